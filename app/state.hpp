@@ -1,0 +1,74 @@
+#pragma once
+// The program-wide state of the patcher window: created by start-up, alive for the whole run.
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSize>
+#include <QString>
+#include <QWidget>
+
+#include "engine/patch_kind.hpp"
+#include "engine/release_settings.hpp"
+
+namespace app {
+
+// A text shown by every widget bound to it as soon as it changes.
+struct observable {
+    QString value;
+    std::vector<QLineEdit*> entries;
+    std::vector<QLabel*> labels;
+};
+
+// Sets the text and refreshes the widgets bound to it.
+void settext(observable& text, const QString& value);
+
+// What the handlers reach outside the program through: the real dialogs, browser and sound by
+// default, recording stand-ins in the tests.
+struct seams {
+    // File-open dialog: initial folder, title, filters ("Label (*.ext);;Other (*.*)"); "" if cancelled.
+    QString (*open_file)(QWidget* parent, const QString& folder, const QString& title,
+                         const QString& filters);
+    // Folder chooser: initial folder, title; "" if cancelled.
+    QString (*choose_folder)(QWidget* parent, const QString& folder, const QString& title);
+    // Opens an address in the user's web browser.
+    void (*open_url)(const QString& url);
+    // The sound cues, by cue name ("main", "open"...).
+    void (*playmusic)(const std::string& cue);
+    void (*playsound)(const std::string& cue);
+    void (*queuemusic)(const std::string& cue);
+    void (*haltmusic)();
+};
+
+struct program_state {
+    engine::patch_kind VERSION = engine::patch_kind::none;
+    observable gamepath;
+    observable dlcpath;
+    observable applypath;
+    observable patchpath;
+    observable avancement;
+    std::map<QString, QString> UItxt;
+    engine::release_settings settings;
+    QSize screen;
+
+    QWidget* window = nullptr;
+    QPushButton* applybutton = nullptr;
+    QPushButton* patch_explore_button = nullptr;
+    QPushButton* credits_button = nullptr;
+    // Browse buttons of the mode rows, once display3DS or displaySteam has added them.
+    QPushButton* game_explore_button = nullptr;
+    QPushButton* dlc_explore_button = nullptr;
+    QPushButton* output_explore_button = nullptr;
+    QPushButton* steam_explore_button = nullptr;
+
+    seams io{};
+};
+
+extern program_state state;
+
+}  // namespace app

@@ -1,0 +1,55 @@
+#pragma once
+// Byte buffers, the clipped field reader and whole-file reading shared by every format.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace engine {
+
+// Leaves new elements uninitialised: a buffer is filled by a read or a decoder right after it
+// grows, so zero-filling it first would only cost time on multi-gigabyte RomFS images.
+template <typename T>
+struct uninit_allocator {
+    using value_type = T;
+    uninit_allocator() = default;
+    template <typename U>
+    uninit_allocator(const uninit_allocator<U>&) noexcept {}
+    T* allocate(std::size_t n) { return std::allocator<T>{}.allocate(n); }
+    void deallocate(T* p, std::size_t n) noexcept { std::allocator<T>{}.deallocate(p, n); }
+    template <typename U, typename... Args>
+    void construct(U* p, Args&&... args)
+    {
+        if constexpr (sizeof...(Args) == 0)
+            ::new (static_cast<void*>(p)) U;
+        else
+            ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+    template <typename U>
+    bool operator==(const uninit_allocator<U>&) const noexcept { return true; }
+};
+
+using bytes = std::vector<std::uint8_t, uninit_allocator<std::uint8_t>>;
+using byte_view = std::span<const std::uint8_t>;
+
+// Throws the engine's one error type.
+[[noreturn]] void fail(const std::string& message);
+
+// strerror() of an errno value, for messages.
+std::string errno_text(int err);
+
+// Little-endian field at `off`; a field cut short by the end takes the bytes present, 0 if none.
+std::uint32_t read_u32(byte_view data, std::uint64_t off);
+std::uint16_t read_u16(byte_view data, std::uint64_t off);
+
+// The piece [off, off + size) of `data`, clipped to its end; empty when off is at or past it.
+byte_view cut(byte_view data, std::uint64_t off, std::uint64_t size);
+
+// The whole file, read with a loop over short reads (one read() call stops just under 2 GiB).
+bytes read_file(const std::filesystem::path& file);
+
+}  // namespace engine

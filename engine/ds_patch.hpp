@@ -1,0 +1,42 @@
+#pragma once
+// 3DS patch, after the six-byte patch header:
+//   6   10  unused
+//   16  24  base-game section descriptor: headoff, headsize, romfsoff, romfssize, footoff, footsize
+//   40  24  DLC section descriptor, same fields (all u32 LE)
+//   64  ..  payload: PKCS#7-padded, AES-128-CBC encrypted; offsets count from its plain first byte
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+
+#include "engine/bytes.hpp"
+
+namespace engine {
+
+enum class section { game, dlc };
+
+struct descriptor {
+    std::uint32_t headoff = 0;
+    std::uint32_t headsize = 0;
+    std::uint32_t romfsoff = 0;
+    std::uint32_t romfssize = 0;
+    std::uint32_t footoff = 0;
+    std::uint32_t footsize = 0;
+};
+
+// Views into the plain payload, which must outlive them.
+struct pieces {
+    byte_view head;
+    byte_view romfs;
+    byte_view foot;
+};
+
+using aes_block = std::array<std::uint8_t, 16>;
+
+descriptor getdescriptor(const std::filesystem::path& patchpath, section which);
+bytes getpayload(const std::filesystem::path& patchpath);
+// Decrypts in place and strips the padding; fails on an empty or ragged payload or bad padding.
+bytes decrypt(bytes payload, const aes_block& key, const aes_block& iv);
+pieces getpieces(byte_view plain, const descriptor& d);
+
+}  // namespace engine

@@ -1,0 +1,57 @@
+#include "tests/support/files.hpp"
+
+#include <fstream>
+#include <random>
+#include <stdexcept>
+
+#include <stdlib.h>
+
+namespace testing_support {
+
+scratch_dir::scratch_dir()
+{
+    std::string pattern = (std::filesystem::temp_directory_path() / "corvane-test-XXXXXX").string();
+    if (!::mkdtemp(pattern.data()))
+        throw std::runtime_error("cannot create a scratch folder");
+    path = pattern;
+}
+
+scratch_dir::~scratch_dir()
+{
+    std::error_code ec;
+    // Tests may leave read-only folders behind; make them writable so that removal succeeds.
+    for (auto it = std::filesystem::recursive_directory_iterator(path, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        if (it->is_directory(ec) && !it->is_symlink(ec))
+            std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
+                                         std::filesystem::perm_options::add, ec);
+    }
+    std::filesystem::remove_all(path, ec);
+}
+
+void write_bytes(const std::filesystem::path& file, const buffer& data)
+{
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
+    if (!out)
+        throw std::runtime_error("cannot write " + file.string());
+}
+
+buffer read_bytes(const std::filesystem::path& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    if (!in)
+        throw std::runtime_error("cannot open " + file.string());
+    return buffer(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+buffer random_bytes(std::size_t size, std::uint32_t seed)
+{
+    std::mt19937 gen(seed);
+    buffer data(size);
+    for (auto& b : data)
+        b = std::uint8_t(gen());
+    return data;
+}
+
+}  // namespace testing_support

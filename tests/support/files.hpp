@@ -1,0 +1,27 @@
+#pragma once
+// Scratch folders and small file helpers for the tests.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+using buffer = std::vector<std::uint8_t>;
+
+// A fresh folder under the system's temporary folder, removed with everything in it at the end.
+struct scratch_dir {
+    std::filesystem::path path;
+    scratch_dir();
+    ~scratch_dir();
+    scratch_dir(const scratch_dir&) = delete;
+    scratch_dir& operator=(const scratch_dir&) = delete;
+};
+
+void write_bytes(const std::filesystem::path& file, const buffer& data);
+buffer read_bytes(const std::filesystem::path& file);
+// Deterministic pseudo-random bytes.
+buffer random_bytes(std::size_t size, std::uint32_t seed);
+
+}  // namespace testing_support
