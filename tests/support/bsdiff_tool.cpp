@@ -12,9 +12,8 @@
 extern char** environ;
 
 namespace testing_support {
-namespace {
 
-void run_tool(const std::vector<std::string>& argv)
+void run_program(const std::vector<std::string>& argv)
 {
     std::vector<char*> args;
     for (const std::string& a : argv)
@@ -33,15 +32,13 @@ void run_tool(const std::vector<std::string>& argv)
         throw std::runtime_error(argv[0] + " failed (wait status " + std::to_string(status) + ")");
 }
 
-}  // namespace
-
 buffer run_bsdiff(const buffer& old, const buffer& neu)
 {
     scratch_dir dir;
     write_bytes(dir.path / "old", old);
     write_bytes(dir.path / "new", neu);
-    run_tool({"/usr/bin/bsdiff", (dir.path / "old").string(), (dir.path / "new").string(),
-              (dir.path / "delta").string()});
+    run_program({"/usr/bin/bsdiff", (dir.path / "old").string(), (dir.path / "new").string(),
+                 (dir.path / "delta").string()});
     return read_bytes(dir.path / "delta");
 }
 
@@ -50,8 +47,8 @@ buffer run_bspatch(const buffer& old, const buffer& delta)
     scratch_dir dir;
     write_bytes(dir.path / "old", old);
     write_bytes(dir.path / "delta", delta);
-    run_tool({"/usr/bin/bspatch", (dir.path / "old").string(), (dir.path / "new").string(),
-              (dir.path / "delta").string()});
+    run_program({"/usr/bin/bspatch", (dir.path / "old").string(), (dir.path / "new").string(),
+                 (dir.path / "delta").string()});
     return read_bytes(dir.path / "new");
 }
 

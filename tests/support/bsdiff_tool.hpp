@@ -1,11 +1,18 @@
 #pragma once
-// The reference delta tools, Debian's /usr/bin/bsdiff and /usr/bin/bspatch, run on temporary files
-// (spawned directly, no shell). Both throw std::runtime_error when the tool fails or is missing.
-// Use bspatch on valid deltas only: it crashes on some hostile ones.
+// Running reference programs from tests (spawned directly, no shell), among them Debian's
+// /usr/bin/bsdiff and /usr/bin/bspatch on temporary files. Every function throws
+// std::runtime_error when the program is missing or fails. Use bspatch on valid deltas only: it
+// crashes on some hostile ones.
+
+#include <string>
+#include <vector>
 
 #include "tests/support/files.hpp"
 
 namespace testing_support {
+
+// Runs argv[0] (an absolute path) with the arguments that follow; throws unless it exits with 0.
+void run_program(const std::vector<std::string>& argv);
 
 // The bsdiff 4 delta that turns `old` into `neu`.
 buffer run_bsdiff(const buffer& old, const buffer& neu);

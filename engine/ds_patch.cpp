@@ -1,0 +1,100 @@
+#include "engine/ds_patch.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <memory>
+#include <string>
+
+#include <openssl/evp.h>
+
+#include "engine/forward_reader.hpp"
+
+namespace engine {
+namespace {
+
+constexpr std::uint64_t kDescriptorsAt = 16;
+constexpr std::uint64_t kDescriptorSize = 24;
+constexpr std::uint64_t kPayloadAt = 64;
+constexpr std::size_t kBlock = 16;
+
+}  // namespace
+
+descriptor getdescriptor(const std::filesystem::path& patchpath, section which)
+{
+    forward_reader in;
+    open_reader(in, patchpath, "patch file");
+    // The header was settled when the patch was chosen; it is not tested again.
+    skip(in, kDescriptorsAt + (which == section::dlc ? kDescriptorSize : 0));
+    descriptor d;
+    d.headoff = read_field(in);
+    d.headsize = read_field(in);
+    d.romfsoff = read_field(in);
+    d.romfssize = read_field(in);
+    d.footoff = read_field(in);
+    d.footsize = read_field(in);
+    return d;
+}
+
+bytes getpayload(const std::filesystem::path& patchpath)
+{
+    forward_reader in;
+    open_reader(in, patchpath, "patch file");
+    skip(in, kPayloadAt);
+    return read_up_to(in, std::numeric_limits<std::uint64_t>::max());
+}
+
+bytes decrypt(bytes payload, const aes_block& key, const aes_block& iv)
+{
+    if (payload.empty())
+        fail("the 3DS patch payload is empty (the patch file ends at or before byte 64)");
+    if (payload.size() % kBlock != 0)
+        fail("the 3DS patch payload of " + std::to_string(payload.size()) +
+             " bytes is not a whole number of 16-byte blocks");
+
+    const std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(
+        EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+    if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, key.data(), iv.data()) != 1)
+        fail("cannot set up AES-128-CBC decryption");
+    // The padding is checked below, by the exact rule of the format, not by OpenSSL's own.
+    if (EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1)
+        fail("cannot set up AES-128-CBC decryption");
+
+    // In place, in whole blocks; one call takes an int length, so large payloads go in pieces.
+    constexpr std::size_t kPiece = std::size_t(1) << 30;
+    std::size_t done = 0;
+    while (done < payload.size()) {
+        const std::size_t n = std::min(kPiece, payload.size() - done);
+        int out = 0;
+        if (EVP_DecryptUpdate(ctx.get(), payload.data() + done, &out, payload.data() + done,
+                              int(n)) != 1 ||
+            std::size_t(out) != n)
+            fail("AES-128-CBC decryption of the 3DS patch payload failed");
+        done += n;
+    }
+    int tail = 0;
+    if (EVP_DecryptFinal_ex(ctx.get(), payload.data() + done, &tail) != 1 || tail != 0)
+        fail("AES-128-CBC decryption of the 3DS patch payload failed");
+
+    // PKCS#7 with 16-byte blocks: n from 1 to 16, the last n bytes all n.
+    const std::uint8_t n = payload.back();
+    if (n < 1 || n > kBlock)
+        fail("the 3DS patch payload has bad padding (last byte " + std::to_string(n) +
+             "; a wrong patch key or a damaged patch file)");
+    for (std::size_t i = payload.size() - n; i < payload.size(); ++i) {
+        if (payload[i] != n)
+            fail("the 3DS patch payload has bad padding (byte " + std::to_string(payload[i]) +
+                 " among " + std::to_string(n) + " padding bytes of value " + std::to_string(n) +
+                 "; a wrong patch key or a damaged patch file)");
+    }
+    payload.resize(payload.size() - n);
+    return payload;
+}
+
+pieces getpieces(byte_view plain, const descriptor& d)
+{
+    return {cut(plain, d.headoff, d.headsize), cut(plain, d.romfsoff, d.romfssize),
+            cut(plain, d.footoff, d.footsize)};
+}
+
+}  // namespace engine
+
