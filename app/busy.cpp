@@ -1,0 +1,203 @@
+#include "app/busy.hpp"
+
+#include <QApplication>
+#include <QCursor>
+#include <QEvent>
+#include <QEventLoop>
+#include <QObject>
+#include <QPointer>
+#include <QThread>
+#include <QWidget>
+
+#include <thread>
+#include <vector>
+
+namespace app::busy {
+namespace {
+
+bool is_user_input(QEvent::Type type)
+{
+    switch (type) {
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonRelease:
+    case QEvent::MouseButtonDblClick:
+    case QEvent::MouseMove:
+    case QEvent::NonClientAreaMouseButtonPress:
+    case QEvent::NonClientAreaMouseButtonRelease:
+    case QEvent::NonClientAreaMouseButtonDblClick:
+    case QEvent::NonClientAreaMouseMove:
+    case QEvent::Wheel:
+    case QEvent::KeyPress:
+    case QEvent::KeyRelease:
+    case QEvent::ShortcutOverride:
+    case QEvent::Shortcut:
+    case QEvent::InputMethod:
+    case QEvent::TouchBegin:
+    case QEvent::TouchUpdate:
+    case QEvent::TouchEnd:
+    case QEvent::TouchCancel:
+    case QEvent::TabletPress:
+    case QEvent::TabletMove:
+    case QEvent::TabletRelease:
+    case QEvent::NativeGesture:
+    case QEvent::Gesture:
+    case QEvent::ContextMenu:
+    case QEvent::DragEnter:
+    case QEvent::DragMove:
+    case QEvent::Drop:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The application-wide filter that keeps the user out while work runs. Qt offers event filtering
+// only through a QObject override, hence this one small subclass.
+class input_gate final : public QObject {
+public:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+};
+
+// What the machinery itself tracks; the program's own state stays in app::state.
+struct gate_state {
+    int runs = 0;     // nested run() calls in progress
+    int actions = 0;  // nested to_the_end() calls in progress
+    input_gate* gate = nullptr;
+    std::vector<QPointer<QWidget>> held_closes;
+};
+
+gate_state gates;
+
+// The relay of the run whose work executes on this thread; only worker threads have one.
+thread_local QObject* worker_relay = nullptr;
+
+bool input_gate::eventFilter(QObject* watched, QEvent* event)
+{
+    if (is_user_input(event->type()))
+        return true;
+    if (event->type() == QEvent::Close && watched->isWidgetType()) {
+        auto* window = static_cast<QWidget*>(watched);
+        if (window->isWindow()) {
+            // Closing now would end the program (or drop a pop-up) under the running work: the
+            // request is honoured once the action is over.
+            bool known = false;
+            for (const QPointer<QWidget>& held : gates.held_closes)
+                known = known || held == window;
+            if (!known)
+                gates.held_closes.emplace_back(window);
+            event->ignore();
+            return true;
+        }
+    }
+    return false;
+}
+
+void release_closes()
+{
+    std::vector<QPointer<QWidget>> held;
+    held.swap(gates.held_closes);
+    for (const QPointer<QWidget>& window : held)
+        if (window)
+            window->close();
+}
+
+void close_gate()
+{
+    QApplication::restoreOverrideCursor();
+    if (--gates.runs > 0)
+        return;
+    qApp->removeEventFilter(gates.gate);
+    delete gates.gate;
+    gates.gate = nullptr;
+    if (gates.actions == 0)
+        release_closes();
+}
+
+void open_gate()
+{
+    if (gates.runs++ == 0) {
+        gates.gate = new input_gate;
+        qApp->installEventFilter(gates.gate);
+    }
+    QApplication::setOverrideCursor(QCursor(Qt::WaitCursor));
+}
+
+}  // namespace
+
+void run_work(const std::function<void()>& work)
+{
+    const bool on_gui_thread = qobject_cast<QApplication*>(QCoreApplication::instance()) != nullptr &&
+                               QThread::currentThread() == qApp->thread();
+    if (!on_gui_thread) {
+        work();
+        return;
+    }
+
+    QEventLoop loop;
+    QObject relay;
+    std::exception_ptr failure;
+    bool done = false;
+
+    open_gate();
+    std::thread worker([&] {
+        worker_relay = &relay;
+        try {
+            work();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        // Posted after every task the work posted, so those all run before the loop ends.
+        QMetaObject::invokeMethod(
+            &relay,
+            [&] {
+                done = true;
+                loop.quit();
+            },
+            Qt::QueuedConnection);
+    });
+    // A quit of the whole application also stops this loop; the work must still be waited for.
+    while (!done)
+        loop.exec();
+    worker.join();
+    QCoreApplication::sendPostedEvents(&relay, QEvent::MetaCall);
+    close_gate();
+
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
+void post(std::function<void()> task)
+{
+    if (worker_relay == nullptr) {
+        task();
+        return;
+    }
+    QMetaObject::invokeMethod(
+        worker_relay,
+        [task = std::move(task)] {
+            // A task runs inside the event loop, where nothing may be thrown.
+            try {
+                task();
+            } catch (...) {
+            }
+        },
+        Qt::QueuedConnection);
+}
+
+bool running()
+{
+    return gates.runs > 0;
+}
+
+void to_the_end(const std::function<void()>& steps) noexcept
+{
+    ++gates.actions;
+    try {
+        steps();
+    } catch (...) {
+    }
+    if (--gates.actions == 0 && gates.runs == 0)
+        release_closes();
+}
+
+}  // namespace app::busy
