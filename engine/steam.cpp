@@ -1,0 +1,193 @@
+#include "engine/steam.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <sys/stat.h>
+
+#include "engine/atomic_file.hpp"
+#include "engine/bsdiff.hpp"
+#include "engine/bytes.hpp"
+#include "engine/copy_tree.hpp"
+#include "engine/md5.hpp"
+
+namespace engine {
+
+namespace {
+
+constexpr std::uint64_t kCountOffset = 14;
+constexpr std::uint64_t kTableOffset = 16;
+constexpr std::uint64_t kEntrySize = 96;
+constexpr std::uint64_t kNameSize = 72;
+constexpr const char* kOutputFolder = "VELDRFRPATCH";
+constexpr const char* kDataFolder = "nativeDX11x64";
+
+struct file_entry {
+    std::string name;
+    std::uint32_t offset = 0;
+    std::uint32_t size = 0;
+    byte_view digest;  // into the patch file; shorter than 16 bytes when the file ends inside it
+};
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF, no cut-off sequence.
+bool is_utf8(const std::string& text)
+{
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    for (std::size_t i = 0; i < n;) {
+        const unsigned c = s[i];
+        std::size_t len = 0;
+        unsigned lo = 0x80, hi = 0xBF;  // bounds of the second byte
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if (c >= 0xC2 && c <= 0xDF) {
+            len = 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            if (c == 0xE0)
+                lo = 0xA0;
+            if (c == 0xED)
+                hi = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            if (c == 0xF0)
+                lo = 0x90;
+            if (c == 0xF4)
+                hi = 0x8F;
+        } else {
+            return false;
+        }
+        if (n - i < len)
+            return false;
+        if (s[i + 1] < lo || s[i + 1] > hi)
+            return false;
+        for (std::size_t k = 2; k < len; ++k)
+            if (s[i + k] < 0x80 || s[i + k] > 0xBF)
+                return false;
+        i += len;
+    }
+    return true;
+}
+
+// The entries that the file holds, whole or cut short. Entries that the count announces past the
+// end of the file are all alike (empty name, no digest) and are not stored: the table is sized by
+// the bytes present, never by the count field.
+std::vector<file_entry> read_file_table(byte_view patch, std::uint16_t count,
+                                        const std::filesystem::path& patchpath)
+{
+    std::vector<file_entry> entries;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        const std::uint64_t base = kTableOffset + i * kEntrySize;
+        if (base >= patch.size())
+            break;
+        file_entry entry;
+        for (const std::uint8_t b : cut(patch, base, kNameSize))
+            if (b != 0)
+                entry.name.push_back(char(b));
+        if (!is_utf8(entry.name))
+            fail("file entry " + std::to_string(i) + " of the patch " + patchpath.string() +
+                 " has a name that is not valid UTF-8");
+        entry.offset = read_u32(patch, base + 72);
+        entry.size = read_u32(patch, base + 76);
+        entry.digest = cut(patch, base + 80, 16);
+        entries.push_back(std::move(entry));
+    }
+    return entries;
+}
+
+// Why `name` may not be used as a path under the data folder, or the empty text when it may.
+std::string unsafe_name_reason(const std::string& name)
+{
+    if (name.empty())
+        return "an empty name";
+    if (name.front() == '/')
+        return "an absolute path";
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t slash = name.find('/', start);
+        const std::string part = name.substr(start, slash == std::string::npos ? std::string::npos
+                                                                              : slash - start);
+        if (part == "..")
+            return "a \"..\" component";
+        if (slash == std::string::npos)
+            return {};
+        start = slash + 1;
+    }
+}
+
+bool digest_matches(const md5_digest& actual, byte_view expected)
+{
+    return expected.size() == actual.size() &&
+           std::equal(actual.begin(), actual.end(), expected.begin());
+}
+
+// The installation folder as named, without trailing separators or "." and ".." steps, so that
+// its parent is the folder that holds it.
+std::filesystem::path installation_folder(const std::filesystem::path& gamepath)
+{
+    std::error_code ec;
+    std::filesystem::path folder = std::filesystem::absolute(gamepath, ec);
+    if (ec)
+        folder = gamepath;
+    folder = folder.lexically_normal();
+    if (!folder.has_filename() && folder.has_relative_path())
+        folder = folder.parent_path();
+    return folder;
+}
+
+}  // namespace
+
+steam_result patchsteam(const std::filesystem::path& gamepath, const std::filesystem::path& patchpath,
+                        std::filesystem::path& applypath,
+                        const std::function<void(const std::string&)>& avancement)
+{
+    const std::filesystem::path installation = installation_folder(gamepath);
+    const std::filesystem::path output = installation.parent_path() / kOutputFolder;
+    applypath = output;
+
+    struct stat st {};
+    if (::stat(output.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        return {-1, -1};
+
+    avancement("Copie des fichiers...");
+    copy_tree(installation, output);
+
+    avancement("Extraction des données du patch...");
+    const bytes patch = read_file(patchpath);
+    const std::uint16_t count = read_u16(patch, kCountOffset);
+    const std::vector<file_entry> entries = read_file_table(patch, count, patchpath);
+    const byte_view data_area = cut(patch, kTableOffset + std::uint64_t(count) * kEntrySize,
+                                    patch.size());
+
+    const file_entry missing;  // an entry wholly past the end of the file
+    long success = 0;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        const file_entry& entry = i < entries.size() ? entries[i] : missing;
+        avancement("Patch de " + entry.name + "...");
+        if (const std::string reason = unsafe_name_reason(entry.name); !reason.empty())
+            fail("file entry " + std::to_string(i) + " of the patch " + patchpath.string() +
+                 " has " + reason + (entry.name.empty() ? "" : ": " + entry.name));
+
+        const bytes original = read_file(installation / kDataFolder / entry.name);
+        if (!digest_matches(md5(original), entry.digest))
+            continue;
+        const byte_view delta = cut(data_area, entry.offset, entry.size);
+        bytes patched;
+        try {
+            patched = apply_delta(original, delta);
+        } catch (const std::exception& e) {
+            fail("cannot patch " + entry.name + ": " + e.what());
+        }
+        write_file_atomic(output / kDataFolder / entry.name, {patched});
+        ++success;
+    }
+
+    avancement("");
+    return {long(count), success};
+}
+
+}  // namespace engine

@@ -1,0 +1,458 @@
+#include "engine/steam.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "tests/support/bsdiff_tool.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/patch_writer.hpp"
+#include "tests/support/tree_snapshot.hpp"
+
+namespace fs = std::filesystem;
+using namespace testing_support;
+
+namespace {
+
+const char* const kCopying = "Copie des fichiers...";
+const char* const kReading = "Extraction des données du patch...";
+
+// One data file of the installation, its patched form and the delta between them (made by
+// Debian's bsdiff).
+struct data_file {
+    std::string name;  // under nativeDX11x64
+    buffer original;
+    buffer patched;
+    buffer delta;
+};
+
+buffer edited(buffer data, std::uint32_t seed, std::size_t grow)
+{
+    const buffer noise = random_bytes(grow + 64, seed);
+    for (std::size_t i = 0; i < data.size(); i += 97)
+        data[i] ^= 0x5A;
+    data.insert(data.begin() + std::ptrdiff_t(data.size() / 2), noise.begin(), noise.begin() + 64);
+    data.insert(data.end(), noise.begin() + 64, noise.end());
+    return data;
+}
+
+const std::vector<data_file>& data_files()
+{
+    static const std::vector<data_file> files = [] {
+        std::vector<data_file> made = {
+            {"a.arc", random_bytes(4000, 1), {}, {}},
+            {"sub/b.arc", random_bytes(3000, 2), {}, {}},
+            {"Éléments/données été.arc", random_bytes(2000, 3), {}, {}},
+        };
+        for (std::size_t i = 0; i < made.size(); ++i) {
+            made[i].patched = edited(made[i].original, std::uint32_t(10 + i), 300 * (i + 1));
+            made[i].delta = run_bsdiff(made[i].original, made[i].patched);
+        }
+        return made;
+    }();
+    return files;
+}
+
+const data_file& file_named(const std::string& name)
+{
+    for (const data_file& f : data_files())
+        if (f.name == name)
+            return f;
+    throw std::runtime_error("no data file " + name);
+}
+
+steam_entry entry_for(const data_file& f, buffer& area)
+{
+    return steam_entries_for({{f.name, f.original, f.delta}}, area).front();
+}
+
+steam_entry raw_entry(const buffer& name, std::uint32_t offset = 0, std::uint32_t size = 0,
+                      const buffer& digest = buffer(16, 0))
+{
+    return {name, offset, size, digest};
+}
+
+// An installation beside which the output folder goes, a patch file, and what patchsteam hands
+// back through its parameters.
+struct steam_fixture {
+    scratch_dir dir;
+    fs::path inst = dir.path / "Mon Jeu é";
+    fs::path out = dir.path / "VELDRFRPATCH";
+    fs::path patch = dir.path / "correctif é.qzpatch";
+    fs::path applypath;
+    std::vector<std::string> progress;
+
+    steam_fixture()
+    {
+        for (const data_file& f : data_files()) {
+            fs::create_directories((inst / "nativeDX11x64" / f.name).parent_path());
+            write_bytes(inst / "nativeDX11x64" / f.name, f.original);
+        }
+        write_bytes(inst / "nativeDX11x64" / "untouched.arc", random_bytes(500, 4));
+        fs::create_directories(inst / "docs");
+        write_bytes(inst / "docs" / "lisez-moi.txt", bytes_of("Bonjour\n"));
+        EXPECT_EQ(::chmod((inst / "nativeDX11x64" / "a.arc").c_str(), 0604), 0);
+    }
+
+    void write_patch(const std::vector<steam_entry>& entries, const buffer& area,
+                     std::optional<std::uint16_t> count = std::nullopt)
+    {
+        write_bytes(patch, make_steam_patch(entries, area, count));
+    }
+
+    engine::steam_result run(const fs::path& gamepath)
+    {
+        return engine::patchsteam(gamepath, patch, applypath,
+                                  [this](const std::string& text) { progress.push_back(text); });
+    }
+    engine::steam_result run() { return run(inst); }
+
+    // The output folder holds the whole installation, with the files in `patched` patched and
+    // every other data file as it was.
+    // `written` names files that a failed write touched: their folders may have new times too.
+    void expect_output(const std::set<std::string>& patched,
+                       const std::set<std::string>& written = {}) const
+    {
+        tree_snapshot copy = snapshot_tree(out);
+        tree_snapshot source = snapshot_tree(inst);
+        for (const data_file& f : data_files()) {
+            const std::string rel = "nativeDX11x64/" + f.name;
+            SCOPED_TRACE(rel);
+            EXPECT_EQ(read_bytes(out / rel), patched.count(f.name) ? f.patched : f.original);
+            copy.erase(rel);
+            source.erase(rel);
+            // A replaced file is renamed into its folder, which gives the folder a new time.
+            for (fs::path up = fs::path(rel).parent_path(); !up.empty(); up = up.parent_path()) {
+                if (patched.count(f.name) || written.count(f.name))
+                    copy[up.string()] = source[up.string()];
+            }
+        }
+        EXPECT_EQ(copy, source);
+    }
+};
+
+}  // namespace
+
+TEST(Patchsteam, PatchesTheMatchingFilesOfTheCopyAndCountsThem)
+{
+    steam_fixture fx;
+    const tree_snapshot before = snapshot_tree(fx.inst);
+    buffer area;
+    std::vector<steam_entry> entries;
+    for (const data_file& f : data_files())
+        entries.push_back(entry_for(f, area));
+    entries[1].digest[0] ^= 1;  // sub/b.arc is not the expected file: left as copied
+    fx.write_patch(entries, area);
+    const tree_snapshot patch_before = {{"patch", snapshot_entry(fx.patch)}};
+
+    const engine::steam_result r = fx.run();
+    EXPECT_EQ(r.count, 3);
+    EXPECT_EQ(r.success, 2);
+    EXPECT_EQ(fx.applypath, fx.out);
+    EXPECT_EQ(fx.progress,
+              (std::vector<std::string>{kCopying, kReading, "Patch de a.arc...",
+                                        "Patch de sub/b.arc...",
+                                        "Patch de Éléments/données été.arc...", ""}));
+    fx.expect_output({"a.arc", "Éléments/données été.arc"});
+    // A patched file keeps the permission bits of the copy that it replaces.
+    struct stat st {};
+    ASSERT_EQ(::stat((fx.out / "nativeDX11x64" / "a.arc").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0604u);
+    EXPECT_EQ(snapshot_tree(fx.inst), before);
+    EXPECT_EQ((tree_snapshot{{"patch", snapshot_entry(fx.patch)}}), patch_before);
+
+    // The output folder is never removed: the next apply finds it.
+    fx.progress.clear();
+    const engine::steam_result again = fx.run();
+    EXPECT_EQ(again.count, -1);
+    EXPECT_EQ(again.success, -1);
+    EXPECT_TRUE(fx.progress.empty());
+}
+
+TEST(Patchsteam, ExistingOutputFolderGivesMinusOneAndDoesNothing)
+{
+    steam_fixture fx;
+    fs::create_directory(fx.out);
+    fx.applypath = "before";
+    // No patch file at all: it is not opened.
+    const engine::steam_result r = fx.run();
+    EXPECT_EQ(r.count, -1);
+    EXPECT_EQ(r.success, -1);
+    EXPECT_EQ(fx.applypath, fx.out);
+    EXPECT_TRUE(fx.progress.empty());
+    EXPECT_TRUE(fs::is_empty(fx.out));
+}
+
+// "Mon Jeu é/" names the same folder as "Mon Jeu é": the output goes beside it either way.
+TEST(Patchsteam, OutputGoesBesideTheInstallationHoweverItIsSpelled)
+{
+    steam_fixture fx;
+    fx.write_patch({}, {});
+    const std::string base = fx.inst.string();
+    const std::string spellings[] = {base + "/", base + "//", base + "/.", base + "/./",
+                                     base + "/../Mon Jeu é", base};
+    bool first = true;
+    for (const std::string& spelling : spellings) {
+        SCOPED_TRACE(spelling);
+        fx.applypath.clear();
+        const engine::steam_result r = fx.run(spelling);
+        EXPECT_EQ(fx.applypath, fx.out);
+        EXPECT_EQ(r.count, first ? 0 : -1);
+        EXPECT_EQ(r.success, first ? 0 : -1);
+        first = false;
+    }
+    EXPECT_FALSE(fs::exists(fx.inst / "VELDRFRPATCH"));
+    fx.expect_output({});
+}
+
+// An installation whose output folder would lie inside it ("/" is the plain case; here a link
+// that names a folder from inside it) fails before anything is created.
+TEST(Patchsteam, InstallationHoldingItsOwnOutputFolderFailsBeforeCreatingIt)
+{
+    steam_fixture fx;
+    fx.write_patch({}, {});
+    fs::create_directory_symlink("..", fx.inst / "docs" / "back");  // names the installation
+    const tree_snapshot before = snapshot_tree(fx.inst);
+    EXPECT_THROW(fx.run(fx.inst / "docs" / "back"), std::runtime_error);
+    EXPECT_EQ(fx.applypath, fx.inst / "docs" / "VELDRFRPATCH");
+    EXPECT_FALSE(fs::exists(fx.inst / "docs" / "VELDRFRPATCH"));
+    EXPECT_EQ(snapshot_tree(fx.inst), before);
+}
+
+// Each failing step, and what the output folder holds afterwards.
+TEST(Patchsteam, FailuresLeaveWhatWasDoneBeforeThem)
+{
+    const buffer bad_utf8 = [] {
+        buffer name(70, 'x');
+        name.push_back(0xE2);  // "€" (E2 82 AC) cut by the end of the 72-byte field
+        name.push_back(0x82);
+        name.push_back(0xAC);
+        return name;
+    }();
+    enum class holds { nothing_new, copy_without_entry, copy_unpatched, copy_first_patched };
+    struct failure_case {
+        const char* what;
+        // Adds the entries that follow a valid first entry for a.arc (or changes the fixture).
+        std::function<void(steam_fixture&, std::vector<steam_entry>&, buffer&)> arrange;
+        holds output;
+        std::string last_progress;
+    };
+    const std::vector<failure_case> cases = {
+        {"a file named VELDRFRPATCH beside the installation",
+         [](steam_fixture& fx, auto&, auto&) { write_bytes(fx.out, bytes_of("a file")); },
+         holds::nothing_new, kCopying},
+        {"an entry of the installation that cannot be copied",
+         [](steam_fixture& fx, auto&, auto&) {
+             fs::create_symlink("nowhere", fx.inst / "docs" / "dangling");
+         },
+         holds::copy_without_entry, kCopying},
+        {"no patch file", [](steam_fixture& fx, auto&, auto&) { fx.patch = fx.dir.path / "absent"; },
+         holds::copy_unpatched, kReading},
+        {"a name that is not valid UTF-8",
+         [&](steam_fixture&, auto& entries, auto&) { entries.push_back(raw_entry(bad_utf8)); },
+         holds::copy_unpatched, kReading},
+        {"an empty name",
+         [](steam_fixture&, auto& entries, auto&) { entries.push_back(raw_entry(buffer(72, 0))); },
+         holds::copy_first_patched, "Patch de ..."},
+        {"an absolute name",
+         [](steam_fixture&, auto& entries, auto&) {
+             entries.push_back(raw_entry(bytes_of("/etc/hostname")));
+         },
+         holds::copy_first_patched, "Patch de /etc/hostname..."},
+        {"a \"..\" component",
+         [](steam_fixture&, auto& entries, auto&) {
+             entries.push_back(raw_entry(bytes_of("sub/../../docs/lisez-moi.txt")));
+         },
+         holds::copy_first_patched, "Patch de sub/../../docs/lisez-moi.txt..."},
+        {"a listed file missing from the installation",
+         [](steam_fixture&, auto& entries, auto&) {
+             entries.push_back(raw_entry(bytes_of("absent.arc")));
+         },
+         holds::copy_first_patched, "Patch de absent.arc..."},
+        {"a delta that starts past the end of the data area (empty)",
+         [](steam_fixture&, auto& entries, auto& area) {
+             steam_entry e = entry_for(file_named("sub/b.arc"), area);
+             e.offset = std::uint32_t(area.size());
+             entries.push_back(e);
+         },
+         holds::copy_first_patched, "Patch de sub/b.arc..."},
+        {"a delta that does not fit the file",
+         [](steam_fixture&, auto& entries, auto& area) {
+             steam_entry e = entry_for(file_named("sub/b.arc"), area);
+             const buffer garbage = random_bytes(100, 77);
+             e.offset = std::uint32_t(area.size());
+             e.size = std::uint32_t(garbage.size());
+             area.insert(area.end(), garbage.begin(), garbage.end());
+             entries.push_back(e);
+         },
+         holds::copy_first_patched, "Patch de sub/b.arc..."},
+    };
+    for (const failure_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        steam_fixture fx;
+        buffer area;
+        std::vector<steam_entry> entries = {entry_for(file_named("a.arc"), area)};
+        c.arrange(fx, entries, area);
+        if (fx.patch.filename() != "absent")
+            fx.write_patch(entries, area);
+        const tree_snapshot before = snapshot_tree(fx.inst);
+
+        EXPECT_THROW(fx.run(), std::runtime_error);
+        EXPECT_EQ(fx.applypath, fx.out);
+        ASSERT_FALSE(fx.progress.empty());
+        EXPECT_EQ(fx.progress.back(), c.last_progress);
+        EXPECT_EQ(snapshot_tree(fx.inst), before);
+        switch (c.output) {
+        case holds::nothing_new:
+            EXPECT_EQ(text_of(read_bytes(fx.out)), "a file");
+            break;
+        case holds::copy_without_entry:
+            EXPECT_FALSE(fs::exists(fs::symlink_status(fx.out / "docs" / "dangling")));
+            EXPECT_TRUE(fs::exists(fx.out / "docs" / "lisez-moi.txt"));
+            for (const data_file& f : data_files())
+                EXPECT_EQ(read_bytes(fx.out / "nativeDX11x64" / f.name), f.original);
+            break;
+        case holds::copy_unpatched:
+            fx.expect_output({});
+            break;
+        case holds::copy_first_patched:
+            fx.expect_output({"a.arc"});
+            break;
+        }
+        // What a failure left stays, and the next apply for this installation finds it.
+        if (c.output != holds::nothing_new) {
+            EXPECT_EQ(fx.run().count, -1);
+        }
+    }
+}
+
+// The file table: names with NUL bytes, whole 72-byte names, repeated names, a table cut short.
+TEST(Patchsteam, ReadsTheFileTableByItsShortFileRules)
+{
+    // No entries: the full copy and (0, 0).
+    {
+        steam_fixture fx;
+        fx.write_patch({}, bytes_of("unused data area"));
+        const engine::steam_result r = fx.run();
+        EXPECT_EQ(r.count, 0);
+        EXPECT_EQ(r.success, 0);
+        EXPECT_EQ(fx.progress, (std::vector<std::string>{kCopying, kReading, ""}));
+        fx.expect_output({});
+    }
+    // NUL bytes anywhere in the name field are dropped and the parts joined.
+    {
+        steam_fixture fx;
+        buffer area;
+        steam_entry e = entry_for(file_named("sub/b.arc"), area);
+        e.name = {0, 's', 'u', 0, 0, 'b', '/', 'b', 0, '.', 'a', 'r', 'c'};
+        fx.write_patch({e}, area);
+        const engine::steam_result r = fx.run();
+        EXPECT_EQ(r.success, 1);
+        EXPECT_EQ(fx.progress[2], "Patch de sub/b.arc...");
+        fx.expect_output({"sub/b.arc"});
+    }
+    // A name that fills all 72 bytes is used whole.
+    {
+        steam_fixture fx;
+        const std::string long_name = "sub/" + std::string(64, 'n') + ".arc";
+        ASSERT_EQ(long_name.size(), 72u);
+        const data_file& b = file_named("sub/b.arc");
+        write_bytes(fx.inst / "nativeDX11x64" / long_name, b.original);
+        buffer area;
+        std::vector<steam_entry> entries = steam_entries_for({{long_name, b.original, b.delta}}, area);
+        fx.write_patch(entries, area);
+        EXPECT_EQ(fx.run().success, 1);
+        EXPECT_EQ(read_bytes(fx.out / "nativeDX11x64" / long_name), b.patched);
+    }
+    // Two entries of one name: both read the unpatched file; the later one's result stays.
+    {
+        steam_fixture fx;
+        const data_file& a = file_named("a.arc");
+        const buffer other = edited(a.original, 99, 10);
+        buffer area;
+        std::vector<steam_entry> entries = {entry_for(a, area)};
+        const std::vector<steam_entry> second =
+            steam_entries_for({{a.name, a.original, run_bsdiff(a.original, other)}}, area);
+        entries.push_back(second.front());
+        fx.write_patch(entries, area);
+        const engine::steam_result r = fx.run();
+        EXPECT_EQ(r.count, 2);
+        EXPECT_EQ(r.success, 2);
+        EXPECT_EQ(read_bytes(fx.out / "nativeDX11x64" / "a.arc"), other);
+    }
+    // A table cut short: an entry cut inside its digest never matches; one wholly past the end
+    // has the empty name and fails. A huge count is no allocation of that size.
+    for (const std::uint16_t count : {std::uint16_t(2), std::uint16_t(3), std::uint16_t(65535)}) {
+        SCOPED_TRACE(count);
+        steam_fixture fx;
+        buffer area;
+        std::vector<steam_entry> entries = {entry_for(file_named("a.arc"), area),
+                                            entry_for(file_named("sub/b.arc"), area)};
+        entries[0].digest[5] ^= 0xFF;
+        const buffer full = make_steam_patch(entries, {}, count);
+        write_bytes(fx.patch, truncated(full, 16 + 96 + 90));  // the second digest keeps 10 bytes
+        if (count == 2) {
+            const engine::steam_result r = fx.run();
+            EXPECT_EQ(r.count, 2);
+            EXPECT_EQ(r.success, 0);
+        } else {
+            EXPECT_THROW(fx.run(), std::runtime_error);
+            EXPECT_EQ(fx.progress.back(), "Patch de ...");
+        }
+        fx.expect_output({});
+    }
+}
+
+// A full disk while a patched file is written: the copied file stays whole under its name and no
+// partial file is left beside it; the files patched before stay patched.
+TEST(Patchsteam, FullDiskWhilePatchingKeepsTheCopiedFile)
+{
+    steam_fixture fx;
+    const data_file& a = file_named("a.arc");
+    const data_file& b = file_named("sub/b.arc");
+    // b's patched form grows far past the size limit; everything copied stays under it.
+    const buffer big = edited(b.original, 5, 40000);
+    buffer area;
+    std::vector<steam_entry> entries = {entry_for(a, area)};
+    const std::vector<steam_entry> second =
+        steam_entries_for({{b.name, b.original, run_bsdiff(b.original, big)}}, area);
+    entries.push_back(second.front());
+    fx.write_patch(entries, area);
+    const tree_snapshot before = snapshot_tree(fx.inst);
+
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const struct rlimit rl = {16384, 16384};
+        if (::setrlimit(RLIMIT_FSIZE, &rl) != 0)
+            ::_exit(3);
+        try {
+            fx.run();
+        } catch (const std::runtime_error& e) {
+            ::_exit(std::string(e.what()).find("File too large") != std::string::npos ? 1 : 4);
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+
+    fx.expect_output({"a.arc"}, {"sub/b.arc"});
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(fx.out / "nativeDX11x64" / "sub"))
+        names.insert(e.path().filename().string());
+    EXPECT_EQ(names, std::set<std::string>{"b.arc"});
+    EXPECT_EQ(snapshot_tree(fx.inst), before);
+}
