@@ -41,15 +41,22 @@ byte_view cut(byte_view data, std::uint64_t off, std::uint64_t size)
 {
     if (off >= data.size())
         return {};
-    const std::uint64_t end = std::min<std::uint64_t>(off + size, data.size());  // no 32-bit wrap
-    return data.subspan(off, end - off);
+    // Measured against what is left, so that no sum can wrap, whatever the width of the fields.
+    return data.subspan(off, std::min<std::uint64_t>(size, data.size() - off));
 }
 
 bytes read_file(const std::filesystem::path& file)
 {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking only while opening, so that a FIFO without a writer cannot hang the open.
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
         fail("cannot open " + file.string() + ": " + errno_text(errno));
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        const int err = errno;
+        ::close(fd);
+        fail("cannot open " + file.string() + ": " + errno_text(err));
+    }
     struct stat st {};
     if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
         const int err = S_ISDIR(st.st_mode) ? EISDIR : errno;

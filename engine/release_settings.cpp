@@ -129,8 +129,12 @@ void write_release_settings(const std::filesystem::path& file, const release_set
         std::ofstream out(temp, std::ios::binary | std::ios::trunc);
         out << text.str();
         out.flush();
-        if (!out)
+        if (!out) {
+            out.close();
+            std::error_code ec;
+            std::filesystem::remove(temp, ec);  // never leave a half-written file behind
             fail("cannot write release settings " + temp.string());
+        }
     }
     std::error_code ec;
     std::filesystem::rename(temp, file, ec);

@@ -1,0 +1,92 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <functional>
+#include <limits>
+
+#include "engine/bytes.hpp"
+#include "tests/support/files.hpp"
+
+using namespace testing_support;
+
+namespace {
+
+std::string message_of(const std::function<void()>& call)
+{
+    try {
+        call();
+    } catch (const std::runtime_error& e) {
+        return e.what();
+    }
+    return "(no failure)";
+}
+
+}  // namespace
+
+TEST(ReadField, FieldsCutShortTakeTheBytesPresent)
+{
+    const buffer data = {0x01, 0x02, 0x03, 0x04, 0x05};
+    struct row {
+        std::uint64_t off;
+        std::uint32_t u32;
+        std::uint16_t u16;
+    };
+    const row rows[] = {
+        {0, 0x04030201, 0x0201},
+        {1, 0x05040302, 0x0302},
+        {2, 0x050403, 0x0403},
+        {4, 0x05, 0x05},
+        {5, 0, 0},
+        {6, 0, 0},
+        {std::numeric_limits<std::uint64_t>::max(), 0, 0},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.off);
+        EXPECT_EQ(engine::read_u32(data, r.off), r.u32);
+        EXPECT_EQ(engine::read_u16(data, r.off), r.u16);
+    }
+    EXPECT_EQ(engine::read_u32({}, 0), 0u);
+}
+
+TEST(Cut, ClipsRangesAndNeverWraps)
+{
+    const buffer data = {'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h'};
+    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+    struct row {
+        std::uint64_t off, size;
+        const char* expected;
+    };
+    const row rows[] = {
+        {0, 8, "abcdefgh"},  {0, 0, ""},      {2, 3, "cde"},   {6, 100, "gh"},
+        {8, 1, ""},          {9, 0, ""},      {kMax, 2, ""},   {0xFFFFFFFF, 0xFFFFFFFF, ""},
+        {3, kMax, "defgh"},  {7, kMax - 6, "h"}, {1, kMax - 1, "bcdefgh"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(std::to_string(r.off) + " + " + std::to_string(r.size));
+        const engine::byte_view piece = engine::cut(data, r.off, r.size);
+        EXPECT_EQ(std::string(piece.begin(), piece.end()), r.expected);
+    }
+}
+
+TEST(ReadFile, ReadsWholeFilesAndNamesTheOnesItCannot)
+{
+    scratch_dir dir;
+    const buffer content = random_bytes(200000, 3);
+    write_bytes(dir.path / "données.bin", content);
+    write_bytes(dir.path / "empty", {});
+    const engine::bytes got = engine::read_file(dir.path / "données.bin");
+    EXPECT_EQ(buffer(got.begin(), got.end()), content);
+    EXPECT_TRUE(engine::read_file(dir.path / "empty").empty());
+
+    const std::string absent = message_of([&] { engine::read_file(dir.path / "absent"); });
+    EXPECT_NE(absent.find((dir.path / "absent").string()), std::string::npos) << absent;
+    EXPECT_NE(absent.find("No such file"), std::string::npos) << absent;
+    const std::string folder = message_of([&] { engine::read_file(dir.path); });
+    EXPECT_NE(folder.find("Is a directory"), std::string::npos) << folder;
+
+    // A FIFO nobody writes to reads as empty instead of blocking forever in open().
+    ASSERT_EQ(::mkfifo((dir.path / "fifo").c_str(), 0600), 0);
+    EXPECT_TRUE(engine::read_file(dir.path / "fifo").empty());
+}
