@@ -1,0 +1,286 @@
+// The main window: its rows, the patch row's handler, the two modes, the enabling rule of
+// "Appliquer", the error pop-up and the link icons.
+#include <cmath>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+
+#include <QApplication>
+#include <QFontMetrics>
+#include <QIcon>
+#include <QMouseEvent>
+
+#include "app/busy.hpp"
+#include "app/handlers.hpp"
+#include "app/startup.hpp"
+#include "app/state.hpp"
+
+namespace app {
+namespace {
+
+QLabel* add_label(const QString& text, int x, int y)
+{
+    auto* label = new QLabel(state.window);
+    label->setTextFormat(Qt::PlainText);
+    label->setText(text);
+    label->move(x, y);
+    label->adjustSize();
+    label->show();
+    return label;
+}
+
+// A read-only entry, 50 characters wide, showing `text` now and after every change.
+QLineEdit* add_entry(observable& text, int x, int y)
+{
+    auto* entry = new QLineEdit(state.window);
+    entry->setReadOnly(true);
+    entry->setGeometry(x, y, text_width(50), entry->sizeHint().height());
+    entry->setText(text.value);
+    text.entries.push_back(entry);
+    entry->show();
+    return entry;
+}
+
+QPushButton* add_button(const QString& caption, int x, int y, void (*handler)())
+{
+    auto* button = new QPushButton(caption, state.window);
+    button->move(x, y);
+    button->adjustSize();
+    QObject::connect(button, &QPushButton::clicked, [handler] { run_handler(handler); });
+    button->show();
+    return button;
+}
+
+QLabel* add_image(const QString& relative_path, int x, int y)
+{
+    auto* label = new QLabel(state.window);
+    label->setPixmap(load_image(relative_path));
+    label->move(x, y);
+    label->adjustSize();
+    label->show();
+    return label;
+}
+
+// A link icon: the left mouse button opens its address, every other button does nothing.
+void add_link(const QString& relative_path, int x, int y, const std::string& target,
+              const char* name)
+{
+    QLabel* icon = add_image(relative_path, x, y);
+    icon->setObjectName(name);
+    icon->setCursor(Qt::PointingHandCursor);
+    const QString url = QString::fromStdString(target);
+    new event_hook(icon, [url](QEvent* event) {
+        // The second press of a double click arrives as its own event type.
+        const bool press = event->type() == QEvent::MouseButtonPress ||
+                           event->type() == QEvent::MouseButtonDblClick;
+        if (!press || static_cast<QMouseEvent*>(event)->button() != Qt::LeftButton)
+            return false;
+        busy::to_the_end([&url] { callback(url); });
+        return true;
+    });
+}
+
+}  // namespace
+
+event_hook::event_hook(QObject* watched, std::function<bool(QEvent*)> handler)
+    : QObject(watched), on_event(std::move(handler))
+{
+    watched->installEventFilter(this);
+}
+
+bool event_hook::eventFilter(QObject* watched, QEvent* event)
+{
+    if (on_event(event))
+        return true;
+    return QObject::eventFilter(watched, event);
+}
+
+void run_handler(void (*handler)()) noexcept
+{
+    busy::to_the_end(handler);
+}
+
+std::filesystem::path resource_path(const QString& relative_path)
+{
+    std::filesystem::path dir = package_dir();
+    if (dir.empty()) {
+        // Looked up anew each time: the resource folder is wherever the program was started.
+        std::error_code ec;
+        dir = std::filesystem::current_path(ec);
+    } else {
+        dir /= "resources";
+    }
+    return dir / to_path(relative_path);
+}
+
+QPixmap load_image(const QString& relative_path)
+{
+    const std::filesystem::path file = resource_path(relative_path);
+    QPixmap image;
+    if (!image.load(to_text(file), "PNG"))
+        throw std::runtime_error("cannot load image " + file.string());
+    return image;
+}
+
+int text_width(int characters)
+{
+    return characters * QFontMetrics(QApplication::font()).horizontalAdvance(QLatin1Char('0'));
+}
+
+QPoint centred(QSize screen, int width, int height)
+{
+    // Fractions first, then truncation toward zero: -0.5 gives 0, not -1.
+    const double x = screen.width() / 2.0 - width / 2.0;
+    const double y = screen.height() / 2.0 - height / 2.0;
+    return QPoint(static_cast<int>(std::trunc(x)), static_cast<int>(std::trunc(y)));
+}
+
+QString msg(const char* key)
+{
+    const auto it = state.UItxt.find(QString::fromUtf8(key));
+    if (it == state.UItxt.end())
+        throw std::runtime_error(std::string("the message catalogue has no text \"") + key + "\"");
+    return it->second;
+}
+
+void build_patch_rows()
+{
+    state.applybutton = add_button("Appliquer", 110, 507, applypatch);
+    state.applybutton->setObjectName("applybutton");
+    state.applybutton->setEnabled(false);
+    state.credits_button = add_button("Crédits", 230, 507, creditsaction);
+    state.credits_button->setObjectName("credits_button");
+    add_label("Sélectionnez le patch:", 10, 250);
+    add_entry(state.patchpath, 12, 275)->setObjectName("patchpath");
+    state.patch_explore_button = add_button("Parcourir", 320, 272, explorepatch);
+    state.patch_explore_button->setObjectName("patch_explore_button");
+}
+
+void build_image_rows()
+{
+    add_image("UI/logo.png", 20, 20)->setObjectName("logo");
+    QLabel* banner = add_image("UI/tessik.png", 0, 490);
+    banner->setObjectName("banner");
+    // The banner lies above the bottom buttons; clicks must still reach them.
+    banner->setAttribute(Qt::WA_TransparentForMouseEvents);
+    add_link("UI/discord.png", 320, 505, state.settings.chat_link, "chat_link");
+    add_link("UI/web.png", 360, 500, state.settings.forum_link, "forum_link");
+}
+
+void display3DS()
+{
+    add_label("Sélectionnez la rom à patcher (jeu de base):", 10, 315);
+    add_entry(state.gamepath, 12, 340)->setObjectName("gamepath");
+    state.game_explore_button = add_button("Parcourir", 320, 337, exploregame);
+    state.game_explore_button->setObjectName("game_explore_button");
+
+    add_label("Sélectionnez la rom à patcher (DLC):", 10, 380);
+    add_entry(state.dlcpath, 12, 405)->setObjectName("dlcpath");
+    state.dlc_explore_button = add_button("Parcourir", 320, 402, exploredlc);
+    state.dlc_explore_button->setObjectName("dlc_explore_button");
+    state.dlc_explore_button->setEnabled(false);
+
+    add_label("Sélectionnez le dossier où récupérer vos roms patchées:", 10, 445);
+    add_entry(state.applypath, 12, 470)->setObjectName("applypath");
+    state.output_explore_button = add_button("Parcourir", 320, 467, exploreoutput);
+    state.output_explore_button->setObjectName("output_explore_button");
+}
+
+void displaySteam()
+{
+    add_label("Sélectionnez le dossier d'installation du jeu ('VELDR'):", 10, 315);
+    add_entry(state.gamepath, 12, 340)->setObjectName("gamepath");
+    state.steam_explore_button = add_button("Parcourir", 320, 337, exploreSteamFolder);
+    state.steam_explore_button->setObjectName("steam_explore_button");
+
+    // The progress texts are set while the label is placed, so it gets the room of the whole
+    // line from the start.
+    auto* progress = new QLabel(state.window);
+    progress->setObjectName("avancement");
+    progress->setTextFormat(Qt::PlainText);
+    progress->setText(state.avancement.value);
+    progress->setGeometry(10, 380, 400 - 10, progress->fontMetrics().height());
+    state.avancement.labels.push_back(progress);
+    progress->show();
+}
+
+void explorepatch()
+{
+    state.io.playsound("open");
+    state.io.queuemusic("explore0");
+    settext(state.patchpath,
+            state.io.open_file(state.window, "/", "Sélectionnez le patch (.qzpatch)",
+                               "Corvane Patch (*.qzpatch);;all files (*.*)"));
+
+    const engine::patch_kind kind = engine::getpatchkind(to_path(state.patchpath.value));
+    const bool valid = kind != engine::patch_kind::none;
+    if (valid) {
+        // The choice stands from here on, whatever fails while the window follows it.
+        try {
+            state.VERSION = kind;
+            if (kind == engine::patch_kind::ds)
+                display3DS();
+            else
+                displaySteam();
+            state.patch_explore_button->setEnabled(false);
+            state.io.playsound("close");
+            state.io.queuemusic("main");
+        } catch (...) {
+        }
+    } else {
+        settext(state.patchpath, "");
+        state.io.playsound("objection");
+        state.io.queuemusic("main");
+        error(msg("patcherror"));
+    }
+    buttonswitch();
+}
+
+void buttonswitch()
+{
+    bool enabled = false;
+    if (state.VERSION == engine::patch_kind::ds)
+        enabled = !state.patchpath.value.isEmpty() && !state.applypath.value.isEmpty() &&
+                  (!state.gamepath.value.isEmpty() || !state.dlcpath.value.isEmpty());
+    else
+        enabled = !state.gamepath.value.isEmpty();
+    state.applybutton->setEnabled(enabled);
+}
+
+void error(const QString& text)
+{
+    const QIcon icon(load_image("UI/sad.png"));
+    const QPoint at = centred(state.screen, 400, 150);
+
+    auto* popup = new QWidget(state.window, Qt::Window);
+    popup->setAttribute(Qt::WA_DeleteOnClose);
+    popup->setObjectName("error_popup");
+    popup->resize(400, 150);
+    popup->move(at);
+    popup->setFixedSize(400, 150);
+    popup->setWindowTitle("Erreur");
+    popup->setWindowIcon(icon);
+
+    auto* label = new QLabel(popup);
+    label->setObjectName("error_text");
+    label->setTextFormat(Qt::PlainText);
+    label->setWordWrap(false);
+    label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    label->setText(text);
+    label->setGeometry(5, 5, text_width(100), label->sizeHint().height());
+
+    auto* ok = new QPushButton("Ok", popup);
+    ok->setObjectName("error_ok");
+    ok->move(315, 120);
+    ok->adjustSize();
+    QObject::connect(ok, &QPushButton::clicked, popup, &QWidget::close);
+
+    popup->show();
+}
+
+void callback(const QString& url)
+{
+    state.io.open_url(url);
+}
+
+}  // namespace app
