@@ -1,0 +1,283 @@
+#include "engine/rebuild.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <set>
+#include <stdexcept>
+#include <string>
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "tests/support/bsdiff_tool.hpp"
+#include "tests/support/cia_writer.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/patch_writer.hpp"
+#include "tests/support/tree_snapshot.hpp"
+
+namespace fs = std::filesystem;
+using namespace testing_support;
+
+namespace {
+
+buffer joined(std::initializer_list<const buffer*> parts)
+{
+    buffer out;
+    for (const buffer* p : parts)
+        out.insert(out.end(), p->begin(), p->end());
+    return out;
+}
+
+buffer edited(buffer data, std::uint32_t seed)
+{
+    const buffer noise = random_bytes(1536, seed);
+    for (std::size_t i = 0; i < data.size(); i += 61)
+        data[i] = std::uint8_t(data[i] + 1);
+    data.insert(data.begin() + 1000, noise.begin(), noise.begin() + 512);
+    data.insert(data.end(), noise.begin() + 512, noise.end());
+    return data;
+}
+
+std::set<std::string> names_in(const fs::path& folder)
+{
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder))
+        names.insert(e.path().filename().string());
+    return names;
+}
+
+// A base game and a DLC with their RomFS images before and after, and a patch for both.
+struct ds_fixture {
+    scratch_dir dir;
+    fs::path patch = dir.path / "correctif.qzpatch";
+    fs::path game_cia = dir.path / "Jeu é.cia";
+    fs::path dlc_cia = dir.path / "Contenu é.cia";
+    fs::path out_dir = dir.path / "sortie é";
+
+    buffer game_old = random_bytes(8 * 512, 1);
+    buffer game_new = edited(game_old, 2);
+    buffer dlc_small = random_bytes(2 * 512, 3);
+    buffer dlc_old = random_bytes(6 * 512, 4);  // the largest content's RomFS
+    buffer dlc_new = edited(dlc_old, 5);
+    ds_section game{random_bytes(700, 6), run_bsdiff(game_old, game_new), random_bytes(300, 7)};
+    ds_section dlc{random_bytes(500, 8), run_bsdiff(dlc_old, dlc_new), random_bytes(200, 9)};
+
+    ds_fixture()
+    {
+        write_bytes(game_cia, simple_cia(game_old));
+        cia_layout l;
+        l.contents.resize(2);
+        l.contents[0].romfs = dlc_small;
+        l.contents[1].romfs = dlc_old;
+        write_bytes(dlc_cia, make_cia(l));
+        fs::create_directory(out_dir);
+    }
+
+    void write_patch() { write_bytes(patch, make_3ds_patch(game, dlc)); }
+
+    engine::ds_job job(const fs::path& cia, const std::string& outname) const
+    {
+        engine::ds_job j;
+        j.patchpath = patch;
+        j.ciapath = cia;
+        j.applypath = out_dir;
+        j.outname = outname;
+        j.key = kTestKey;
+        j.iv = kTestIv;
+        return j;
+    }
+
+    // Every input, as the patcher must leave it.
+    tree_snapshot inputs() const
+    {
+        return {{"patch", snapshot_entry(patch)},
+                {"game", snapshot_entry(game_cia)},
+                {"dlc", snapshot_entry(dlc_cia)}};
+    }
+};
+
+std::string hex(const engine::aes_block& b)
+{
+    std::string text;
+    char two[3];
+    for (const std::uint8_t v : b) {
+        std::snprintf(two, sizeof two, "%02x", v);
+        text += two;
+    }
+    return text;
+}
+
+}  // namespace
+
+TEST(Patchgame, WritesHeadNewRomfsAndFootAsTheReferenceToolsDo)
+{
+    ds_fixture fx;
+    fx.write_patch();
+    const tree_snapshot before = fx.inputs();
+    engine::patchgame(fx.job(fx.game_cia, "jeu patché.cia"));
+    const buffer written = read_bytes(fx.out_dir / "jeu patché.cia");
+    EXPECT_EQ(written, joined({&fx.game.head, &fx.game_new, &fx.game.foot}));
+    EXPECT_EQ(names_in(fx.out_dir), std::set<std::string>{"jeu patché.cia"});
+    EXPECT_EQ(fx.inputs(), before);
+
+    // The same file from openssl, Debian's bspatch and a plain concatenation.
+    const buffer patch = read_bytes(fx.patch);
+    write_bytes(fx.dir.path / "payload.enc", buffer(patch.begin() + 64, patch.end()));
+    const std::string command = "openssl enc -d -aes-128-cbc -K " + hex(kTestKey) + " -iv " +
+                                hex(kTestIv) + " -in '" + (fx.dir.path / "payload.enc").string() +
+                                "' -out '" + (fx.dir.path / "payload.dec").string() + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    const buffer plain = read_bytes(fx.dir.path / "payload.dec");
+    const ds_layout l = lay_out_pieces(fx.game, fx.dlc);
+    auto piece = [&](std::uint32_t off, std::uint32_t size) {
+        return buffer(plain.begin() + off, plain.begin() + off + size);
+    };
+    const buffer head = piece(l.game.headoff, l.game.headsize);
+    const buffer romfs = run_bspatch(fx.game_old, piece(l.game.romfsoff, l.game.romfssize));
+    const buffer foot = piece(l.game.footoff, l.game.footsize);
+    EXPECT_EQ(written, joined({&head, &romfs, &foot}));
+}
+
+TEST(Patchgame, ReplacesAnOlderOutputAndMayReplaceItsOwnInput)
+{
+    ds_fixture fx;
+    fx.game.head.clear();
+    fx.game.foot.clear();
+    fx.write_patch();
+    write_bytes(fx.out_dir / "jeu.cia", random_bytes(50000, 10));
+    engine::patchgame(fx.job(fx.game_cia, "jeu.cia"));
+    EXPECT_EQ(read_bytes(fx.out_dir / "jeu.cia"), fx.game_new);  // empty head and foot
+    EXPECT_EQ(names_in(fx.out_dir), std::set<std::string>{"jeu.cia"});
+
+    // An output path that names the input CIA file: read whole first, then replaced.
+    engine::ds_job j = fx.job(fx.game_cia, fx.game_cia.filename().string());
+    j.applypath = fx.game_cia.parent_path();
+    engine::patchgame(j);
+    EXPECT_EQ(read_bytes(fx.game_cia), fx.game_new);
+}
+
+// Any failure comes before the output is written: an older output stays, no new file appears.
+TEST(Rebuild, FailuresLeaveTheOutputFolderAsItWas)
+{
+    struct failure_case {
+        const char* what;
+        std::function<void(ds_fixture&)> arrange;
+        bool dlc;  // patchdlc rather than patchgame
+    };
+    const std::vector<failure_case> cases = {
+        {"base game with an empty RomFS delta", [](ds_fixture& fx) { fx.game.romfs_delta.clear(); }, false},
+        {"RomFS delta that the applier rejects",
+         [](ds_fixture& fx) { fx.game.romfs_delta = random_bytes(200, 11); }, false},
+        {"RomFS delta cut short",
+         [](ds_fixture& fx) { fx.game.romfs_delta.resize(fx.game.romfs_delta.size() - 9); }, false},
+        {"DLC RomFS delta that the applier rejects",
+         [](ds_fixture& fx) { fx.dlc.romfs_delta = random_bytes(200, 12); }, true},
+        {"missing CIA file", [](ds_fixture& fx) { fs::remove(fx.game_cia); }, false},
+        {"missing DLC CIA file with a RomFS delta", [](ds_fixture& fx) { fs::remove(fx.dlc_cia); }, true},
+        {"CIA file without a RomFS to cut",
+         [](ds_fixture& fx) { write_bytes(fx.game_cia, buffer(10, 0)); }, false},
+        {"missing patch file", [](ds_fixture& fx) { fx.patch = fx.dir.path / "absent"; }, false},
+        {"patch whose payload does not decrypt",
+         [](ds_fixture& fx) {
+             buffer p = make_3ds_patch(fx.game, fx.dlc);
+             p.back() ^= 0x80;
+             fx.patch = fx.dir.path / "damaged.qzpatch";
+             write_bytes(fx.patch, p);
+         },
+         false},
+    };
+    for (const failure_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ds_fixture fx;
+        const buffer older = random_bytes(1234, 13);
+        write_bytes(fx.out_dir / "sortie.cia", older);
+        c.arrange(fx);
+        if (fx.patch.filename() == "correctif.qzpatch")
+            fx.write_patch();
+        const tree_snapshot before = fx.inputs();
+        const engine::ds_job j = fx.job(c.dlc ? fx.dlc_cia : fx.game_cia, "sortie.cia");
+        EXPECT_THROW(c.dlc ? engine::patchdlc(j) : engine::patchgame(j), std::runtime_error);
+        EXPECT_EQ(read_bytes(fx.out_dir / "sortie.cia"), older);
+        EXPECT_EQ(names_in(fx.out_dir), std::set<std::string>{"sortie.cia"});
+        EXPECT_EQ(fx.inputs(), before);
+
+        fs::remove(fx.out_dir / "sortie.cia");
+        EXPECT_THROW(c.dlc ? engine::patchdlc(j) : engine::patchgame(j), std::runtime_error);
+        EXPECT_TRUE(fs::is_empty(fx.out_dir));
+    }
+    // A missing output folder is not created.
+    ds_fixture fx;
+    fx.write_patch();
+    engine::ds_job j = fx.job(fx.game_cia, "sortie.cia");
+    j.applypath = fx.dir.path / "absent";
+    EXPECT_THROW(engine::patchgame(j), std::runtime_error);
+    EXPECT_FALSE(fs::exists(j.applypath));
+}
+
+TEST(Patchdlc, RebuildsTheLargestContentsRomfs)
+{
+    ds_fixture fx;
+    fx.write_patch();
+    const tree_snapshot before = fx.inputs();
+    engine::patchdlc(fx.job(fx.dlc_cia, "dlc.cia"));
+    EXPECT_EQ(read_bytes(fx.out_dir / "dlc.cia"), joined({&fx.dlc.head, &fx.dlc_new, &fx.dlc.foot}));
+    EXPECT_EQ(fx.inputs(), before);
+}
+
+// Without a RomFS delta the DLC output is the head alone, and the DLC file is never opened.
+TEST(Patchdlc, EmptyRomfsDeltaWritesTheHeadAlone)
+{
+    struct empty_case {
+        const char* what;
+        bool delta_past_end;  // a delta size that is not 0, at an offset past the plain payload
+    };
+    for (const empty_case c : {empty_case{"size 0", false}, empty_case{"offset past the end", true}}) {
+        SCOPED_TRACE(c.what);
+        ds_fixture fx;
+        fx.dlc.romfs_delta.clear();
+        ds_layout l = lay_out_pieces(fx.game, fx.dlc);
+        if (c.delta_past_end) {
+            l.dlc.romfsoff = std::uint32_t(l.plain_payload.size());
+            l.dlc.romfssize = 0xFFFFFFF0u;
+        }
+        write_bytes(fx.patch, make_3ds_patch(l.game, l.dlc, l.plain_payload, kTestKey, kTestIv));
+        write_bytes(fx.out_dir / "dlc.cia", random_bytes(99999, 14));
+        engine::patchdlc(fx.job(fx.dir.path / "no such DLC.cia", "dlc.cia"));
+        EXPECT_EQ(read_bytes(fx.out_dir / "dlc.cia"), fx.dlc.head);
+        EXPECT_EQ(names_in(fx.out_dir), std::set<std::string>{"dlc.cia"});
+    }
+}
+
+// A full disk in the middle of writing the rebuilt file keeps the older output whole under its
+// name and leaves no partial file beside it.
+TEST(Patchgame, FullDiskKeepsTheOlderOutput)
+{
+    ds_fixture fx;
+    fx.write_patch();
+    const buffer older = random_bytes(2000, 15);
+    write_bytes(fx.out_dir / "jeu.cia", older);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const struct rlimit rl = {4096, 4096};  // the new file is about 7 KiB
+        if (::setrlimit(RLIMIT_FSIZE, &rl) != 0)
+            ::_exit(3);
+        try {
+            engine::patchgame(fx.job(fx.game_cia, "jeu.cia"));
+        } catch (const std::runtime_error& e) {
+            ::_exit(std::string(e.what()).find("File too large") != std::string::npos ? 1 : 4);
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(read_bytes(fx.out_dir / "jeu.cia"), older);
+    EXPECT_EQ(names_in(fx.out_dir), std::set<std::string>{"jeu.cia"});
+}
