@@ -56,6 +56,10 @@ void open_reader(forward_reader& in, const std::filesystem::path& file, const st
         refuse(errno);
     if (S_ISDIR(st.st_mode))
         refuse(EISDIR);
+    // A device has no end to stop at (/dev/urandom would be skipped through for hours); a FIFO is
+    // read like a file, forward only.
+    if (!S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode))
+        fail("cannot open " + what + " " + file.string() + ": not a regular file");
     const int flags = ::fcntl(in.fd, F_GETFL);
     if (flags < 0 || ::fcntl(in.fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
         refuse(errno);

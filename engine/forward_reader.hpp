@@ -24,8 +24,9 @@ struct forward_reader {
     ~forward_reader();
 };
 
-// Opens `file` for reading; fails with "cannot open <what> <file>: <reason>" (a folder included).
-// A FIFO without a writer reads as empty instead of blocking the open.
+// Opens `file` for reading; fails with "cannot open <what> <file>: <reason>" for a folder or a
+// device too. A FIFO is read as it comes; one without a writer reads as empty instead of blocking
+// the open.
 void open_reader(forward_reader& in, const std::filesystem::path& file, const std::string& what);
 
 // Reads up to `size` bytes into `out`, looping over short reads; fewer only at the end of the file.

@@ -190,7 +190,8 @@ TEST(Getromfs, NegativeSkipsAndUnreadableFilesFail)
     }
 
     scratch_dir dir;
-    for (const auto& path : {dir.path / "absent.cia", dir.path, std::filesystem::path()}) {
+    for (const auto& path : {dir.path / "absent.cia", dir.path, std::filesystem::path(),
+                             std::filesystem::path("/dev/urandom")}) {
         SCOPED_TRACE(path);
         const std::string m = message_of([&] { engine::getromfs(path); });
         EXPECT_NE(m.find("cannot open CIA file " + path.string()), std::string::npos) << m;
