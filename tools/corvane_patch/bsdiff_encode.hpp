@@ -1,0 +1,29 @@
+#pragma once
+// The bsdiff 4 encoder: the costly side of making a patch, kept out of the engine so that the
+// window program does not need libdivsufsort.
+//
+// Delta written:
+//   0   8  "BSDIFF40"
+//   8   8  length of the compressed control stream (sign-magnitude 64-bit LE)
+//   16  8  length of the compressed diff stream
+//   24  8  new size
+//   32  .. control stream, diff stream, extra stream: one bzip2 stream each
+// Control entries are triples (diff length, extra length, old seek), sign-magnitude 64-bit LE.
+
+#include <cstdint>
+
+#include "engine/bytes.hpp"
+
+namespace tools {
+
+// The new bytes are matched in pieces of this size, each on its own thread.
+inline constexpr std::uint64_t kDeltaPiece = std::uint64_t(8) << 20;
+
+// The bsdiff 4 delta that turns `old` into `neu`. `threads` (0: one per core) only changes the
+// speed: the delta is the same bytes for any number of threads. `piece` is fixed, not derived from
+// the number of threads, so that a delta does not depend on the machine that made it; tests make
+// it small to cross many piece boundaries.
+engine::bytes make_delta(engine::byte_view old, engine::byte_view neu, unsigned threads = 0,
+                         std::uint64_t piece = kDeltaPiece);
+
+}  // namespace tools
