@@ -2,6 +2,7 @@
 // the main window, in this order, then the event loop. Nothing here is caught: a failing step
 // ends the program before the window appears.
 #include <fstream>
+#include <ios>
 #include <iterator>
 #include <stdexcept>
 #include <string>
@@ -29,7 +30,13 @@ void load_catalogue()
     std::ifstream in(file, std::ios::binary);
     if (!in)
         throw std::runtime_error("cannot open " + where);
-    const std::string raw{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::string raw;
+    try {
+        raw.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } catch (const std::exception& failure) {
+        // The stream library throws on some read errors (a folder, for one) whatever its mask.
+        throw std::runtime_error("cannot read " + where + ": " + failure.what());
+    }
     if (in.bad())
         throw std::runtime_error("cannot read " + where);
     in.close();
@@ -76,7 +83,13 @@ int run_patcher()
 
     // 2, 3.
     state.VERSION = engine::patch_kind::none;
-    state.settings = engine::read_release_settings(release_settings_file());
+    const std::filesystem::path settings_file = release_settings_file();
+    try {
+        state.settings = engine::read_release_settings(settings_file);
+    } catch (const std::ios_base::failure& failure) {
+        throw std::runtime_error("cannot read release settings " + settings_file.string() + ": " +
+                                 failure.what());
+    }
 
     // 4.
     for (observable* text : {&state.gamepath, &state.dlcpath, &state.applypath, &state.patchpath,

@@ -1,0 +1,208 @@
+// The real program on a real X server (Xvfb): its window's title and size, and the end of the
+// program when the window manager's close request reaches the window.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "tests/support/app_harness.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/program_runner.hpp"
+
+// Last: Xlib's macros (Status, Bool, None...) clash with Qt's headers.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+using namespace testing_support;
+namespace fs = std::filesystem;
+
+namespace {
+
+const fs::path kProgram = fs::path(CORVANE_BINARY_DIR) / "app" / "corvane-patcher";
+
+fs::path find_xvfb()
+{
+    for (const char* dir : {"/usr/bin", "/usr/local/bin", "/bin"})
+        if (fs::exists(fs::path(dir) / "Xvfb"))
+            return fs::path(dir) / "Xvfb";
+    return {};
+}
+
+// An Xvfb of its own, on the first free display number, that Xvfb picks itself.
+struct xvfb_server {
+    pid_t pid = -1;
+    std::string display;
+
+    explicit xvfb_server(const fs::path& xvfb)
+    {
+        int fds[2];
+        if (::pipe(fds) != 0)
+            return;
+        const std::string fd_text = std::to_string(fds[1]);
+        std::string path = xvfb.string();
+        std::vector<std::string> args = {path, "-displayfd", fd_text, "-screen", "0", "1024x768x24",
+                                         "-nolisten", "tcp", "-noreset"};
+        std::vector<char*> argv;
+        for (std::string& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        pid = ::fork();
+        if (pid == 0) {
+            ::close(fds[0]);
+            const int null_fd = ::open("/dev/null", O_RDWR);
+            ::dup2(null_fd, 0);
+            ::dup2(null_fd, 1);
+            ::dup2(null_fd, 2);
+            ::execv(path.c_str(), argv.data());
+            ::_exit(127);
+        }
+        ::close(fds[1]);
+        // Xvfb writes the display number once it accepts clients.
+        std::string number;
+        pollfd ready{fds[0], POLLIN, 0};
+        while (::poll(&ready, 1, 30000) > 0) {
+            char c = 0;
+            if (::read(fds[0], &c, 1) != 1 || c == '\n')
+                break;
+            number += c;
+        }
+        ::close(fds[0]);
+        if (!number.empty())
+            display = ":" + number;
+    }
+    ~xvfb_server()
+    {
+        if (pid > 0) {
+            ::kill(pid, SIGTERM);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+std::string window_title(Display* x, Window window)
+{
+    const Atom name = XInternAtom(x, "_NET_WM_NAME", False);
+    const Atom utf8 = XInternAtom(x, "UTF8_STRING", False);
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::string title;
+    if (XGetWindowProperty(x, window, name, 0, 1024, False, utf8, &type, &format, &count, &after,
+                           &data) == Success && data != nullptr) {
+        title.assign(reinterpret_cast<char*>(data), count);
+        XFree(data);
+    }
+    return title;
+}
+
+// The mapped top-level window titled `title`, or 0.
+Window find_window(Display* x, const std::string& title)
+{
+    Window root = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    Window found = 0;
+    if (XQueryTree(x, DefaultRootWindow(x), &root, &parent, &children, &count) == 0)
+        return 0;
+    for (unsigned int i = 0; i < count && found == 0; ++i) {
+        XWindowAttributes attributes{};
+        if (XGetWindowAttributes(x, children[i], &attributes) && attributes.map_state == IsViewable &&
+            window_title(x, children[i]) == title)
+            found = children[i];
+    }
+    if (children != nullptr)
+        XFree(children);
+    return found;
+}
+
+// What a window manager sends when the user presses the frame's close control.
+void request_close(Display* x, Window window)
+{
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(x, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = long(XInternAtom(x, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(x, window, False, NoEventMask, &event);
+    XFlush(x);
+}
+
+int ignore_x_errors(Display*, XErrorEvent*)
+{
+    return 0;
+}
+
+}  // namespace
+
+TEST(ProgramUnderXvfb, WindowHasItsTitleAndSizeAndClosingItEndsTheProgram)
+{
+    const fs::path xvfb = find_xvfb();
+    if (xvfb.empty())
+        GTEST_SKIP() << "Xvfb is not installed";
+    xvfb_server server(xvfb);
+    ASSERT_FALSE(server.display.empty()) << "Xvfb did not start";
+
+    scratch_dir scratch;
+    const fs::path resources = scratch.path / "resources";
+    const fs::path runtime = scratch.path / "runtime";
+    write_test_resources(resources);
+    fs::create_directories(runtime);
+    fs::permissions(runtime, fs::perms::owner_all);
+    const fs::path out = scratch.path / "out.txt", err = scratch.path / "err.txt";
+    const pid_t program = start_program(kProgram, resources,
+                                        {"DISPLAY=" + server.display, "QT_QPA_PLATFORM=xcb",
+                                         "SDL_AUDIODRIVER=dummy", "XDG_RUNTIME_DIR=" + runtime.string()},
+                                        out, err);
+
+    XSetErrorHandler(ignore_x_errors);
+    Display* x = XOpenDisplay(server.display.c_str());
+    ASSERT_NE(x, nullptr);
+    Window window = 0;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (window == 0 && std::chrono::steady_clock::now() < give_up &&
+           ::waitpid(program, nullptr, WNOHANG) == 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        window = find_window(x, "Patcher de test");
+    }
+    if (window == 0) {
+        const program_result result = wait_program(program, 1, out, err);
+        XCloseDisplay(x);
+        FAIL() << "no window titled \"Patcher de test\"; stderr: " << result.err;
+    }
+
+    XWindowAttributes attributes{};
+    ASSERT_TRUE(XGetWindowAttributes(x, window, &attributes));
+    EXPECT_EQ(attributes.width, 400);
+    EXPECT_EQ(attributes.height, 545);
+    // No window manager here: the window sits where the program put it, centred on 1024 x 768.
+    EXPECT_EQ(attributes.x, 312);
+    EXPECT_EQ(attributes.y, 111);
+    XSizeHints hints{};
+    long supplied = 0;
+    ASSERT_TRUE(XGetWMNormalHints(x, window, &hints, &supplied));
+    EXPECT_TRUE(hints.flags & PMinSize);
+    EXPECT_TRUE(hints.flags & PMaxSize);
+    EXPECT_EQ(hints.min_width, 400);
+    EXPECT_EQ(hints.max_width, 400);
+    EXPECT_EQ(hints.min_height, 545);
+    EXPECT_EQ(hints.max_height, 545);
+
+    request_close(x, window);
+    const program_result result = wait_program(program, 60, out, err);
+    XCloseDisplay(x);
+    EXPECT_FALSE(result.timed_out) << "still running after the close request";
+    EXPECT_TRUE(result.exited);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "");
+}
