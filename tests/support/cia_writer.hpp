@@ -26,7 +26,8 @@ struct cia_content {
     bool magic = true;                     // "NCCH" at 0x100, or "XXXX" when false
     std::uint32_t content_units = 0;       // content size field; 0: the real padded length / 512
     std::uint32_t romfs_offset_units = 1;  // RomFS offset field; the RomFS is written at this
-                                           // offset, or at 512 when the field is 0
+                                           // offset (the bytes before it are written out, so keep
+                                           // it small), or at 512 when the field is 0
     buffer romfs;
     std::optional<std::uint32_t> romfs_units;  // RomFS size field; unset: romfs.size() / 512,
                                                // rounded up
