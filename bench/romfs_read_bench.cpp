@@ -1,4 +1,4 @@
-// Time and peak memory of cutting a large RomFS out of a CIA file, beside cat reading the same file.
+// Time and peak memory of cutting a large RomFS out of a CIA file, beside cat reading it.
 //
 //   romfs_read_bench [MIB]   a sparse CIA file whose RomFS is MIB MiB (default 2560, past Linux's
 //                            cap of just under 2 GiB on one read call), extracted with getromfs and
@@ -78,7 +78,8 @@ void check(const engine::bytes& romfs, std::uint64_t size, const char* who)
     if (romfs.size() != size || std::memcmp(romfs.data(), "ROMFS-FIRST", 11) != 0 ||
         std::memcmp(romfs.data() + size - 10, "ROMFS-LAST", 10) != 0)
         throw std::runtime_error(std::string(who) + " gave the wrong bytes (" +
-                                 std::to_string(romfs.size()) + " of " + std::to_string(size) + ")");
+                                 std::to_string(romfs.size()) + " of " + std::to_string(size) +
+                                 ")");
 }
 
 }  // namespace
@@ -88,8 +89,8 @@ int main(int argc, char** argv)
     try {
         const std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 2560;
         const std::uint64_t romfs_size = mib * kMiB;
-        const std::filesystem::path file =
-            std::filesystem::temp_directory_path() / ("romfs-bench-" + std::to_string(::getpid()) + ".cia");
+        const std::filesystem::path file = std::filesystem::temp_directory_path() /
+                                           ("romfs-bench-" + std::to_string(::getpid()) + ".cia");
         const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (fd < 0)
             throw std::runtime_error("cannot create " + file.string());

@@ -53,7 +53,8 @@ bytes decrypt(bytes payload, const aes_block& key, const aes_block& iv)
 
     const std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(
         EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
-    if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, key.data(), iv.data()) != 1)
+    if (!ctx ||
+        EVP_DecryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, key.data(), iv.data()) != 1)
         fail("cannot set up AES-128-CBC decryption");
     // The padding is checked below, by the exact rule of the format, not by OpenSSL's own.
     if (EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1)

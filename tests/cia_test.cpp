@@ -62,8 +62,13 @@ struct file_in_dir {
 
 TEST(Blocksround, RoundsUpToSixtyFour)
 {
-    const std::pair<std::uint64_t, std::uint64_t> rows[] = {
-        {0, 0}, {1, 64}, {63, 64}, {64, 64}, {65, 128}, {0x2020, 0x2040}, {0xFFFFFFFF, 0x100000000}};
+    const std::pair<std::uint64_t, std::uint64_t> rows[] = {{0, 0},
+                                                            {1, 64},
+                                                            {63, 64},
+                                                            {64, 64},
+                                                            {65, 128},
+                                                            {0x2020, 0x2040},
+                                                            {0xFFFFFFFF, 0x100000000}};
     for (const auto& [n, rounded] : rows) {
         SCOPED_TRACE(n);
         EXPECT_EQ(engine::blocksround(n), rounded);
@@ -131,7 +136,8 @@ TEST(Getromfs, TakesWhatTheFieldsSayAndWhatTheFileHolds)
         {"RomFS size 0 gives nothing", make_cia(empty_romfs), {}},
         {"no NCCH magic is no matter", make_cia(no_magic), romfs},
         {"size field smaller than the bytes", make_cia(two_units), truncated(romfs, 1024)},
-        {"file ends inside the RomFS", truncated(whole, place.offset + 1000), truncated(romfs, 1000)},
+        {"file ends inside the RomFS", truncated(whole, place.offset + 1000),
+         truncated(romfs, 1000)},
         {"file ends at the RomFS", truncated(whole, place.offset), {}},
         {"file ends inside the RomFS fields", truncated(whole, place.offset - 512 + 0x1B2), {}},
         {"size field of 2 TB in a small file", make_cia(huge), romfs},
@@ -293,10 +299,8 @@ TEST(Getdlcromfs, FailuresNameTheFileAndTheNumbers)
 {
     cia_content no_magic = content_of(3, 1);
     no_magic.magic = false;
-    cia_content zero_size = content_of(3, 2);
-    zero_size.content_units = 0;
-    // A content size field of 0 is written as the computed size; patch the field afterwards.
-    buffer zero_file = make_cia(bare_layout({content_of(3, 1), zero_size}));
+    // The writer puts the computed size where the field says 0; clear the field afterwards.
+    buffer zero_file = make_cia(bare_layout({content_of(3, 1), content_of(3, 2)}));
     const std::size_t second_at = 64 + 3 * 512;
     for (int i = 0; i < 4; ++i)
         zero_file[second_at + 0x104 + std::size_t(i)] = 0;

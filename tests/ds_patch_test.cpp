@@ -129,7 +129,8 @@ TEST(PatchFileReading, FailsNamingTheFile)
     const auto absent = dir.path / "absent.qzpatch";
     for (const auto& path : {absent, dir.path}) {
         SCOPED_TRACE(path);
-        const std::string a = message_of([&] { engine::getdescriptor(path, engine::section::game); });
+        const std::string a =
+            message_of([&] { engine::getdescriptor(path, engine::section::game); });
         const std::string b = message_of([&] { engine::getpayload(path); });
         EXPECT_NE(a.find(path.string()), std::string::npos) << a;
         EXPECT_NE(b.find(path.string()), std::string::npos) << b;
@@ -223,7 +224,8 @@ TEST(Decrypt, PaddingRulesAreExact)
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
         if (r.plain_size < 0) {
-            EXPECT_NE(message_of([&] { plain_of(r.encrypted); }).find("padding"), std::string::npos);
+            EXPECT_NE(message_of([&] { plain_of(r.encrypted); }).find("padding"),
+                      std::string::npos);
         } else {
             EXPECT_EQ(long(plain_of(r.encrypted).size()), r.plain_size);
         }

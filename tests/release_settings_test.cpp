@@ -84,16 +84,20 @@ TEST(ReleaseSettings, FailuresNameTheFileAndTheField)
         {"dlc digest missing", "dlcromfshash", "", "dlcromfshash is missing"},
         {"chat link missing", "chat_link", "", "chat_link is missing"},
         {"forum link missing", "forum_link", "", "forum_link is missing"},
-        {"key too short", "patch_key", "patch_key = 2b7e151628aed2a6abf7158809cf4f3", "patch_key must"},
-        {"key too long", "patch_key", "patch_key = 2b7e151628aed2a6abf7158809cf4f3c0", "patch_key must"},
-        {"key not hex", "patch_key", "patch_key = 2b7e151628aed2a6abf7158809cf4f3g", "patch_key must"},
+        {"key too short", "patch_key", "patch_key = 2b7e151628aed2a6abf7158809cf4f3",
+         "patch_key must"},
+        {"key too long", "patch_key", "patch_key = 2b7e151628aed2a6abf7158809cf4f3c0",
+         "patch_key must"},
+        {"key not hex", "patch_key", "patch_key = 2b7e151628aed2a6abf7158809cf4f3g",
+         "patch_key must"},
         {"iv empty", "patch_iv", "patch_iv =", "patch_iv must"},
         {"digest upper case", "gameromfshash", "gameromfshash = D41D8CD98F00B204E9800998ECF8427E",
          "gameromfshash must"},
         {"digest short", "dlcromfshash", "dlcromfshash = 0cc175b9", "dlcromfshash must"},
         {"link not web", "chat_link", "chat_link = ftp://chat.example/", "chat_link must"},
         {"link bare scheme", "forum_link", "forum_link = https://", "forum_link must"},
-        {"link with a space", "forum_link", "forum_link = https://forum.example/a b", "forum_link must"},
+        {"link with a space", "forum_link", "forum_link = https://forum.example/a b",
+         "forum_link must"},
         {"line without =", "chat_link", "chat_link https://chat.example/", "line 7"},
     };
     scratch_dir dir;
@@ -118,7 +122,8 @@ TEST(ReleaseSettings, FailuresNameTheFileAndTheField)
         EXPECT_NE(m.find(r.words), std::string::npos) << m;
     }
 
-    const std::string absent = message_of([&] { engine::read_release_settings(dir.path / "none"); });
+    const std::string absent =
+        message_of([&] { engine::read_release_settings(dir.path / "none"); });
     EXPECT_NE(absent.find("cannot open release settings " + (dir.path / "none").string()),
               std::string::npos)
         << absent;

@@ -28,7 +28,8 @@ buffer aes_cbc(const buffer& data, const engine::aes_block& key, const engine::a
                bool padded)
 {
     cipher_ctx ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
-    if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, key.data(), iv.data()) != 1 ||
+    if (!ctx ||
+        EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, key.data(), iv.data()) != 1 ||
         EVP_CIPHER_CTX_set_padding(ctx.get(), padded ? 1 : 0) != 1)
         throw std::runtime_error("cannot set up AES-128-CBC");
     buffer out(data.size() + 16);
