@@ -7,6 +7,8 @@
 
 #include "engine/bz2_reader.hpp"
 
+#include <sys/sysinfo.h>
+
 namespace engine {
 namespace {
 
@@ -30,6 +32,15 @@ constexpr std::uint64_t kPiece = 256 * 1024;
 
 constexpr std::int64_t kMaxPos = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kMinPos = std::numeric_limits<std::int64_t>::min();
+
+// Memory and swap of the machine in bytes, 0 when unknown.
+std::uint64_t memory_room()
+{
+    struct sysinfo info {};
+    if (::sysinfo(&info) != 0)
+        return 0;
+    return (std::uint64_t(info.totalram) + std::uint64_t(info.totalswap)) * std::uint64_t(info.mem_unit);
+}
 
 // Sign-magnitude 64-bit little-endian: the top bit of the last byte is the sign.
 std::int64_t read_offset(const std::uint8_t* p)
@@ -123,6 +134,13 @@ bytes apply_delta(byte_view old, byte_view delta)
         fail("delta diff stream runs past the delta (" + num(difflen) + " bytes, " +
              num(body - std::uint64_t(ctrllen)) + " after the control stream)");
     const std::uint64_t newsize = std::uint64_t(newsize_field);
+    // A run of equal bytes packs a million times over in bzip2, so a delta of a few megabytes can
+    // really fill terabytes; the new bytes are held whole, and a size the machine cannot hold would
+    // end with the kernel killing the program, not with an error.
+    const std::uint64_t room = memory_room();
+    if (room != 0 && newsize > room)
+        fail("delta declares a new size of " + num(newsize) + " bytes, more than this machine's " +
+             "memory and swap (" + num(room) + " bytes)");
 
     bz2_reader control;
     bz2_reader diff;

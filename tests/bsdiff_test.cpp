@@ -322,11 +322,18 @@ TEST(ApplyDelta, RejectsHostileDeltas)
                      with([](delta_writer& w) { w.entries[1].extra = 51; w.newsize = 4150; }),
                      "entry 1 runs past the new size (newpos 3100 + diff 1000 + extra 51 > 4150)"});
     cases.push_back({"oversized diff length",
-                     with([](delta_writer& w) { w.entries = {{kMax, 0, 0}}; w.newsize = kMax; }),
-                     "diff stream ends early"});
+                     with([](delta_writer& w) {
+                         w.entries = {{std::int64_t(1) << 30, 0, 0}};
+                         w.newsize = std::int64_t(1) << 30;
+                     }),
+                     "diff stream ends early (entry 0 needs 1073741824 more bytes at new position 0, "
+                     "the stream has 4000)"});
     cases.push_back({"huge new size the streams do not fill",
+                     with([](delta_writer& w) { w.newsize = std::int64_t(1) << 30; }),
+                     "control stream ends at new position 4150 of new size 1073741824"});
+    cases.push_back({"new size beyond any memory",
                      with([](delta_writer& w) { w.newsize = std::int64_t(1) << 60; }),
-                     "control stream ends at new position 4150 of new size 1152921504606846976"});
+                     "new size of 1152921504606846976 bytes, more than this machine's memory"});
     cases.push_back({"new size the streams do not fill",
                      with([](delta_writer& w) { w.newsize = 4151; }),
                      "control stream ends at new position 4150 of new size 4151"});
@@ -418,14 +425,16 @@ TEST(ApplyDelta, RejectsHostileDeltas)
 TEST(ApplyDelta, HugeDeclaredSizeFailsWhenTheStreamsRunDry)
 {
     delta_writer w;
-    w.entries = {{std::int64_t(1) << 40, 0, 0}};
+    w.entries = {{std::int64_t(1) << 30, 0, 0}};
     w.diff = buffer(20 << 20, 0);
-    w.newsize = std::int64_t(1) << 60;
+    w.newsize = std::int64_t(1) << 30;
     try {
         engine::apply_delta(random_bytes(1000, 3), write_delta(w));
         ADD_FAILURE() << "no failure";
     } catch (const std::runtime_error& e) {
-        EXPECT_NE(std::string(e.what()).find("the stream has"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("diff stream ends early (entry 0 needs 1052770304 more bytes at "
+                                              "new position 20971520, the stream has 0)"),
+                  std::string::npos) << e.what();
     }
 }
 
