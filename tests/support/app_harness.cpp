@@ -130,8 +130,10 @@ QApplication& test_application()
     static int argc = 1;
     static char name[] = "corvane-test";
     static char* argv[] = {name, nullptr};
-    static QApplication application(argc, argv);
-    return application;
+    // Never destroyed: at exit it would outlive Qt's input-device registry, and deleting the
+    // pointing device that synthetic mouse events create then crashes the test program.
+    static QApplication* application = new QApplication(argc, argv);
+    return *application;
 }
 
 engine::release_settings test_settings()
