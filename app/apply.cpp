@@ -8,17 +8,16 @@
 #include <string>
 
 #include <QColor>
-#include <QFontMetrics>
 #include <QIcon>
 #include <QLabel>
 #include <QPalette>
-#include <QPixmap>
 #include <QPushButton>
 #include <QStringDecoder>
 #include <QWidget>
 
 #include "app/busy.hpp"
 #include "app/handlers.hpp"
+#include "app/startup.hpp"
 #include "app/state.hpp"
 #include "engine/patch_kind.hpp"
 #include "engine/rebuild.hpp"
@@ -120,19 +119,20 @@ void apply_steps()
 
 // A pop-up window of the main window: fixed size at its centred place, its own title and icon,
 // destroyed when closed in any way.
-QWidget* make_popup(int width, int height, const QString& title, const char* icon)
+QWidget* make_popup(int width, int height, const QString& title, const char* icon,
+                    const char* name)
 {
-    QPixmap image;
-    const QString icon_file = to_text(resource_path(icon));
-    if (!image.load(icon_file))
-        throw std::runtime_error("cannot load image " + icon_file.toStdString());
+    const QIcon image(load_image(icon));
+    const QPoint at = centred(state.screen, width, height);
 
     auto* popup = new QWidget(state.window, Qt::Window);
     popup->setAttribute(Qt::WA_DeleteOnClose);
+    popup->setObjectName(name);
+    popup->resize(width, height);
+    popup->move(at);
     popup->setFixedSize(width, height);
-    popup->move(centred(state.screen, width, height));
     popup->setWindowTitle(title);
-    popup->setWindowIcon(QIcon(image));
+    popup->setWindowIcon(image);
     return popup;
 }
 
@@ -165,17 +165,20 @@ void applypatch()
 
 void confirm(const QString& text)
 {
-    QWidget* popup = make_popup(400, 150, "Patch réussi!", "UI/happy.png");
+    QWidget* popup = make_popup(400, 150, "Patch réussi!", "UI/happy.png", "confirm_popup");
 
     auto* label = new QLabel(popup);
+    label->setObjectName("confirm_text");
     label->setTextFormat(Qt::PlainText);
-    label->setText(text);
+    label->setWordWrap(false);
     label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-    const int fifty_chars = QFontMetrics(label->font()).horizontalAdvance(QLatin1Char('0')) * 50;
-    label->setGeometry(5, 5, fifty_chars, label->sizeHint().height());
+    label->setText(text);
+    label->setGeometry(5, 5, text_width(50), label->sizeHint().height());
 
     auto* ok = new QPushButton("Ok", popup);
+    ok->setObjectName("confirm_ok");
     ok->move(315, 120);
+    ok->adjustSize();
     QObject::connect(ok, &QPushButton::clicked, popup, [popup] {
         popup->close();
         busy::to_the_end(credits);
@@ -186,14 +189,16 @@ void confirm(const QString& text)
 void credits()
 {
     // Held until it is shown, so that an unreadable credits file leaves no hidden window behind.
-    std::unique_ptr<QWidget> building(make_popup(500, 545, "Crédits", "UI/icon.png"));
+    std::unique_ptr<QWidget> building(make_popup(500, 545, "Crédits", "UI/icon.png", "credits_popup"));
     const QString text = read_credits();
     QWidget* popup = building.get();
 
     auto* label = new QLabel(popup);
+    label->setObjectName("credits_text");
     label->setTextFormat(Qt::PlainText);
-    label->setText(text);
+    label->setWordWrap(false);
     label->setAlignment(Qt::AlignCenter);
+    label->setText(text);
     QPalette palette = label->palette();
     palette.setColor(QPalette::WindowText, QColor("#009"));
     label->setPalette(palette);
@@ -201,7 +206,9 @@ void credits()
     label->adjustSize();
 
     auto* ok = new QPushButton("Ok", popup);
+    ok->setObjectName("credits_ok");
     ok->move(200, 515);
+    ok->adjustSize();
     QObject::connect(ok, &QPushButton::clicked, popup, [popup] {
         popup->close();
         busy::to_the_end([] { state.io.playmusic("main"); });

@@ -108,21 +108,4 @@ steam_fixture make_steam_fixture(const std::filesystem::path& folder, int mismat
     return f;
 }
 
-std::map<std::string, std::string> test_catalogue()
-{
-    return {
-        {"patchtitle", "Patcheur Corvane — test"},
-        {"patcherror", "Ce fichier n'est pas un patch."},
-        {"hasherror", "Cette rom n'est pas la bonne (empreinte différente)."},
-        {"gamename", "Jeu patché.cia"},
-        {"dlcname", "DLC patché.cia"},
-        {"unknowngamepatcherror", "Échec du patch du jeu."},
-        {"unknowndlcpatcherror", "Échec du patch du DLC."},
-        {"patchconfirm", "Vos roms sont patchées."},
-        {"patchconfirmsteam", "Votre jeu est patché."},
-        {"steamfolderexisterror", "existe déjà : supprimez-le d'abord."},
-        {"steampatchwarning", "fichiers ont été patchés."},
-    };
-}
-
 }  // namespace testing_support

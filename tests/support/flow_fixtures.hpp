@@ -41,8 +41,4 @@ struct steam_fixture {
 // times: its installed bytes differ from the digest the patch expects) and two unlisted files.
 steam_fixture make_steam_fixture(const std::filesystem::path& folder, int mismatched = 0);
 
-// The catalogue texts of the window, one per key, with accents; "gamename" and "dlcname" are
-// the output file names.
-std::map<std::string, std::string> test_catalogue();
-
 }  // namespace testing_support

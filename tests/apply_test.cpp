@@ -1,0 +1,561 @@
+// The apply action in both modes with real fixtures, the success and credits pop-ups, and the
+// machinery that keeps the window alive but closed to input while long work runs.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <stdexcept>
+#include <thread>
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QCursor>
+#include <QImage>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMouseEvent>
+#include <QPushButton>
+#include <QWindow>
+
+#include "app/busy.hpp"
+#include "app/handlers.hpp"
+#include "app/startup.hpp"
+#include "app/state.hpp"
+#include "tests/support/app_harness.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/flow_fixtures.hpp"
+#include "tests/support/patch_writer.hpp"
+
+using namespace testing_support;
+using cues = std::vector<std::string>;
+
+namespace {
+
+struct popup_view {
+    QString title;
+    QString text;
+};
+
+std::vector<popup_view> popups()
+{
+    std::vector<popup_view> seen;
+    for (QWidget* popup : open_popups()) {
+        QString text;
+        for (const char* name : {"error_text", "confirm_text", "credits_text"})
+            if (auto* label = popup->findChild<QLabel*>(name))
+                text = label->text();
+        seen.push_back({popup->windowTitle(), text});
+    }
+    return seen;
+}
+
+std::vector<QString> titles()
+{
+    std::vector<QString> seen;
+    for (const popup_view& p : popups())
+        seen.push_back(p.title);
+    return seen;
+}
+
+QWidget* popup_named(const char* name)
+{
+    for (QWidget* popup : open_popups())
+        if (popup->objectName() == name)
+            return popup;
+    return nullptr;
+}
+
+// Every regular file under `root`, by relative path, with its content.
+std::map<std::string, buffer> tree_files(const std::filesystem::path& root)
+{
+    std::map<std::string, buffer> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root))
+        if (entry.is_regular_file())
+            files[std::filesystem::relative(entry.path(), root).string()] = read_bytes(entry.path());
+    return files;
+}
+
+// The colour at the centre of a window's icon.
+QColor icon_colour(const QWidget* window)
+{
+    const QImage image = window->windowIcon().pixmap(32, 32).toImage();
+    return image.pixelColor(image.width() / 2, image.height() / 2);
+}
+
+void click(QPushButton* button)
+{
+    ASSERT_NE(button, nullptr);
+    button->click();
+}
+
+class Apply : public ::testing::Test {
+protected:
+    scratch_dir scratch;
+    std::filesystem::path resources = scratch.path / "resources";
+    std::filesystem::path inputs = scratch.path / "entrées";
+    std::filesystem::path output = scratch.path / "sortie é";
+    ds_fixture ds;
+
+    void SetUp() override
+    {
+        std::filesystem::create_directories(inputs);
+        std::filesystem::create_directories(output);
+        write_test_resources(resources);
+        ds = make_ds_fixture(inputs);
+        window_options options;
+        options.settings = ds.settings;
+        set_up_window(resources, options);
+    }
+    void TearDown() override { tear_down_window(); }
+
+    void choose_patch(const std::filesystem::path& patch)
+    {
+        recorded().file_answers.push_back(app::to_text(patch));
+        app::explorepatch();
+        ASSERT_NE(app::state.VERSION, engine::patch_kind::none);
+    }
+    // 3DS mode with the base game (and the DLC when asked) and the output folder chosen.
+    void choose_3ds_inputs(bool with_dlc)
+    {
+        choose_patch(ds.patch);
+        recorded().file_answers.push_back(app::to_text(ds.game_cia));
+        app::exploregame();
+        if (with_dlc) {
+            recorded().file_answers.push_back(app::to_text(ds.dlc_cia));
+            app::exploredlc();
+        }
+        recorded().folder_answers.push_back(app::to_text(output));
+        app::exploreoutput();
+        ASSERT_TRUE(app::state.applybutton->isEnabled());
+        ASSERT_TRUE(open_popups().empty());
+        recorded().cues.clear();
+    }
+    void choose_steam_inputs(const steam_fixture& steam)
+    {
+        choose_patch(steam.patch);
+        recorded().folder_answers.push_back(app::to_text(steam.install));
+        app::exploreSteamFolder();
+        ASSERT_TRUE(app::state.applybutton->isEnabled());
+        recorded().cues.clear();
+    }
+    // Presses "Appliquer"; gives what the action wrote to standard output.
+    std::string press_apply()
+    {
+        ::testing::internal::CaptureStdout();
+        click(app::state.applybutton);
+        return ::testing::internal::GetCapturedStdout();
+    }
+};
+
+TEST_F(Apply, BaseGameRebuiltThenSuccessThenCredits)
+{
+    choose_3ds_inputs(false);
+    EXPECT_EQ(press_apply(), "3DS\n");
+    EXPECT_EQ(recorded().cues, (cues{"halt", "playsound:prendca", "playmusic:applied"}));
+    EXPECT_EQ(read_bytes(output / "jeu.cia"), ds.game_output);
+    EXPECT_FALSE(std::filesystem::exists(output / "dlc.cia"));
+    EXPECT_TRUE(app::state.applybutton->isEnabled());
+
+    // The success pop-up, on an 800 x 600 screen.
+    ASSERT_EQ(titles(), std::vector<QString>{"Patch réussi!"});
+    QWidget* confirm = popup_named("confirm_popup");
+    ASSERT_NE(confirm, nullptr);
+    EXPECT_EQ(confirm->parentWidget(), app::state.window);
+    EXPECT_FALSE(confirm->isModal());
+    EXPECT_EQ(confirm->pos(), QPoint(200, 225));
+    EXPECT_EQ(confirm->size(), QSize(400, 150));
+    EXPECT_EQ(confirm->minimumSize(), QSize(400, 150));
+    EXPECT_EQ(confirm->maximumSize(), QSize(400, 150));
+    EXPECT_EQ(icon_colour(confirm), QColor(230, 190, 30));  // UI/happy.png
+    auto* text = confirm->findChild<QLabel*>("confirm_text");
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(text->text(), "patchconfirm text");
+    EXPECT_EQ(text->pos(), QPoint(5, 5));
+    EXPECT_EQ(text->width(), app::text_width(50));
+    EXPECT_EQ(text->alignment(), Qt::AlignLeft | Qt::AlignVCenter);
+    EXPECT_EQ(text->textFormat(), Qt::PlainText);
+    auto* ok = confirm->findChild<QPushButton*>("confirm_ok");
+    ASSERT_NE(ok, nullptr);
+    EXPECT_EQ(ok->text(), "Ok");
+    EXPECT_EQ(ok->pos(), QPoint(315, 120));
+
+    // Its "Ok" closes it and opens the credits, with no cue: "applied" goes on.
+    click(ok);
+    flush_deletions();
+    EXPECT_EQ(titles(), std::vector<QString>{"Crédits"});
+    EXPECT_EQ(recorded().cues, (cues{"halt", "playsound:prendca", "playmusic:applied"}));
+
+    QWidget* credits = popup_named("credits_popup");
+    ASSERT_NE(credits, nullptr);
+    EXPECT_EQ(credits->parentWidget(), app::state.window);
+    EXPECT_FALSE(credits->isModal());
+    EXPECT_EQ(credits->pos(), QPoint(150, 27));  // 300 - 272.5 truncated toward zero
+    EXPECT_EQ(credits->size(), QSize(500, 545));
+    EXPECT_EQ(credits->maximumSize(), QSize(500, 545));
+    EXPECT_EQ(icon_colour(credits), QColor(40, 90, 160));  // UI/icon.png
+    auto* credits_text = credits->findChild<QLabel*>("credits_text");
+    ASSERT_NE(credits_text, nullptr);
+    EXPECT_EQ(credits_text->text(), "Crédits de test\nÉquipe Corvane\n");
+    EXPECT_EQ(credits_text->pos(), QPoint(20, 5));
+    EXPECT_EQ(credits_text->size(), credits_text->sizeHint());
+    EXPECT_EQ(credits_text->alignment(), Qt::AlignCenter);
+    EXPECT_EQ(credits_text->palette().color(QPalette::WindowText), QColor(0, 0, 0x99));
+    auto* credits_ok = credits->findChild<QPushButton*>("credits_ok");
+    ASSERT_NE(credits_ok, nullptr);
+    EXPECT_EQ(credits_ok->text(), "Ok");
+    EXPECT_EQ(credits_ok->pos(), QPoint(200, 515));
+
+    click(credits_ok);
+    flush_deletions();
+    EXPECT_TRUE(open_popups().empty());
+    EXPECT_EQ(recorded().cues.back(), "playmusic:main");
+
+    // Pressed again, the action writes the output again.
+    write_bytes(output / "jeu.cia", {1, 2, 3});
+    recorded().cues.clear();
+    EXPECT_EQ(press_apply(), "3DS\n");
+    EXPECT_EQ(read_bytes(output / "jeu.cia"), ds.game_output);
+    EXPECT_EQ(recorded().cues, (cues{"halt", "playsound:prendca", "playmusic:applied"}));
+}
+
+TEST_F(Apply, BaseGameAndDlcBothRebuilt)
+{
+    choose_3ds_inputs(true);
+    EXPECT_EQ(press_apply(), "3DS\n");
+    EXPECT_EQ(recorded().cues, (cues{"halt", "playsound:prendca", "playmusic:applied"}));
+    EXPECT_EQ(read_bytes(output / "jeu.cia"), ds.game_output);
+    EXPECT_EQ(read_bytes(output / "dlc.cia"), ds.dlc_output);
+    EXPECT_EQ(titles(), std::vector<QString>{"Patch réussi!"});
+}
+
+// Only a failed DLC step stops the action before its report; a failed base-game step is followed
+// by the DLC step, the kind line and the success pop-up.
+TEST_F(Apply, FailedStepsIn3dsMode)
+{
+    struct outcome {
+        const char* name;
+        bool game_fails;
+        bool dlc_fails;
+        std::string out;
+        cues cues_after;
+        std::vector<popup_view> popups;
+    };
+    const cues start = {"halt", "playsound:prendca"};
+    const std::vector<outcome> outcomes = {
+        {"base game fails", true, false, "3DS\n",
+         {"playsound:objection", "queuemusic:main", "playmusic:applied"},
+         {{"Erreur", "unknowngamepatcherror text"}, {"Patch réussi!", "patchconfirm text"}}},
+        {"DLC fails", false, true, "",
+         {"playsound:objection", "queuemusic:main"},
+         {{"Erreur", "unknowndlcpatcherror text"}}},
+        {"both fail", true, true, "",
+         {"playsound:objection", "queuemusic:main", "playsound:objection", "queuemusic:main"},
+         {{"Erreur", "unknowngamepatcherror text"}, {"Erreur", "unknowndlcpatcherror text"}}},
+    };
+    choose_3ds_inputs(true);
+    const buffer game_cia = read_bytes(ds.game_cia);
+    const buffer dlc_cia = read_bytes(ds.dlc_cia);
+    for (const outcome& o : outcomes) {
+        SCOPED_TRACE(o.name);
+        for (QWidget* popup : open_popups())
+            popup->close();
+        flush_deletions();
+        std::filesystem::remove(output / "jeu.cia");
+        std::filesystem::remove(output / "dlc.cia");
+        // The files change after they were checked: the rebuild cannot cut a RomFS out of them.
+        write_bytes(ds.game_cia, o.game_fails ? random_bytes(100, 1) : game_cia);
+        write_bytes(ds.dlc_cia, o.dlc_fails ? random_bytes(100, 2) : dlc_cia);
+        recorded().cues.clear();
+
+        EXPECT_EQ(press_apply(), o.out);
+        cues expected = start;
+        expected.insert(expected.end(), o.cues_after.begin(), o.cues_after.end());
+        EXPECT_EQ(recorded().cues, expected);
+        const std::vector<popup_view> seen = popups();
+        ASSERT_EQ(seen.size(), o.popups.size());
+        for (std::size_t i = 0; i < seen.size(); ++i) {
+            EXPECT_EQ(seen[i].title, o.popups[i].title);
+            EXPECT_EQ(seen[i].text, o.popups[i].text);
+        }
+        EXPECT_EQ(std::filesystem::exists(output / "jeu.cia"), !o.game_fails);
+        EXPECT_EQ(std::filesystem::exists(output / "dlc.cia"), !o.dlc_fails);
+        EXPECT_TRUE(app::state.applybutton->isEnabled());
+    }
+}
+
+TEST_F(Apply, SteamInstallationPatchedIntoItsCopy)
+{
+    const steam_fixture steam = make_steam_fixture(scratch.path);
+    choose_steam_inputs(steam);
+    EXPECT_EQ(press_apply(), "steam\n");
+    EXPECT_EQ(recorded().cues, (cues{"halt", "playsound:prendca", "playmusic:applied"}));
+    EXPECT_EQ(tree_files(steam.output), steam.expected);
+    EXPECT_EQ(app::state.applypath.value, app::to_text(steam.output));
+    EXPECT_TRUE(find_widget<QLabel>("avancement")->text().isEmpty());
+    const std::vector<popup_view> seen = popups();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].title, "Patch réussi!");
+    EXPECT_EQ(seen[0].text, "patchconfirmsteam text");
+
+    // Pressed again: the copy exists, and the message names it on its own line.
+    for (QWidget* popup : open_popups())
+        popup->close();
+    flush_deletions();
+    recorded().cues.clear();
+    EXPECT_EQ(press_apply(), "steam\n");
+    EXPECT_EQ(recorded().cues,
+              (cues{"halt", "playsound:prendca", "playsound:objection", "queuemusic:main"}));
+    const std::vector<popup_view> again = popups();
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(again[0].title, "Erreur");
+    EXPECT_EQ(again[0].text,
+              "Le dossier\n" + app::to_text(steam.output) + "\nsteamfolderexisterror text");
+    EXPECT_EQ(tree_files(steam.output), steam.expected);
+}
+
+TEST_F(Apply, SteamOutcomesOtherThanFullSuccess)
+{
+    struct outcome {
+        const char* name;
+        int mismatched;
+        bool empty_patch;
+        bool missing_file;
+        std::vector<popup_view> popups;
+        cues cues_after;
+    };
+    const std::vector<outcome> outcomes = {
+        {"some files left unpatched", 2, false, false,
+         {{"Erreur", "Seuls 1/3 steampatchwarning text"}},
+         {"playsound:objection", "queuemusic:main"}},
+        {"no file listed", 0, true, false,
+         {{"Patch réussi!", "patchconfirmsteam text"}},
+         {"playmusic:applied"}},
+        {"a listed file missing", 0, false, true,
+         {{"Erreur", "unknowngamepatcherror text"}},
+         {"playsound:objection", "queuemusic:main"}},
+    };
+    for (const outcome& o : outcomes) {
+        SCOPED_TRACE(o.name);
+        scratch_dir place;
+        steam_fixture steam = make_steam_fixture(place.path, o.mismatched);
+        if (o.empty_patch)
+            write_bytes(steam.patch, make_steam_patch(std::vector<steam_file>{}));
+        if (o.missing_file)
+            std::filesystem::remove(steam.install / "nativeDX11x64" / "ui.pak");
+        set_up_window(resources, {QSize(800, 600), ds.settings});
+        choose_steam_inputs(steam);
+
+        EXPECT_EQ(press_apply(), "steam\n");
+        cues expected = {"halt", "playsound:prendca"};
+        expected.insert(expected.end(), o.cues_after.begin(), o.cues_after.end());
+        EXPECT_EQ(recorded().cues, expected);
+        const std::vector<popup_view> seen = popups();
+        ASSERT_EQ(seen.size(), o.popups.size());
+        for (std::size_t i = 0; i < seen.size(); ++i) {
+            EXPECT_EQ(seen[i].title, o.popups[i].title);
+            EXPECT_EQ(seen[i].text, o.popups[i].text);
+        }
+        // The output folder is named even when the step fails.
+        EXPECT_EQ(app::state.applypath.value, app::to_text(steam.output));
+        if (o.missing_file) {
+            // The last progress text names the entry it failed on; the entries before it stay patched.
+            EXPECT_EQ(find_widget<QLabel>("avancement")->text(), "Patch de ui.pak...");
+            EXPECT_EQ(read_bytes(steam.output / "nativeDX11x64" / "scripts.dat"),
+                      steam.expected.at("nativeDX11x64/scripts.dat"));
+        } else if (!o.empty_patch) {
+            EXPECT_EQ(tree_files(steam.output), steam.expected);
+        }
+        tear_down_window();
+    }
+}
+
+TEST_F(Apply, CreditsButtonOpensOnePopupPerPressWithItsTrack)
+{
+    click(app::state.credits_button);
+    click(app::state.credits_button);
+    EXPECT_EQ(recorded().cues, (cues{"playmusic:credits", "playmusic:credits"}));
+    const std::vector<QWidget*> open = open_popups();
+    ASSERT_EQ(open.size(), 2u);
+    EXPECT_EQ(open[0]->pos(), open[1]->pos());
+
+    click(open[0]->findChild<QPushButton*>("credits_ok"));
+    flush_deletions();
+    EXPECT_EQ(open_popups().size(), 1u);
+    EXPECT_EQ(recorded().cues.back(), "playmusic:main");
+}
+
+// The window manager's close control only destroys a pop-up: no credits, no cue.
+TEST_F(Apply, ClosingAPopupThroughItsFrameRunsNoAction)
+{
+    app::confirm("fermé par le cadre");
+    app::credits();
+    ASSERT_EQ(titles(), (std::vector<QString>{"Patch réussi!", "Crédits"}));
+    for (QWidget* popup : open_popups())
+        popup->windowHandle()->close();  // what the frame's close control asks for
+    flush_deletions();
+    EXPECT_TRUE(open_popups().empty());
+    EXPECT_TRUE(recorded().cues.empty());
+}
+
+TEST_F(Apply, CreditsTextIsReadAnewWithEveryKindOfLineBreak)
+{
+    const std::filesystem::path file = resources / "UI" / "credits.txt";
+    write_bytes(file, bytes_of("Idée\r\nDessins\rMusique\nFin"));
+    app::credits();
+    write_bytes(file, bytes_of("Deuxième version"));
+    app::credits();
+    const std::vector<popup_view> seen = popups();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].text, "Idée\nDessins\nMusique\nFin");
+    EXPECT_EQ(seen[1].text, "Deuxième version");
+}
+
+// A pop-up that cannot be built ends the handler that opened it: the steps after it do not run,
+// and no half-built window is left behind.
+TEST_F(Apply, PopupThatCannotBeBuiltEndsItsHandler)
+{
+    const std::filesystem::path credits_file = resources / "UI" / "credits.txt";
+    const buffer good_credits = read_bytes(credits_file);
+    struct breakage {
+        const char* name;
+        std::filesystem::path file;
+        buffer content;  // empty: the file is removed
+    };
+    const std::vector<breakage> breakages = {
+        {"credits not UTF-8", credits_file, {'C', 'r', 0xe9, 'd', 'i', 't', 's'}},
+        {"credits cut inside a character", credits_file, {'C', 'r', 0xc3}},
+        {"credits missing", credits_file, {}},
+        {"credits icon missing", resources / "UI" / "icon.png", {}},
+    };
+    for (const breakage& b : breakages) {
+        SCOPED_TRACE(b.name);
+        const buffer kept = read_bytes(b.file);
+        if (b.content.empty())
+            std::filesystem::remove(b.file);
+        else
+            write_bytes(b.file, b.content);
+        recorded().cues.clear();
+        click(app::state.credits_button);
+        EXPECT_TRUE(recorded().cues.empty());  // "credits" is never started
+        flush_deletions();
+        EXPECT_TRUE(app::state.window->findChildren<QWidget*>("credits_popup").empty());
+        write_bytes(b.file, kept);
+    }
+    write_bytes(credits_file, good_credits);
+
+    // Without its icon the success pop-up fails after the kind line and the "applied" track.
+    std::filesystem::remove(resources / "UI" / "happy.png");
+    choose_3ds_inputs(false);
+    EXPECT_EQ(press_apply(), "3DS\n");
+    EXPECT_EQ(recorded().cues, (cues{"halt", "playsound:prendca", "playmusic:applied"}));
+    EXPECT_TRUE(open_popups().empty());
+    EXPECT_EQ(read_bytes(output / "jeu.cia"), ds.game_output);
+}
+
+// While work runs: the window is repainted and shows a busy cursor, the progress label follows
+// each text, user input is dropped, and a close request waits for the end of the work.
+TEST_F(Apply, LongWorkKeepsTheWindowAliveButClosedToInput)
+{
+    const steam_fixture steam = make_steam_fixture(scratch.path);
+    choose_steam_inputs(steam);
+    QApplication::setQuitOnLastWindowClosed(false);
+    QLabel* progress = find_widget<QLabel>("avancement");
+    ASSERT_NE(progress, nullptr);
+    QPushButton* credits = app::state.credits_button;
+    const QPoint centre = credits->rect().center();
+    const QPoint global = credits->mapToGlobal(centre);
+    const auto press_credits = [&] {
+        QMouseEvent press(QEvent::MouseButtonPress, centre, global, Qt::LeftButton, Qt::LeftButton,
+                          Qt::NoModifier);
+        QMouseEvent release(QEvent::MouseButtonRelease, centre, global, Qt::LeftButton,
+                            Qt::NoButton, Qt::NoModifier);
+        QApplication::sendEvent(credits, &press);
+        QApplication::sendEvent(credits, &release);
+        credits->setFocus();
+        QKeyEvent key_down(QEvent::KeyPress, Qt::Key_Space, Qt::NoModifier, " ");
+        QKeyEvent key_up(QEvent::KeyRelease, Qt::Key_Space, Qt::NoModifier, " ");
+        QApplication::sendEvent(credits, &key_down);
+        QApplication::sendEvent(credits, &key_up);
+    };
+
+    // The same events do press the button when nothing runs.
+    press_credits();
+    ASSERT_EQ(recorded().cues, (cues{"playmusic:credits", "playmusic:credits"}));
+    for (QWidget* popup : open_popups())
+        popup->close();
+    flush_deletions();
+    recorded().cues.clear();
+
+    struct seen_during_work {
+        QString label_text;
+        bool painted = false;
+        bool wait_cursor = false;
+        bool closed = true;
+        std::size_t cues = 99;
+    } seen;
+    // A paint of the label showing the first progress text, which only the event loop delivers.
+    std::promise<void> painted;
+    bool painted_once = false;
+    app::event_hook paint_watch(progress, [&](QEvent* event) {
+        if (event->type() == QEvent::Paint && !painted_once &&
+            progress->text() == "Copie des fichiers...") {
+            painted_once = true;
+            painted.set_value();
+        }
+        return false;
+    });
+
+    std::promise<void> looked;
+    const int result = app::busy::run([&] {
+        app::busy::post([] { app::settext(app::state.avancement, "Copie des fichiers..."); });
+        // Bounded only so that a window that is never repainted fails the test instead of hanging it.
+        seen.painted = painted.get_future().wait_for(std::chrono::seconds(30)) ==
+                       std::future_status::ready;
+        app::busy::post([&] {
+            seen.label_text = progress->text();
+            const QCursor* cursor = QApplication::overrideCursor();
+            seen.wait_cursor = cursor != nullptr && cursor->shape() == Qt::WaitCursor;
+            press_credits();
+            app::state.window->windowHandle()->close();
+            seen.closed = !app::state.window->isVisible();
+            seen.cues = recorded().cues.size();
+            looked.set_value();
+        });
+        // The work goes on only once the window has been looked at, so all of the above happened
+        // while it was still running.
+        looked.get_future().wait();
+        return 42;
+    });
+
+    EXPECT_EQ(result, 42);
+    EXPECT_EQ(seen.label_text, "Copie des fichiers...");
+    EXPECT_TRUE(seen.painted);
+    EXPECT_TRUE(seen.wait_cursor);
+    EXPECT_EQ(seen.cues, 0u);
+    EXPECT_FALSE(seen.closed);
+    EXPECT_TRUE(recorded().cues.empty());
+    EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+    EXPECT_TRUE(open_popups().empty());
+    // The held-back close took effect when the work ended.
+    EXPECT_FALSE(app::state.window->isVisible());
+    QApplication::setQuitOnLastWindowClosed(true);
+}
+
+TEST_F(Apply, WorkFailureIsRaisedInTheHandlersThread)
+{
+    std::thread::id worker;
+    try {
+        app::busy::run([&] {
+            worker = std::this_thread::get_id();
+            throw std::runtime_error("copie impossible");
+        });
+        ADD_FAILURE() << "nothing was raised";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "copie impossible");
+    }
+    EXPECT_NE(worker, std::this_thread::get_id());
+    EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+    EXPECT_FALSE(app::busy::running());
+}
+
+}  // namespace
