@@ -1,7 +1,6 @@
 #include "engine/bz2_reader.hpp"
 
 #include <algorithm>
-#include <limits>
 
 namespace engine {
 namespace {
