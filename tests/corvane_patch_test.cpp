@@ -1,0 +1,430 @@
+// corvane-patch, run as a child process the way users run it: make3ds / makesteam then apply give
+// back the translated files byte for byte; bad input gives a non-zero exit, one line on standard
+// error and nothing written.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include "engine/cia.hpp"
+#include "engine/md5.hpp"
+#include "engine/release_settings.hpp"
+#include "tests/support/cia_writer.hpp"
+#include "tests/support/files.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::buffer;
+using testing_support::random_bytes;
+using testing_support::read_bytes;
+using testing_support::scratch_dir;
+using testing_support::write_bytes;
+
+const fs::path kTool = fs::path(CORVANE_BINARY_DIR) / "tools" / "corvane_patch" / "corvane-patch";
+
+struct run_result {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string read_text(const fs::path& file)
+{
+    const buffer data = read_bytes(file);
+    return std::string(data.begin(), data.end());
+}
+
+run_result run_tool(const std::vector<std::string>& args)
+{
+    scratch_dir logs;
+    const fs::path out = logs.path / "out";
+    const fs::path err = logs.path / "err";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<std::string> argv = {kTool.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> raw;
+    for (std::string& a : argv)
+        raw.push_back(a.data());
+    raw.push_back(nullptr);
+    pid_t pid = 0;
+    run_result result;
+    if (posix_spawn(&pid, raw[0], &actions, nullptr, raw.data(), environ) == 0) {
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        result.out = read_text(out);
+        result.err = read_text(err);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    return result;
+}
+
+// A catalogue with every key the window uses.
+fs::path write_catalogue(const fs::path& dir)
+{
+    const fs::path file = dir / "msg.json";
+    std::ofstream(file) << R"({"patchtitle": "Patch", "patcherror": "Ce fichier n'est pas un patch.",
+ "hasherror": "Cette rom n'est pas la bonne.", "gamename": "jeu patché.cia", "dlcname": "dlc patché.cia",
+ "unknowngamepatcherror": "Le patch du jeu a échoué.", "unknowndlcpatcherror": "Le patch du DLC a échoué.",
+ "patchconfirm": "Patch appliqué !", "patchconfirmsteam": "Patch Steam appliqué !",
+ "steamfolderexisterror": "existe déjà.", "steampatchwarning": "fichiers ont été patchés."})";
+    return file;
+}
+
+buffer edited(buffer data, std::size_t step, std::size_t grow)
+{
+    for (std::size_t i = 7; i < data.size(); i += step)
+        data[i] = std::uint8_t(data[i] + 1);
+    const buffer more = random_bytes(grow, 99);
+    data.insert(data.begin() + std::ptrdiff_t(data.size() / 3), more.begin(), more.end());
+    return data;
+}
+
+testing_support::cia_content content(const buffer& romfs, const buffer& extra = {})
+{
+    testing_support::cia_content c;
+    c.romfs = romfs;
+    c.extra = extra;
+    return c;
+}
+
+bool one_line(const std::string& text)
+{
+    return !text.empty() && std::count(text.begin(), text.end(), '\n') == 1 && text.back() == '\n';
+}
+
+// Original and translated base-game and DLC CIA files, and a catalogue.
+struct ds_fixture {
+    scratch_dir dir;
+    fs::path original_game = dir.path / "jeu original.cia";
+    fs::path translated_game = dir.path / "jeu traduit.cia";
+    fs::path original_dlc = dir.path / "dlc original.cia";
+    fs::path translated_dlc = dir.path / "dlc traduit.cia";
+    fs::path settings = dir.path / "release.ini";
+    fs::path patch = dir.path / "jeu.qzpatch";
+    fs::path output = dir.path / "sortie";
+    fs::path catalogue;
+
+    ds_fixture()
+    {
+        catalogue = write_catalogue(dir.path);
+        fs::create_directory(output);
+        const buffer romfs = random_bytes(160 * 512, 1);
+        testing_support::cia_layout game;
+        game.contents = {content(romfs, random_bytes(700, 2)), content(random_bytes(4 * 512, 3))};
+        write_bytes(original_game, testing_support::make_cia(game));
+        game.tmd_size = 0xB40;  // the translated file's head differs in size too
+        game.contents = {content(edited(romfs, 401, 3 * 512), random_bytes(900, 4)), content(random_bytes(4 * 512, 5))};
+        write_bytes(translated_game, testing_support::make_cia(game));
+
+        const buffer story = random_bytes(80 * 512, 6);
+        testing_support::cia_layout dlc;
+        dlc.contents = {content(random_bytes(8 * 512, 7)), content(story), content(random_bytes(30 * 512, 8))};
+        write_bytes(original_dlc, testing_support::make_cia(dlc));
+        dlc.contents[1] = content(edited(story, 211, 512), random_bytes(64, 9));
+        write_bytes(translated_dlc, testing_support::make_cia(dlc));
+    }
+
+    std::vector<std::string> make_args() const
+    {
+        return {"make3ds", "--original-game", original_game.string(), "--translated-game", translated_game.string(),
+                "--original-dlc", original_dlc.string(), "--translated-dlc", translated_dlc.string(),
+                "--settings", settings.string(), "--output", patch.string(),
+                "--chat-link", "https://chat.example.org/x", "--forum-link", "https://forum.example.org/y",
+                "--threads", "2"};
+    }
+};
+
+TEST(Make3ds, ApplyRebuildsTheTranslatedCiaFilesByteForByte)
+{
+    ds_fixture f;
+    const run_result made = run_tool(f.make_args());
+    ASSERT_EQ(made.status, 0) << made.err;
+
+    // The new settings carry the digests that the window checks.
+    const engine::release_settings settings = engine::read_release_settings(f.settings);
+    EXPECT_EQ(settings.gameromfshash, engine::md5_hex(engine::getromfs(f.original_game)));
+    EXPECT_EQ(settings.dlcromfshash, engine::md5_hex(engine::getdlcromfs(f.original_dlc)));
+    EXPECT_EQ(settings.chat_link, "https://chat.example.org/x");
+
+    const run_result applied = run_tool({"apply", f.patch.string(), "--game", f.original_game.string(), "--dlc",
+                                         f.original_dlc.string(), "--output", f.output.string(), "--settings",
+                                         f.settings.string(), "--catalogue", f.catalogue.string()});
+    ASSERT_EQ(applied.status, 0) << applied.err;
+    EXPECT_EQ(applied.out, "3DS\nPatch appliqué !\n");
+    EXPECT_EQ(applied.err, "");
+    EXPECT_EQ(read_bytes(f.output / "jeu patché.cia"), read_bytes(f.translated_game));
+    EXPECT_EQ(read_bytes(f.output / "dlc patché.cia"), read_bytes(f.translated_dlc));
+
+    // Making it again over existing settings keeps their key: the first patch still decrypts.
+    const buffer first_patch = read_bytes(f.patch);
+    ASSERT_EQ(run_tool(f.make_args()).status, 0);
+    EXPECT_EQ(engine::read_release_settings(f.settings).patch_key, settings.patch_key);
+    EXPECT_EQ(read_bytes(f.patch), first_patch);
+}
+
+TEST(Make3ds, BadInputFailsAndWritesNothing)
+{
+    ds_fixture f;
+    write_bytes(f.dir.path / "empty.cia", {});
+    struct bad_case {
+        std::string name;
+        std::string option;
+        std::string value;
+        int status;
+    };
+    const std::vector<bad_case> cases = {
+        {"missing translated CIA", "--translated-game", (f.dir.path / "nowhere.cia").string(), 1},
+        {"original CIA with no header", "--original-game", (f.dir.path / "empty.cia").string(), 1},
+        {"new settings without links", "--chat-link", "not-an-address", 1},
+        {"patch in a missing folder", "--output", (f.dir.path / "nowhere" / "p.qzpatch").string(), 1},
+        {"patch over an input", "--output", f.original_game.string(), 1},
+        {"zero threads", "--threads", "0", 2},
+        {"unknown option", "--colour", "blue", 2},
+    };
+    const buffer original = read_bytes(f.original_game);
+    for (const bad_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = f.make_args();
+        const auto at = std::find(args.begin(), args.end(), c.option);
+        if (at == args.end()) {
+            args.push_back(c.option);
+            args.push_back(c.value);
+        } else {
+            *(at + 1) = c.value;
+        }
+        const run_result r = run_tool(args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_TRUE(one_line(r.err)) << r.err;
+        EXPECT_FALSE(fs::exists(f.patch));
+        EXPECT_FALSE(fs::exists(f.settings));
+        EXPECT_EQ(read_bytes(f.original_game), original);
+    }
+    // Half a DLC pair is a usage error.
+    std::vector<std::string> args = f.make_args();
+    args.erase(std::find(args.begin(), args.end(), "--translated-dlc"), std::find(args.begin(), args.end(), "--settings"));
+    EXPECT_EQ(run_tool(args).status, 2);
+}
+
+TEST(Apply, ChecksTheRomfsDigestsAndTheInputsFirst)
+{
+    ds_fixture f;
+    ASSERT_EQ(run_tool(f.make_args()).status, 0);
+    const std::string settings = f.settings.string();
+    const std::string catalogue = f.catalogue.string();
+    struct bad_case {
+        std::string name;
+        std::vector<std::string> args;
+        int status;
+        std::string message;
+    };
+    const std::vector<bad_case> cases = {
+        {"translated game given as the original", {f.patch.string(), "--game", f.translated_game.string()}, 1, "Cette rom n'est pas la bonne."},
+        {"DLC that is not the expected one", {f.patch.string(), "--game", f.original_game.string(), "--dlc", f.original_game.string()}, 1, "Cette rom n'est pas la bonne."},
+        {"unreadable CIA", {f.patch.string(), "--game", (f.dir.path / "nowhere.cia").string()}, 1, "Cette rom n'est pas la bonne."},
+        {"no patch", {f.original_game.string(), "--game", f.original_game.string()}, 1, "Ce fichier n'est pas un patch."},
+        {"Steam option on a 3DS patch", {f.patch.string(), "--steam", f.dir.path.string()}, 2, "--steam"},
+    };
+    for (const bad_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"apply"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.insert(args.end(), {"--output", f.output.string(), "--settings", settings, "--catalogue", catalogue});
+        const run_result r = run_tool(args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_TRUE(one_line(r.err)) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_TRUE(fs::is_empty(f.output));
+    }
+    EXPECT_EQ(run_tool({"apply", f.patch.string(), "--game", f.original_game.string(), "--settings", settings}).status, 2);
+}
+
+// An installation with files that stay, change and grow under "nativeDX11x64".
+struct steam_fixture {
+    scratch_dir dir;
+    fs::path original = dir.path / "Veldr";
+    fs::path translated = dir.path / "Veldr traduit";
+    fs::path patch = dir.path / "steam.qzpatch";
+    fs::path catalogue;
+
+    steam_fixture()
+    {
+        catalogue = write_catalogue(dir.path);
+        const buffer text = random_bytes(30000, 11);
+        const buffer same = random_bytes(5000, 12);
+        const buffer font = random_bytes(8000, 13);
+        for (const fs::path& root : {original, translated}) {
+            fs::create_directories(root / "nativeDX11x64" / "texte");
+            write_bytes(root / "nativeDX11x64" / "voix.bin", same);
+        }
+        write_bytes(original / "game.exe", random_bytes(100, 14));
+        write_bytes(translated / "game.exe", random_bytes(100, 15));  // outside: not compared
+        write_bytes(original / "nativeDX11x64" / "texte" / "dialogues.bin", text);
+        write_bytes(translated / "nativeDX11x64" / "texte" / "dialogues.bin", edited(text, 97, 4000));
+        write_bytes(original / "nativeDX11x64" / "police é.bin", font);
+        write_bytes(translated / "nativeDX11x64" / "police é.bin", edited(font, 1000, 0));
+    }
+};
+
+TEST(Makesteam, ApplyReproducesTheTranslatedInstallation)
+{
+    steam_fixture f;
+    const run_result made = run_tool({"makesteam", "--original", f.original.string(), "--translated",
+                                      f.translated.string(), "--output", f.patch.string()});
+    ASSERT_EQ(made.status, 0) << made.err;
+    const run_result shown = run_tool({"inspect", f.patch.string()});
+    ASSERT_EQ(shown.status, 0) << shown.err;
+    EXPECT_NE(shown.out.find("file entries: 2\n"), std::string::npos) << shown.out;
+    EXPECT_LT(shown.out.find("police é.bin"), shown.out.find("texte/dialogues.bin")) << shown.out;
+
+    const std::vector<std::string> apply = {"apply", f.patch.string(), "--steam", f.original.string(), "--catalogue",
+                                            f.catalogue.string()};
+    const run_result applied = run_tool(apply);
+    ASSERT_EQ(applied.status, 0) << applied.err;
+    EXPECT_EQ(applied.out, "steam\nPatch Steam appliqué !\n");
+    const fs::path copy = f.dir.path / "VELDRFRPATCH";
+    for (const char* name : {"texte/dialogues.bin", "police é.bin", "voix.bin"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(read_bytes(copy / "nativeDX11x64" / name), read_bytes(f.translated / "nativeDX11x64" / name));
+    }
+    EXPECT_EQ(read_bytes(copy / "game.exe"), read_bytes(f.original / "game.exe"));
+
+    // Applying again finds the copy, as the window's second press does.
+    const run_result again = run_tool(apply);
+    EXPECT_EQ(again.status, 1);
+    EXPECT_EQ(again.out, "steam\n");
+    EXPECT_EQ(again.err, "Le dossier\n" + copy.string() + "\nexiste déjà.\n");
+
+    // A file that is not the expected one is left as it is and counted out.
+    fs::remove_all(copy);
+    write_bytes(f.original / "nativeDX11x64" / "police é.bin", random_bytes(10, 16));
+    const run_result partial = run_tool(apply);
+    EXPECT_EQ(partial.status, 1);
+    EXPECT_EQ(partial.err, "Seuls 1/2 fichiers ont été patchés.\n");
+}
+
+TEST(Makesteam, RefusesWhatAPatchCannotCarry)
+{
+    struct bad_case {
+        std::string name;
+        void (*spoil)(const steam_fixture&);
+    };
+    const std::vector<bad_case> cases = {
+        {"name longer than 72 bytes",
+         [](const steam_fixture& f) {
+             const std::string name(73, 'n');
+             write_bytes(f.original / "nativeDX11x64" / name, {1});
+             write_bytes(f.translated / "nativeDX11x64" / name, {2});
+         }},
+        {"file only in the translation",
+         [](const steam_fixture& f) { write_bytes(f.translated / "nativeDX11x64" / "nouveau.bin", {1}); }},
+        {"no data folder", [](const steam_fixture& f) { fs::remove_all(f.original / "nativeDX11x64"); }},
+    };
+    for (const bad_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        steam_fixture f;
+        c.spoil(f);
+        const run_result r = run_tool({"makesteam", "--original", f.original.string(), "--translated",
+                                       f.translated.string(), "--output", f.patch.string()});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(one_line(r.err)) << r.err;
+        EXPECT_FALSE(fs::exists(f.patch));
+    }
+}
+
+TEST(Inspect, ShowsDescriptorsAndWhetherThePayloadDecrypts)
+{
+    ds_fixture f;
+    ASSERT_EQ(run_tool(f.make_args()).status, 0);
+    const run_result good = run_tool({"inspect", f.patch.string(), "--settings", f.settings.string()});
+    ASSERT_EQ(good.status, 0) << good.err;
+    EXPECT_NE(good.out.find("kind: 3DS\n"), std::string::npos);
+    EXPECT_NE(good.out.find("payload: decrypts"), std::string::npos) << good.out;
+    EXPECT_NE(good.out.find("bsdiff 4 delta to " + std::to_string(engine::getromfs(f.translated_game).size())),
+              std::string::npos) << good.out;
+
+    engine::release_settings other = engine::read_release_settings(f.settings);
+    other.patch_key[0] ^= 1;
+    const fs::path wrong = f.dir.path / "wrong.ini";
+    engine::write_release_settings(wrong, other);
+    const run_result bad = run_tool({"inspect", f.patch.string(), "--settings", wrong.string()});
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_TRUE(one_line(bad.err)) << bad.err;
+
+    const run_result none = run_tool({"inspect", f.original_game.string()});
+    EXPECT_EQ(none.status, 1);
+    EXPECT_TRUE(one_line(none.err)) << none.err;
+}
+
+TEST(CommandLine, HelpOnEachCommandAndUsageErrors)
+{
+    for (const char* name : {"make3ds", "makesteam", "inspect", "apply"}) {
+        SCOPED_TRACE(name);
+        const run_result r = run_tool({name, "--help"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out.rfind(std::string("Usage: corvane-patch ") + name, 0), 0u) << r.out;
+    }
+    EXPECT_EQ(run_tool({"--help"}).status, 0);
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {}, {"frobnicate"}, {"inspect"}, {"inspect", "a", "b"}, {"makesteam", "--original"}}) {
+        SCOPED_TRACE(args.empty() ? "(none)" : args[0]);
+        const run_result r = run_tool(args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_FALSE(r.err.empty());
+    }
+}
+
+// The shipped release settings are the demo kit's, so that both demo patches apply in the
+// window right after the first build.
+TEST(DemoKit, MatchesTheShippedReleaseSettingsAndApplies)
+{
+    const fs::path demo = fs::path(CORVANE_BINARY_DIR) / "demo";
+    const engine::release_settings shipped =
+        engine::read_release_settings(fs::path(CORVANE_SOURCE_DIR) / "app" / "release.ini");
+    const engine::release_settings made = engine::read_release_settings(demo / "release.ini");
+    EXPECT_EQ(made.patch_key, shipped.patch_key);
+    EXPECT_EQ(made.patch_iv, shipped.patch_iv);
+    EXPECT_EQ(engine::md5_hex(engine::getromfs(demo / "3ds" / "original_game.cia")), shipped.gameromfshash);
+    EXPECT_EQ(engine::md5_hex(engine::getdlcromfs(demo / "3ds" / "original_dlc.cia")), shipped.dlcromfshash);
+
+    scratch_dir dir;
+    const fs::path catalogue = write_catalogue(dir.path);
+    // No --settings: the copy of the shipped settings beside the program serves.
+    const run_result ds = run_tool({"apply", (demo / "3ds" / "demo_3ds.qzpatch").string(), "--game",
+                                    (demo / "3ds" / "original_game.cia").string(), "--dlc",
+                                    (demo / "3ds" / "original_dlc.cia").string(), "--output", dir.path.string(),
+                                    "--catalogue", catalogue.string()});
+    ASSERT_EQ(ds.status, 0) << ds.err;
+    EXPECT_EQ(read_bytes(dir.path / "jeu patché.cia"), read_bytes(demo / "3ds" / "translated_game.cia"));
+    EXPECT_EQ(read_bytes(dir.path / "dlc patché.cia"), read_bytes(demo / "3ds" / "translated_dlc.cia"));
+
+    fs::copy(demo / "steam" / "installation", dir.path / "installation", fs::copy_options::recursive);
+    const run_result steam = run_tool({"apply", (demo / "steam" / "demo_steam.qzpatch").string(), "--steam",
+                                       (dir.path / "installation").string(), "--catalogue", catalogue.string()});
+    ASSERT_EQ(steam.status, 0) << steam.err;
+    for (const auto& entry : fs::recursive_directory_iterator(demo / "steam" / "translated")) {
+        if (!entry.is_regular_file())
+            continue;
+        const fs::path name = entry.path().lexically_relative(demo / "steam" / "translated");
+        SCOPED_TRACE(name.string());
+        EXPECT_EQ(read_bytes(dir.path / "VELDRFRPATCH" / name), read_bytes(entry.path()));
+    }
+}
+
+}  // namespace

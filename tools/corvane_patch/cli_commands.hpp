@@ -1,0 +1,11 @@
+#pragma once
+// The subcommands of corvane-patch: make3ds, makesteam, inspect, apply.
+
+namespace tools {
+
+// Runs the command line; gives the exit status: 0 success, 1 the work failed, 2 a bad command
+// line. Every failure is reported as one line on standard error (the window's own composed
+// messages keep their line breaks).
+int run_cli(int argc, char** argv);
+
+}  // namespace tools
