@@ -53,7 +53,12 @@ struct bad_cues {
 };
 
 struct DummyDevice : ::testing::Test {
-    void SetUp() override { ASSERT_TRUE(audio::init_audio(0.1)) << "dummy driver expected"; }
+    void SetUp() override
+    {
+        // Whatever the environment says: these tests need a device that is always there.
+        setenv("SDL_AUDIODRIVER", "dummy", 1);
+        ASSERT_TRUE(audio::init_audio(0.1));
+    }
     void TearDown() override { audio::close_audio(); }
 };
 
