@@ -63,6 +63,12 @@ bytes read_file(const std::filesystem::path& file)
         ::close(fd);
         fail("cannot read " + file.string() + ": " + errno_text(err));
     }
+    // A device has no end to read up to: /dev/zero behind a link in an installation folder would
+    // grow the buffer until memory runs out.
+    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) || S_ISSOCK(st.st_mode)) {
+        ::close(fd);
+        fail("cannot read " + file.string() + ": not a regular file");
+    }
     // The size from fstat is only a first guess: the loop reads until the end of file, growing the
     // buffer if the file is longer than announced (or is no regular file at all).
     bytes data;

@@ -89,4 +89,9 @@ TEST(ReadFile, ReadsWholeFilesAndNamesTheOnesItCannot)
     // A FIFO nobody writes to reads as empty instead of blocking forever in open().
     ASSERT_EQ(::mkfifo((dir.path / "fifo").c_str(), 0600), 0);
     EXPECT_TRUE(engine::read_file(dir.path / "fifo").empty());
+
+    // A device never ends; behind a link it must be refused, not read until memory runs out.
+    std::filesystem::create_symlink("/dev/zero", dir.path / "zero");
+    const std::string device = message_of([&] { engine::read_file(dir.path / "zero"); });
+    EXPECT_NE(device.find("not a regular file"), std::string::npos) << device;
 }
