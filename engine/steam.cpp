@@ -147,7 +147,10 @@ steam_result patchsteam(const std::filesystem::path& gamepath, const std::filesy
 {
     const std::filesystem::path installation = installation_folder(gamepath);
     const std::filesystem::path output = installation.parent_path() / kOutputFolder;
-    applypath = output;
+    applypath = gamepath.empty() ? std::filesystem::path(kOutputFolder) : output;
+    // The empty path would otherwise name the working folder.
+    if (gamepath.empty())
+        fail("no installation folder was chosen");
 
     struct stat st {};
     if (::stat(output.c_str(), &st) == 0 && S_ISDIR(st.st_mode))

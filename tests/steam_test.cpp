@@ -17,6 +17,7 @@
 
 #include "tests/support/bsdiff_tool.hpp"
 #include "tests/support/files.hpp"
+#include "tests/support/install_tree.hpp"
 #include "tests/support/patch_writer.hpp"
 #include "tests/support/tree_snapshot.hpp"
 
@@ -228,6 +229,34 @@ TEST(Patchsteam, InstallationHoldingItsOwnOutputFolderFailsBeforeCreatingIt)
     EXPECT_EQ(fx.applypath, fx.inst / "docs" / "VELDRFRPATCH");
     EXPECT_FALSE(fs::exists(fx.inst / "docs" / "VELDRFRPATCH"));
     EXPECT_EQ(snapshot_tree(fx.inst), before);
+
+    // No installation chosen: nothing to copy, and the working folder is not taken for one.
+    fx.progress.clear();
+    EXPECT_THROW(fx.run(""), std::runtime_error);
+    EXPECT_TRUE(fx.progress.empty());
+}
+
+// Every odd entry of an installation is left out and named; the rest is copied and nothing is
+// patched.
+TEST(Patchsteam, InstallationWithOddEntriesIsCopiedWithoutThem)
+{
+    steam_fixture fx;
+    const odd_tree tree = make_odd_tree(fx.inst, fx.out);
+    fx.write_patch({}, {});
+    const tree_snapshot before = snapshot_tree(fx.inst);
+    std::string message;
+    try {
+        fx.run();
+    } catch (const std::runtime_error& e) {
+        message = e.what();
+    }
+    for (const std::string& entry : tree.failing)
+        EXPECT_NE(message.find((fx.inst / entry).string() + " ("), std::string::npos) << entry;
+    EXPECT_EQ(fx.progress, std::vector<std::string>{kCopying});
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(fx.out / "folder_link" / "caractères-ñ.bin")));
+    for (const data_file& f : data_files())
+        EXPECT_EQ(read_bytes(fx.out / "nativeDX11x64" / f.name), f.original);
+    EXPECT_EQ(snapshot_tree(fx.inst), before);
 }
 
 // Each failing step, and what the output folder holds afterwards.
@@ -360,6 +389,16 @@ TEST(Patchsteam, ReadsTheFileTableByItsShortFileRules)
         const engine::steam_result r = fx.run();
         EXPECT_EQ(r.success, 1);
         EXPECT_EQ(fx.progress[2], "Patch de sub/b.arc...");
+        fx.expect_output({"sub/b.arc"});
+    }
+    // A delta range whose end passes 2^32 is clipped to the data area, not wrapped around.
+    {
+        steam_fixture fx;
+        buffer area = random_bytes(40, 20);  // bytes before the delta
+        steam_entry e = entry_for(file_named("sub/b.arc"), area);
+        e.size = 0xFFFFFFFFu;
+        fx.write_patch({e}, area);
+        EXPECT_EQ(fx.run().success, 1);
         fx.expect_output({"sub/b.arc"});
     }
     // A name that fills all 72 bytes is used whole.
