@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -234,6 +235,41 @@ TEST(Patchsteam, InstallationHoldingItsOwnOutputFolderFailsBeforeCreatingIt)
     fx.progress.clear();
     EXPECT_THROW(fx.run(""), std::runtime_error);
     EXPECT_TRUE(fx.progress.empty());
+}
+
+// "/" as the installation: the output would be "/VELDRFRPATCH", inside it. Tried in a child process
+// whose root is a scratch folder (chroot, in a user namespace when not root), so that a fault
+// could only ever copy that folder.
+TEST(Patchsteam, RootFolderAsInstallationFailsBeforeCreatingAnything)
+{
+    scratch_dir dir;
+    fs::create_directories(dir.path / "nativeDX11x64");
+    write_bytes(dir.path / "nativeDX11x64" / "a.arc", bytes_of("a"));
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::geteuid() != 0 && ::unshare(CLONE_NEWUSER) != 0)
+            ::_exit(77);
+        if (::chroot(dir.path.c_str()) != 0 || ::chdir("/") != 0)
+            ::_exit(77);
+        fs::path applypath;
+        std::vector<std::string> progress;
+        try {
+            engine::patchsteam("/", "/correctif.qzpatch", applypath,
+                               [&](const std::string& t) { progress.push_back(t); });
+            ::_exit(1);  // no failure at all
+        } catch (const std::runtime_error&) {
+        }
+        if (applypath != "/VELDRFRPATCH")
+            ::_exit(2);
+        ::_exit(::access("/VELDRFRPATCH", F_OK) == 0 ? 3 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77)
+        GTEST_SKIP() << "cannot change the root folder here";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: no failure, 2: wrong applypath, 3: output created";
+    EXPECT_FALSE(fs::exists(dir.path / "VELDRFRPATCH"));
 }
 
 // Every odd entry of an installation is left out and named; the rest is copied and nothing is
