@@ -26,19 +26,23 @@ void set_times(const fs::path& entry, long long atime_sec, long atime_nsec, long
 
 namespace {
 
-void make_socket(const fs::path& where)
+// False when the path is too long for a socket address (a long temporary folder).
+bool make_socket(const fs::path& where)
 {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     const std::string name = where.string();
-    if (fd < 0 || name.size() >= sizeof addr.sun_path)
+    if (name.size() >= sizeof addr.sun_path)
+        return false;
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0)
         throw std::runtime_error("cannot make a socket at " + name);
     std::memcpy(addr.sun_path, name.c_str(), name.size() + 1);
     const int rc = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
     ::close(fd);  // the socket file stays
     if (rc != 0)
         throw std::runtime_error("cannot bind a socket at " + name);
+    return true;
 }
 
 void chmod_or_throw(const fs::path& entry, mode_t mode)
@@ -73,9 +77,10 @@ odd_tree make_odd_tree(const fs::path& root, const fs::path& copy_target)
     fs::create_symlink("/proc/self/mem", root / "proc_mem");  // reading it fails with EIO
     if (::mkfifo((root / "pipe").c_str(), 0644) != 0)
         throw std::runtime_error("cannot make a FIFO");
-    make_socket(root / "sock");
     tree.failing = {"dangling", "folder_link/up", "into_copy", "nativeDX11x64/Éléments/up",
-                    "pipe", "proc_mem", "sock"};
+                    "pipe", "proc_mem"};
+    if (make_socket(root / "sock"))
+        tree.failing.push_back("sock");
     if (::geteuid() != 0) {
         write_bytes(root / "secret.bin", random_bytes(10, 3));
         chmod_or_throw(root / "secret.bin", 0);
