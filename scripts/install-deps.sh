@@ -9,7 +9,7 @@ packages=(
     libsdl2-dev libsdl2-mixer-dev
     libssl-dev openssl libbz2-dev libdivsufsort-dev
     libgtest-dev googletest
-    bsdiff time xvfb xauth xdotool x11-utils imagemagick libx11-dev libx11-dev
+    bsdiff time xvfb xauth xdotool x11-utils imagemagick libx11-dev
 )
 
 missing=()
