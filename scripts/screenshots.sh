@@ -1,0 +1,86 @@
+#!/usr/bin/env bash
+# Takes the README's screenshots of the patcher under Xvfb: the window before a patch is chosen,
+# in 3DS mode, in Steam mode, and an error pop-up. The patch dialog is driven with xdotool.
+# Usage: scripts/screenshots.sh [build folder]   (default: build/release)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=$(cd "${1:-$root/build/release}" && pwd)
+program=$build/app/corvane-patcher
+[[ -x $program ]] || { echo "no program at $program: build it first" >&2; exit 1; }
+
+# A short, familiar folder for the patch files, since the window shows their path.
+patchs=/tmp/Téléchargements
+[[ -e $patchs ]] && { echo "$patchs exists already" >&2; exit 1; }
+work=$(mktemp -d)
+exec 3> "$work/display"
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -noreset > /dev/null 2>&1 &
+xvfb=$!
+trap 'kill $xvfb 2>/dev/null || true; rm -rf "$work" "$patchs"' EXIT
+for _ in $(seq 100); do [[ -s $work/display ]] && break; sleep 0.1; done
+export DISPLAY=:$(head -n1 "$work/display")
+export SDL_AUDIODRIVER=dummy QT_QPA_PLATFORM=xcb XDG_RUNTIME_DIR=$work
+
+# Patch files with nothing but their header: enough for the window to pick its mode.
+mkdir -p "$patchs"
+printf 'QZP\0\0\001' > "$patchs/corvane-3ds.qzpatch"
+printf 'QZP\0\0S' > "$patchs/corvane-steam.qzpatch"
+printf 'pas un patch' > "$patchs/notes.qzpatch"
+
+title=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["patchtitle"])' "$root/resources/UI/msg.json")
+
+wait_window() {  # name
+    local id
+    id=$(timeout 20 xdotool search --sync --onlyvisible --name "^$1\$" 2> /dev/null | head -n1) || true
+    [[ -n $id ]] || { echo "no window named '$1'" >&2; exit 1; }
+    echo "$id"
+}
+
+start() {
+    (cd "$root/resources" && exec "$program") &
+    pid=$!
+    window=$(wait_window "$title")
+    sleep 0.5
+}
+
+stop() {
+    kill "$pid" 2> /dev/null || true
+    wait "$pid" 2> /dev/null || true
+}
+
+# Presses the patch row's "Parcourir" and answers the dialog with `file`.
+choose_patch() {  # file
+    eval "$(xdotool getwindowgeometry --shell "$window")"
+    xdotool mousemove $((X + 355)) $((Y + 285)) click 1
+    dialog=$(wait_window 'Sélectionnez le patch \(.qzpatch\)')
+    sleep 0.5
+    eval "$(xdotool getwindowgeometry --shell "$dialog")"
+    # Without a window manager the keyboard follows the pointer.
+    xdotool mousemove $((X + WIDTH / 2)) $((Y + 20))
+    xdotool type --delay 20 "$1"
+    xdotool key Return
+    sleep 1
+}
+
+start
+import -window "$window" "$root/docs/window_start.png"
+stop
+
+start
+choose_patch "$patchs/corvane-3ds.qzpatch"
+import -window "$window" "$root/docs/window_3ds.png"
+stop
+
+start
+choose_patch "$patchs/corvane-steam.qzpatch"
+import -window "$window" "$root/docs/window_steam.png"
+stop
+
+start
+choose_patch "$patchs/notes.qzpatch"
+popup=$(wait_window Erreur)
+sleep 0.5
+# No window manager draws a frame here: a thin border sets the pop-up apart.
+import -window "$popup" "$work/popup.png"
+convert "$work/popup.png" -bordercolor '#8a8a8a' -border 1 "$root/docs/error_popup.png"
+stop
+echo "screenshots in $root/docs"
