@@ -22,10 +22,13 @@ std::filesystem::path cue_file(const std::string& cue)
 QString open_file(QWidget* parent, const QString& folder, const QString& title,
                   const QString& filters)
 {
+    // Qt's "*.*" wants a dot in the name, but "all files" means every file: a patch is known by
+    // its content, whatever its name.
+    QString shown = filters;
+    shown.replace("(*.*)", "(*)");
     // The first filter is the one selected when the dialog opens.
-    const QString first = filters.section(";;", 0, 0);
-    QString selected = first;
-    return QFileDialog::getOpenFileName(parent, title, folder, filters, &selected);
+    QString selected = shown.section(";;", 0, 0);
+    return QFileDialog::getOpenFileName(parent, title, folder, shown, &selected);
 }
 
 QString choose_folder(QWidget* parent, const QString& folder, const QString& title)

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <memory>
 #include <cstring>
 #include <thread>
 
@@ -145,41 +147,83 @@ int ignore_x_errors(Display*, XErrorEvent*)
 
 }  // namespace
 
-TEST(ProgramUnderXvfb, WindowHasItsTitleAndSizeAndClosingItEndsTheProgram)
-{
-    const fs::path xvfb = find_xvfb();
-    if (xvfb.empty())
-        GTEST_SKIP() << "Xvfb is not installed";
-    xvfb_server server(xvfb);
-    ASSERT_FALSE(server.display.empty()) << "Xvfb did not start";
-
+struct ProgramUnderXvfb : ::testing::Test {
+    std::unique_ptr<xvfb_server> server;
     scratch_dir scratch;
-    const fs::path resources = scratch.path / "resources";
-    const fs::path runtime = scratch.path / "runtime";
-    write_test_resources(resources);
-    fs::create_directories(runtime);
-    fs::permissions(runtime, fs::perms::owner_all);
-    const fs::path out = scratch.path / "out.txt", err = scratch.path / "err.txt";
-    const pid_t program = start_program(kProgram, resources,
-                                        {"DISPLAY=" + server.display, "QT_QPA_PLATFORM=xcb",
-                                         "SDL_AUDIODRIVER=dummy", "XDG_RUNTIME_DIR=" + runtime.string()},
-                                        out, err);
+    fs::path resources = scratch.path / "resources";
+    fs::path out = scratch.path / "out.txt";
+    fs::path err = scratch.path / "err.txt";
+    pid_t program = -1;
+    Display* x = nullptr;
 
-    XSetErrorHandler(ignore_x_errors);
-    Display* x = XOpenDisplay(server.display.c_str());
-    ASSERT_NE(x, nullptr);
-    Window window = 0;
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (window == 0 && std::chrono::steady_clock::now() < give_up &&
-           ::waitpid(program, nullptr, WNOHANG) == 0) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        window = find_window(x, "Patcher de test");
+    void SetUp() override
+    {
+        const fs::path xvfb = find_xvfb();
+        if (xvfb.empty())
+            GTEST_SKIP() << "Xvfb is not installed";
+        server = std::make_unique<xvfb_server>(xvfb);
+        ASSERT_FALSE(server->display.empty()) << "Xvfb did not start";
+        XSetErrorHandler(ignore_x_errors);
+        x = XOpenDisplay(server->display.c_str());
+        ASSERT_NE(x, nullptr);
+
+        write_test_resources(resources);
+        const fs::path runtime = scratch.path / "runtime";
+        fs::create_directories(runtime);
+        fs::permissions(runtime, fs::perms::owner_all);
+        program = start_program(kProgram, resources,
+                                {"DISPLAY=" + server->display, "QT_QPA_PLATFORM=xcb",
+                                 "SDL_AUDIODRIVER=dummy", "XDG_RUNTIME_DIR=" + runtime.string()},
+                                out, err);
     }
-    if (window == 0) {
-        const program_result result = wait_program(program, 1, out, err);
-        XCloseDisplay(x);
-        FAIL() << "no window titled \"Patcher de test\"; stderr: " << result.err;
+
+    void TearDown() override
+    {
+        if (program > 0)
+            wait_program(program, 0, out, err);  // kills it
+        if (x != nullptr)
+            XCloseDisplay(x);
     }
+
+    // Still running; the child is left to be reaped by wait_program.
+    bool running()
+    {
+        siginfo_t info{};
+        return ::waitid(P_PID, id_t(program), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+               info.si_pid == 0;
+    }
+
+    Window wait_for_window(const std::string& title)
+    {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (running() && std::chrono::steady_clock::now() < give_up) {
+            if (const Window window = find_window(x, title))
+                return window;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return 0;
+    }
+
+    program_result finish(int limit_seconds)
+    {
+        const program_result result = wait_program(program, limit_seconds, out, err);
+        program = -1;
+        return result;
+    }
+
+    // Runs xdotool on this test's display.
+    int xdotool(const std::string& arguments)
+    {
+        const std::string command = "DISPLAY=" + server->display + " xdotool " + arguments;
+        return std::system(command.c_str());
+    }
+};
+
+TEST_F(ProgramUnderXvfb, WindowHasItsTitleAndSizeAndClosingItEndsTheProgram)
+{
+    const Window window = wait_for_window("Patcher de test");
+    if (window == 0)
+        FAIL() << "no window titled \"Patcher de test\"; stderr: " << finish(1).err;
 
     XWindowAttributes attributes{};
     ASSERT_TRUE(XGetWindowAttributes(x, window, &attributes));
@@ -199,10 +243,48 @@ TEST(ProgramUnderXvfb, WindowHasItsTitleAndSizeAndClosingItEndsTheProgram)
     EXPECT_EQ(hints.max_height, 545);
 
     request_close(x, window);
-    const program_result result = wait_program(program, 60, out, err);
-    XCloseDisplay(x);
+    const program_result result = finish(60);
     EXPECT_FALSE(result.timed_out) << "still running after the close request";
     EXPECT_TRUE(result.exited);
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.out, "");
+}
+
+TEST_F(ProgramUnderXvfb, ClosingTheMainWindowEndsTheProgramWithAPopUpOpen)
+{
+    if (std::system("command -v xdotool > /dev/null") != 0)
+        GTEST_SKIP() << "xdotool is not installed";
+    const fs::path not_a_patch = scratch.path / "notes.qzpatch";
+    write_bytes(not_a_patch, {'n', 'o', 't', 'e', 's'});
+
+    const Window window = wait_for_window("Patcher de test");
+    ASSERT_NE(window, 0u) << finish(1).err;
+    // "Parcourir" of the patch row, then the file name typed into the dialog.
+    XWindowAttributes attributes{};
+    ASSERT_TRUE(XGetWindowAttributes(x, window, &attributes));
+    ASSERT_EQ(xdotool("mousemove " + std::to_string(attributes.x + 360) + " " +
+                      std::to_string(attributes.y + 285) + " click 1"),
+              0);
+    const Window dialog = wait_for_window("Sélectionnez le patch (.qzpatch)");
+    ASSERT_NE(dialog, 0u);
+    ASSERT_TRUE(XGetWindowAttributes(x, dialog, &attributes));
+    // Without a window manager the keyboard follows the pointer.
+    ASSERT_EQ(xdotool("mousemove " + std::to_string(attributes.x + attributes.width / 2) + " " +
+                      std::to_string(attributes.y + 10)),
+              0);
+    ASSERT_EQ(xdotool("type --delay 10 '" + not_a_patch.string() + "'"), 0);
+    ASSERT_EQ(xdotool("key Return"), 0);
+    const Window popup = wait_for_window("Erreur");
+    ASSERT_NE(popup, 0u) << "no error pop-up";
+    ASSERT_TRUE(XGetWindowAttributes(x, popup, &attributes));
+    EXPECT_EQ(attributes.width, 400);
+    EXPECT_EQ(attributes.height, 150);
+    EXPECT_EQ(attributes.x, 312);
+    EXPECT_EQ(attributes.y, 309);
+
+    request_close(x, window);
+    const program_result result = finish(60);
+    EXPECT_FALSE(result.timed_out) << "still running after the close request";
+    EXPECT_TRUE(result.exited);
+    EXPECT_EQ(result.status, 0) << result.err;
 }
