@@ -2,6 +2,7 @@
 // machinery that keeps the window alive but closed to input while long work runs.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <stdexcept>
 #include <thread>
@@ -283,6 +284,88 @@ TEST_F(Apply, FailedStepsIn3dsMode)
     }
 }
 
+// Whatever makes the base-game step fail, the report is the same, the action goes on to its
+// success pop-up, and nothing is left under the output file's name.
+TEST_F(Apply, EveryBaseGameFailureEndsInTheSameReport)
+{
+    struct cause {
+        const char* name;
+        std::function<void()> make;
+    };
+    const buffer patch = read_bytes(ds.patch);
+    const std::vector<cause> causes = {
+        {"patch file gone", [&] { std::filesystem::remove(ds.patch); }},
+        {"payload under another key", [&] { app::state.settings.patch_key[0] ^= 0xff; }},
+        {"delta the applier rejects",
+         [&] {
+             write_bytes(ds.patch, make_3ds_patch(ds_section{{1, 2}, bytes_of("pas un delta"), {3}},
+                                                  ds_section{}, kTestKey, kTestIv));
+         }},
+        {"CIA gone", [&] { std::filesystem::remove(ds.game_cia); }},
+        {"output folder gone", [&] { std::filesystem::remove_all(output); }},
+    };
+    choose_3ds_inputs(false);
+    const buffer game_cia = read_bytes(ds.game_cia);
+    for (const cause& c : causes) {
+        SCOPED_TRACE(c.name);
+        for (QWidget* popup : open_popups())
+            popup->close();
+        flush_deletions();
+        write_bytes(ds.patch, patch);
+        write_bytes(ds.game_cia, game_cia);
+        std::filesystem::create_directories(output);
+        app::state.settings = ds.settings;
+        c.make();
+        recorded().cues.clear();
+
+        EXPECT_EQ(press_apply(), "3DS\n");
+        EXPECT_EQ(recorded().cues, (cues{"halt", "playsound:prendca", "playsound:objection",
+                                         "queuemusic:main", "playmusic:applied"}));
+        EXPECT_EQ(titles(), (std::vector<QString>{"Erreur", "Patch réussi!"}));
+        EXPECT_FALSE(std::filesystem::exists(output / "jeu.cia"));
+    }
+}
+
+TEST_F(Apply, SteamStepFailuresEndAfterTheKindLine)
+{
+    struct cause {
+        const char* name;
+        std::function<void(const steam_fixture&)> make;
+    };
+    const std::vector<cause> causes = {
+        {"a file in the way of the output folder",
+         [](const steam_fixture& f) { write_bytes(f.output, bytes_of("occupé")); }},
+        {"a delta the applier rejects",
+         [](const steam_fixture& f) {
+             const buffer original = read_bytes(f.install / "nativeDX11x64" / "ui.pak");
+             write_bytes(f.patch, make_steam_patch({steam_file{"ui.pak", original, {1, 2, 3}}}));
+         }},
+        {"a name leading out of the installation",
+         [](const steam_fixture& f) {
+             write_bytes(f.patch, make_steam_patch({steam_file{"../lisez-moi.txt", {}, {}}}));
+         }},
+        {"the patch file gone", [](const steam_fixture& f) { std::filesystem::remove(f.patch); }},
+    };
+    for (const cause& c : causes) {
+        SCOPED_TRACE(c.name);
+        scratch_dir place;
+        const steam_fixture steam = make_steam_fixture(place.path);
+        set_up_window(resources, {QSize(800, 600), ds.settings});
+        choose_steam_inputs(steam);
+        c.make(steam);
+
+        EXPECT_EQ(press_apply(), "steam\n");
+        EXPECT_EQ(recorded().cues,
+                  (cues{"halt", "playsound:prendca", "playsound:objection", "queuemusic:main"}));
+        const std::vector<popup_view> seen = popups();
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_EQ(seen[0].title, "Erreur");
+        EXPECT_EQ(seen[0].text, "unknowngamepatcherror text");
+        EXPECT_EQ(app::state.applypath.value, app::to_text(steam.output));
+        tear_down_window();
+    }
+}
+
 TEST_F(Apply, SteamInstallationPatchedIntoItsCopy)
 {
     const steam_fixture steam = make_steam_fixture(scratch.path);
@@ -537,6 +620,29 @@ TEST_F(Apply, LongWorkKeepsTheWindowAliveButClosedToInput)
     EXPECT_EQ(QApplication::overrideCursor(), nullptr);
     EXPECT_TRUE(open_popups().empty());
     // The held-back close took effect when the work ended.
+    EXPECT_FALSE(app::state.window->isVisible());
+    QApplication::setQuitOnLastWindowClosed(true);
+}
+
+// A close asked for during the work of a handler waits for the whole handler, so that its
+// report is made before the program ends.
+TEST_F(Apply, CloseRequestWaitsForTheEndOfTheHandler)
+{
+    QApplication::setQuitOnLastWindowClosed(false);
+    bool visible_after_work = false;
+    app::busy::to_the_end([&] {
+        app::busy::run([] {
+            std::promise<void> asked;
+            app::busy::post([&] {
+                app::state.window->windowHandle()->close();
+                asked.set_value();
+            });
+            asked.get_future().wait();
+        });
+        visible_after_work = app::state.window->isVisible();
+        app::confirm("rapport");
+    });
+    EXPECT_TRUE(visible_after_work);
     EXPECT_FALSE(app::state.window->isVisible());
     QApplication::setQuitOnLastWindowClosed(true);
 }
