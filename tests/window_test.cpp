@@ -4,9 +4,11 @@
 
 #include <optional>
 
+#include <QFileDialog>
 #include <QImage>
 #include <QMouseEvent>
 #include <QPushButton>
+#include <QTimer>
 
 #include "app/handlers.hpp"
 #include "app/startup.hpp"
@@ -492,4 +494,49 @@ TEST_F(WindowTest, MissingImagesFailTheWindow)
     std::filesystem::remove(resources.path / "UI" / "sad.png");
     EXPECT_THROW(app::error("x"), std::runtime_error);
     EXPECT_TRUE(open_popups().empty());
+}
+
+// The real dialogs, answered by the test from inside their own event loop.
+TEST(RealSeams, DialogsOpenWhereAskedWithTheFiltersInOrder)
+{
+    test_application();
+    struct seen {
+        QString title, folder, selected;
+        QStringList filters;
+        QFileDialog::FileMode mode = QFileDialog::AnyFile;
+    } open_seen, folder_seen;
+    const auto answer_with_cancel = [](seen* into) {
+        QTimer::singleShot(0, [into] {
+            for (QWidget* widget : QApplication::topLevelWidgets()) {
+                auto* dialog = qobject_cast<QFileDialog*>(widget);
+                if (dialog == nullptr || !dialog->isVisible())
+                    continue;
+                into->title = dialog->windowTitle();
+                into->folder = dialog->directory().absolutePath();
+                into->filters = dialog->nameFilters();
+                into->selected = dialog->selectedNameFilter();
+                into->mode = dialog->fileMode();
+                dialog->reject();
+            }
+        });
+    };
+    const app::seams io = app::real_seams();
+
+    answer_with_cancel(&open_seen);
+    EXPECT_EQ(io.open_file(nullptr, "/", "Sélectionnez le patch (.qzpatch)",
+                           "Corvane Patch (*.qzpatch);;all files (*.*)"),
+              "");
+    EXPECT_EQ(open_seen.title, "Sélectionnez le patch (.qzpatch)");
+    EXPECT_EQ(open_seen.folder, "/");
+    // "all files" shows every file, names without a dot included.
+    EXPECT_EQ(open_seen.filters, QStringList({"Corvane Patch (*.qzpatch)", "all files (*)"}));
+    EXPECT_EQ(open_seen.selected, "Corvane Patch (*.qzpatch)");
+    EXPECT_EQ(open_seen.mode, QFileDialog::ExistingFile);
+
+    scratch_dir folder;
+    answer_with_cancel(&folder_seen);
+    EXPECT_EQ(io.choose_folder(nullptr, app::to_text(folder.path), "Choisissez un dossier"), "");
+    EXPECT_EQ(folder_seen.title, "Choisissez un dossier");
+    EXPECT_EQ(folder_seen.folder, app::to_text(folder.path));
+    EXPECT_EQ(folder_seen.mode, QFileDialog::Directory);
 }
