@@ -9,6 +9,7 @@
 #include <QThread>
 #include <QWidget>
 
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -136,7 +137,7 @@ void run_work(const std::function<void()>& work)
     QEventLoop loop;
     QObject relay;
     std::exception_ptr failure;
-    bool done = false;
+    std::atomic<bool> finished = false;
 
     open_gate();
     std::thread worker([&] {
@@ -146,18 +147,15 @@ void run_work(const std::function<void()>& work)
         } catch (...) {
             failure = std::current_exception();
         }
+        finished = true;
         // Posted after every task the work posted, so those all run before the loop ends.
-        QMetaObject::invokeMethod(
-            &relay,
-            [&] {
-                done = true;
-                loop.quit();
-            },
-            Qt::QueuedConnection);
+        QMetaObject::invokeMethod(&relay, [&] { loop.quit(); }, Qt::QueuedConnection);
     });
-    // A quit of the whole application also stops this loop; the work must still be waited for.
-    while (!done)
-        loop.exec();
+    loop.exec();
+    // Once the application has been told to quit, exec() returns at once: the work must still be
+    // waited for, with the window still served.
+    while (!finished)
+        loop.processEvents(QEventLoop::WaitForMoreEvents);
     worker.join();
     QCoreApplication::sendPostedEvents(&relay, QEvent::MetaCall);
     close_gate();

@@ -16,6 +16,7 @@
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QPushButton>
+#include <QTimer>
 #include <QWindow>
 
 #include "app/busy.hpp"
@@ -645,6 +646,34 @@ TEST_F(Apply, CloseRequestWaitsForTheEndOfTheHandler)
     EXPECT_TRUE(visible_after_work);
     EXPECT_FALSE(app::state.window->isVisible());
     QApplication::setQuitOnLastWindowClosed(true);
+}
+
+// Once the application is told to quit, event loops no longer run; the work is still waited
+// for, and its posted texts still arrive.
+TEST_F(Apply, QuitDuringTheWorkStillWaitsForIt)
+{
+    std::promise<void> quit_asked;
+    std::promise<void> text_shown;
+    const bool shown_during_work = app::busy::run([&] {
+        app::busy::post([&] {
+            QCoreApplication::exit(0);
+            quit_asked.set_value();
+        });
+        quit_asked.get_future().wait();
+        app::busy::post([&] {
+            app::settext(app::state.avancement, "Patch de ui.pak...");
+            text_shown.set_value();
+        });
+        // Bounded so that a window left unserved fails the test instead of hanging it.
+        return text_shown.get_future().wait_for(std::chrono::seconds(10)) ==
+               std::future_status::ready;
+    });
+    EXPECT_TRUE(shown_during_work);
+    EXPECT_EQ(app::state.avancement.value, "Patch de ui.pak...");
+    EXPECT_FALSE(app::busy::running());
+    // A run of the application's own loop clears the quit for the tests that follow.
+    QTimer::singleShot(0, [] { QCoreApplication::exit(0); });
+    QCoreApplication::exec();
 }
 
 TEST_F(Apply, WorkFailureIsRaisedInTheHandlersThread)
