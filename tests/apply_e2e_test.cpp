@@ -283,7 +283,7 @@ TEST(ApplyUnderXvfb, UserPatchesTheBaseGameThroughTheRealWindow)
         if (attempt == 0 || read_bytes(out).empty())
             screen.click(main, 130, 517);
         confirmed = wait_until(std::chrono::seconds(5),
-                               [&] { return screen.window("^Patch r.*ussi!$").has_value(); });
+                               [&] { return screen.window("^Patch réussi!$").has_value(); });
     }
     EXPECT_TRUE(confirmed) << "no success pop-up; an error pop-up shows: "
                            << screen.window("^Erreur$").has_value();
