@@ -14,9 +14,14 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <QPushButton>
+
+#include "app/handlers.hpp"
+#include "app/state.hpp"
 #include "engine/cia.hpp"
 #include "engine/md5.hpp"
 #include "engine/release_settings.hpp"
+#include "tests/support/app_harness.hpp"
 #include "tests/support/cia_writer.hpp"
 #include "tests/support/files.hpp"
 
@@ -414,10 +419,12 @@ TEST(DemoKit, MatchesTheShippedReleaseSettingsAndApplies)
     EXPECT_EQ(read_bytes(dir.path / "jeu patché.cia"), read_bytes(demo / "3ds" / "translated_game.cia"));
     EXPECT_EQ(read_bytes(dir.path / "dlc patché.cia"), read_bytes(demo / "3ds" / "translated_dlc.cia"));
 
+    // No --catalogue either: the shipped one serves.
     fs::copy(demo / "steam" / "installation", dir.path / "installation", fs::copy_options::recursive);
-    const run_result steam = run_tool({"apply", (demo / "steam" / "demo_steam.qzpatch").string(), "--steam",
-                                       (dir.path / "installation").string(), "--catalogue", catalogue.string()});
+    const run_result steam =
+        run_tool({"apply", (demo / "steam" / "demo_steam.qzpatch").string(), "--steam", (dir.path / "installation").string()});
     ASSERT_EQ(steam.status, 0) << steam.err;
+    EXPECT_EQ(steam.out.rfind("steam\n", 0), 0u) << steam.out;
     for (const auto& entry : fs::recursive_directory_iterator(demo / "steam" / "translated")) {
         if (!entry.is_regular_file())
             continue;
@@ -425,6 +432,54 @@ TEST(DemoKit, MatchesTheShippedReleaseSettingsAndApplies)
         SCOPED_TRACE(name.string());
         EXPECT_EQ(read_bytes(dir.path / "VELDRFRPATCH" / name), read_bytes(entry.path()));
     }
+}
+
+// The newcomer's path: the window, with the shipped settings, takes both demo patches.
+TEST(DemoKit, AppliesInTheWindowWithTheShippedSettings)
+{
+    const fs::path demo = fs::path(CORVANE_BINARY_DIR) / "demo";
+    scratch_dir dir;
+    const fs::path resources = dir.path / "resources";
+    const fs::path output = dir.path / "sortie";
+    fs::create_directories(output);
+    testing_support::write_test_resources(resources);
+    testing_support::window_options options;
+    options.settings = engine::read_release_settings(fs::path(CORVANE_SOURCE_DIR) / "app" / "release.ini");
+    auto& answers = testing_support::recorded();
+
+    testing_support::set_up_window(resources, options);
+    answers.file_answers = {app::to_text(demo / "3ds" / "demo_3ds.qzpatch"),
+                            app::to_text(demo / "3ds" / "original_game.cia"),
+                            app::to_text(demo / "3ds" / "original_dlc.cia")};
+    answers.folder_answers = {app::to_text(output)};
+    app::explorepatch();
+    app::exploregame();
+    app::exploredlc();  // the window never enables its button; the handler works all the same
+    app::exploreoutput();
+    ASSERT_TRUE(app::state.applybutton->isEnabled());
+    ::testing::internal::CaptureStdout();
+    app::state.applybutton->click();
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "3DS\n");
+    EXPECT_EQ(read_bytes(output / "jeu.cia"), read_bytes(demo / "3ds" / "translated_game.cia"));
+    EXPECT_EQ(read_bytes(output / "dlc.cia"), read_bytes(demo / "3ds" / "translated_dlc.cia"));
+    testing_support::tear_down_window();
+
+    fs::copy(demo / "steam" / "installation", dir.path / "installation", fs::copy_options::recursive);
+    testing_support::set_up_window(resources, options);
+    answers.file_answers = {app::to_text(demo / "steam" / "demo_steam.qzpatch")};
+    answers.folder_answers = {app::to_text(dir.path / "installation")};
+    app::explorepatch();
+    app::exploreSteamFolder();
+    ASSERT_TRUE(app::state.applybutton->isEnabled());
+    ::testing::internal::CaptureStdout();
+    app::state.applybutton->click();
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "steam\n");
+    for (const char* name : {"text/dialogue.bin", "ui/font.bin", "models.bin"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(read_bytes(dir.path / "VELDRFRPATCH" / "nativeDX11x64" / name),
+                  read_bytes(demo / "steam" / "translated" / "nativeDX11x64" / name));
+    }
+    testing_support::tear_down_window();
 }
 
 }  // namespace

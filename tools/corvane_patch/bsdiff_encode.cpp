@@ -82,33 +82,42 @@ suffix_array sort_suffixes(byte_view old)
 }
 
 // The longest match of a prefix of `target` in the old bytes: its length, and in `pos` where it
-// starts. Binary search over the sorted suffixes, then the better of the two neighbours.
+// starts. Binary search over the sorted suffixes, then the better of the two ends. Every suffix
+// between two others shares the prefix that both ends share with the target, so each comparison
+// starts past the shorter of the two ends' match lengths instead of at the first byte.
 std::uint64_t search(const suffix_array& sa, byte_view old, byte_view target, std::uint64_t& pos)
 {
     pos = 0;
     if (old.empty())
         return 0;
+    const auto match_from = [&](std::uint64_t start, std::uint64_t known) {
+        return known + match_length(old.data() + start + known, old.size() - start - known, target.data() + known,
+                                    target.size() - known);
+    };
     std::uint64_t lo = 0;
     std::uint64_t hi = old.size() - 1;
+    std::uint64_t lo_len = match_from(sa.at(lo), 0);
+    std::uint64_t hi_len = match_from(sa.at(hi), 0);
     while (hi - lo >= 2) {
         const std::uint64_t mid = lo + (hi - lo) / 2;
         const std::uint64_t start = sa.at(mid);
-        const std::uint64_t n = std::min<std::uint64_t>(old.size() - start, target.size());
-        if (std::memcmp(old.data() + start, target.data(), n) < 0)
+        const std::uint64_t len = match_from(start, std::min(lo_len, hi_len));
+        // A suffix that is a prefix of the target, or the target of it, counts as not smaller.
+        const bool whole = len == std::min<std::uint64_t>(old.size() - start, target.size());
+        if (!whole && old[start + len] < target[len]) {
             lo = mid;
-        else
+            lo_len = len;
+        } else {
             hi = mid;
+            hi_len = len;
+        }
     }
-    const std::uint64_t a = sa.at(lo);
-    const std::uint64_t b = sa.at(hi);
-    const std::uint64_t x = match_length(old.data() + a, old.size() - a, target.data(), target.size());
-    const std::uint64_t y = match_length(old.data() + b, old.size() - b, target.data(), target.size());
-    if (x > y) {
-        pos = a;
-        return x;
+    if (lo_len > hi_len) {
+        pos = sa.at(lo);
+        return lo_len;
     }
-    pos = b;
-    return y;
+    pos = sa.at(hi);
+    return hi_len;
 }
 
 // What one piece of the new bytes turns into. The piece is matched as if it were a whole new

@@ -17,7 +17,7 @@
 namespace tools {
 
 // The new bytes are matched in pieces of this size, each on its own thread.
-inline constexpr std::uint64_t kDeltaPiece = std::uint64_t(8) << 20;
+inline constexpr std::uint64_t kDeltaPiece = std::uint64_t(1) << 20;
 
 // The bsdiff 4 delta that turns `old` into `neu`. `threads` (0: one per core) only changes the
 // speed: the delta is the same bytes for any number of threads. `piece` is fixed, not derived from
