@@ -193,9 +193,10 @@ struct ProgramUnderXvfb : ::testing::Test {
                info.si_pid == 0;
     }
 
-    Window wait_for_window(const std::string& title)
+    Window wait_for_window(const std::string& title,
+                           std::chrono::seconds limit = std::chrono::seconds(60))
     {
-        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        const auto give_up = std::chrono::steady_clock::now() + limit;
         while (running() && std::chrono::steady_clock::now() < give_up) {
             if (const Window window = find_window(x, title))
                 return window;
@@ -267,14 +268,17 @@ TEST_F(ProgramUnderXvfb, ClosingTheMainWindowEndsTheProgramWithAPopUpOpen)
               0);
     const Window dialog = wait_for_window("Sélectionnez le patch (.qzpatch)");
     ASSERT_NE(dialog, 0u);
-    ASSERT_TRUE(XGetWindowAttributes(x, dialog, &attributes));
-    // Without a window manager the keyboard follows the pointer.
-    ASSERT_EQ(xdotool("mousemove " + std::to_string(attributes.x + attributes.width / 2) + " " +
-                      std::to_string(attributes.y + 10)),
-              0);
+    // The dialog may still be filling itself on a loaded machine: focus it, replace whatever the
+    // name field holds, and press Return again until the pop-up shows.
+    const std::string id = std::to_string(dialog);
+    ASSERT_EQ(xdotool("windowfocus --sync " + id), 0);
+    ASSERT_EQ(xdotool("key --clearmodifiers ctrl+a"), 0);
     ASSERT_EQ(xdotool("type --delay 10 '" + not_a_patch.string() + "'"), 0);
-    ASSERT_EQ(xdotool("key Return"), 0);
-    const Window popup = wait_for_window("Erreur");
+    Window popup = 0;
+    for (int attempt = 0; attempt < 3 && popup == 0; ++attempt) {
+        ASSERT_EQ(xdotool("key Return"), 0);
+        popup = wait_for_window("Erreur", std::chrono::seconds(10));
+    }
     ASSERT_NE(popup, 0u) << "no error pop-up";
     ASSERT_TRUE(XGetWindowAttributes(x, popup, &attributes));
     EXPECT_EQ(attributes.width, 400);
