@@ -258,6 +258,20 @@ TEST(Apply, ChecksTheRomfsDigestsAndTheInputsFirst)
         EXPECT_TRUE(fs::is_empty(f.output));
     }
     EXPECT_EQ(run_tool({"apply", f.patch.string(), "--game", f.original_game.string(), "--settings", settings}).status, 2);
+
+    // The right rom but another key: the rebuild fails after the kind line, as in the window,
+    // but no success follows.
+    engine::release_settings other = engine::read_release_settings(f.settings);
+    other.patch_key[5] ^= 0x10;
+    const fs::path wrong = f.dir.path / "autre.ini";
+    engine::write_release_settings(wrong, other);
+    const run_result r = run_tool({"apply", f.patch.string(), "--game", f.original_game.string(), "--output",
+                                   f.output.string(), "--settings", wrong.string(), "--catalogue", catalogue});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "3DS\n");
+    EXPECT_EQ(r.err.rfind("corvane-patch apply: Le patch du jeu a échoué. (", 0), 0u) << r.err;
+    EXPECT_TRUE(one_line(r.err)) << r.err;
+    EXPECT_TRUE(fs::is_empty(f.output));
 }
 
 // An installation with files that stay, change and grow under "nativeDX11x64".

@@ -336,7 +336,7 @@ bytes make_delta(byte_view old, byte_view neu, unsigned threads, std::uint64_t p
 
     // Each piece was matched from old position 0: the last seek of the piece before it takes the
     // old position back there.
-    bytes control(0);
+    bytes control;
     std::size_t triples = 0;
     for (const piece_delta& p : pieces)
         triples += p.control.size() / 3;

@@ -1,19 +1,15 @@
 #include "tools/corvane_patch/cli_commands.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <exception>
 #include <fstream>
 #include <iostream>
 #include <map>
 #include <optional>
-#include <set>
-#include <sstream>
 #include <string>
 #include <system_error>
 #include <vector>
 
-#include "engine/bsdiff.hpp"
 #include "engine/cia.hpp"
 #include "engine/ds_patch.hpp"
 #include "engine/md5.hpp"
