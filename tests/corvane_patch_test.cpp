@@ -386,6 +386,14 @@ TEST(Inspect, ShowsDescriptorsAndWhetherThePayloadDecrypts)
     EXPECT_EQ(bad.status, 1);
     EXPECT_TRUE(one_line(bad.err)) << bad.err;
 
+    // A Steam table that the end of the file cuts short is shown as far as it goes.
+    const fs::path cut_short = f.dir.path / "court.qzpatch";
+    write_bytes(cut_short, {'Q', 'Z', 'P', 0, 0, 'S', 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 'a', 'b'});
+    const run_result table = run_tool({"inspect", cut_short.string()});
+    EXPECT_EQ(table.status, 0);
+    EXPECT_NE(table.out.find("file entries: 65535\n"), std::string::npos) << table.out;
+    EXPECT_NE(table.out.find("1. ab  delta 0+0  md5 (cut short)\n  65534 more entries"), std::string::npos) << table.out;
+
     const run_result none = run_tool({"inspect", f.original_game.string()});
     EXPECT_EQ(none.status, 1);
     EXPECT_TRUE(one_line(none.err)) << none.err;

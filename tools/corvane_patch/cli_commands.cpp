@@ -284,7 +284,7 @@ int inspect_steam(const fs::path& patch)
 {
     const engine::bytes data = engine::read_file(patch);
     const steam_table table = read_steam_table(data);
-    std::cout << "file entries: " << table.entries.size() << "\n"
+    std::cout << "file entries: " << table.count << "\n"
               << "patch data area: " << table.data_area << " bytes\n";
     std::size_t number = 0;
     for (const steam_entry_view& e : table.entries) {
@@ -297,6 +297,9 @@ int inspect_steam(const fs::path& patch)
             std::cout << "  [only " << e.available << " bytes inside the data area]";
         std::cout << "\n";
     }
+    if (table.entries.size() < table.count)
+        std::cout << "  " << table.count - table.entries.size()
+                  << " more entries lie past the end of the file (empty names)\n";
     return 0;
 }
 

@@ -403,8 +403,11 @@ steam_table read_steam_table(byte_view patch)
     const std::uint64_t area_at = kSteamTable + count * kSteamEntry;
     const byte_view area = engine::cut(patch, area_at, patch.size());
     table.data_area = area.size();
+    table.count = count;
     for (std::uint64_t i = 0; i < count; ++i) {
         const std::uint64_t at = kSteamTable + i * kSteamEntry;
+        if (at >= patch.size())
+            break;
         steam_entry_view entry;
         for (const std::uint8_t b : engine::cut(patch, at, kNameField))
             if (b != 0)

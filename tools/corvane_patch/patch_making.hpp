@@ -71,6 +71,8 @@ struct steam_entry_view {
 };
 
 struct steam_table {
+    std::uint64_t count = 0;  // the count field
+    // The entries that begin inside the file; those past its end all have the empty name.
     std::vector<steam_entry_view> entries;
     std::uint64_t data_area = 0;  // its size
 };
