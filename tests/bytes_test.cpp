@@ -11,20 +11,6 @@
 
 using namespace testing_support;
 
-namespace {
-
-std::string message_of(const std::function<void()>& call)
-{
-    try {
-        call();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "(no failure)";
-}
-
-}  // namespace
-
 TEST(ReadField, FieldsCutShortTakeTheBytesPresent)
 {
     const buffer data = {0x01, 0x02, 0x03, 0x04, 0x05};

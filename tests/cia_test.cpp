@@ -21,16 +21,6 @@ buffer to_buffer(const engine::bytes& b)
     return buffer(b.begin(), b.end());
 }
 
-std::string message_of(const std::function<void()>& call)
-{
-    try {
-        call();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "(no failure)";
-}
-
 // A content whose real length is `units` media units: header area, RomFS, padding.
 cia_content content_of(std::uint32_t units, std::uint32_t seed)
 {

@@ -50,16 +50,6 @@ bool same(const descriptor& a, const descriptor& b)
            a.romfssize == b.romfssize && a.footoff == b.footoff && a.footsize == b.footsize;
 }
 
-std::string message_of(const std::function<void()>& call)
-{
-    try {
-        call();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "(no failure)";
-}
-
 }  // namespace
 
 TEST(Getdescriptor, EachSectionReadsItsOwnTwentyFourBytes)

@@ -10,16 +10,6 @@ using namespace testing_support;
 
 namespace {
 
-std::string message_of(const std::function<void()>& call)
-{
-    try {
-        call();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "(no failure)";
-}
-
 const char* const kGood =
     "# release 1.0\n"
     "\n"

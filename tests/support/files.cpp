@@ -45,6 +45,16 @@ buffer read_bytes(const std::filesystem::path& file)
     return buffer(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+std::string message_of(const std::function<void()>& call)
+{
+    try {
+        call();
+    } catch (const std::runtime_error& e) {
+        return e.what();
+    }
+    return "(no failure)";
+}
+
 buffer random_bytes(std::size_t size, std::uint32_t seed)
 {
     std::mt19937 gen(seed);

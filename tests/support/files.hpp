@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,9 @@ struct scratch_dir {
 
 void write_bytes(const std::filesystem::path& file, const buffer& data);
 buffer read_bytes(const std::filesystem::path& file);
+// The message of the std::runtime_error that `call` throws, or "(no failure)".
+std::string message_of(const std::function<void()>& call);
+
 // Deterministic pseudo-random bytes.
 buffer random_bytes(std::size_t size, std::uint32_t seed);
 
