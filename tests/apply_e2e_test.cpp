@@ -25,6 +25,7 @@
 #include "tests/support/flow_fixtures.hpp"
 #include "tests/support/patch_writer.hpp"
 #include "tests/support/program_runner.hpp"
+#include "tests/support/xvfb_server.hpp"
 
 extern char** environ;
 
@@ -36,56 +37,7 @@ namespace {
 
 const fs::path kProgram = fs::path(CORVANE_BINARY_DIR) / "app" / "corvane-patcher";
 const fs::path kResources = fs::path(CORVANE_SOURCE_DIR) / "resources";
-const fs::path kXvfb = "/usr/bin/Xvfb";
 const fs::path kXdotool = "/usr/bin/xdotool";
-
-// An Xvfb of its own, on a display number it picks itself and reports once it takes clients.
-struct xvfb_server {
-    pid_t pid = -1;
-    std::string display;
-
-    xvfb_server()
-    {
-        int fds[2];
-        if (::pipe(fds) != 0)
-            return;
-        std::vector<std::string> args = {kXvfb.string(), "-displayfd", std::to_string(fds[1]),
-                                         "-screen", "0", "1024x768x24", "-nolisten", "tcp"};
-        std::vector<char*> argv;
-        for (std::string& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        pid = ::fork();
-        if (pid == 0) {
-            ::close(fds[0]);
-            const int null_fd = ::open("/dev/null", O_RDWR);
-            ::dup2(null_fd, 0);
-            ::dup2(null_fd, 1);
-            ::dup2(null_fd, 2);
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
-        }
-        ::close(fds[1]);
-        std::string number;
-        pollfd ready{fds[0], POLLIN, 0};
-        while (pid > 0 && ::poll(&ready, 1, 30000) > 0) {
-            char c = 0;
-            if (::read(fds[0], &c, 1) != 1 || c == '\n')
-                break;
-            number += c;
-        }
-        ::close(fds[0]);
-        if (!number.empty())
-            display = ":" + number;
-    }
-    ~xvfb_server()
-    {
-        if (pid > 0) {
-            ::kill(pid, SIGTERM);
-            ::waitpid(pid, nullptr, 0);
-        }
-    }
-};
 
 // Runs xdotool with `args` on `display`; gives its standard output (empty when it fails).
 std::string xdotool(const std::string& display, const std::vector<std::string>& args)
@@ -207,7 +159,7 @@ QString catalogue_text(const fs::path& resources, const char* key)
 
 TEST(ApplyUnderXvfb, UserPatchesTheBaseGameThroughTheRealWindow)
 {
-    if (!fs::exists(kXvfb) || !fs::exists(kXdotool))
+    if (find_xvfb().empty() || !fs::exists(kXdotool))
         GTEST_SKIP() << "Xvfb or xdotool is not installed";
     xvfb_server server;
     ASSERT_FALSE(server.display.empty()) << "Xvfb did not start";

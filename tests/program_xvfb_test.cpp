@@ -17,6 +17,7 @@
 #include "tests/support/app_harness.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/program_runner.hpp"
+#include "tests/support/xvfb_server.hpp"
 
 // Last: Xlib's macros (Status, Bool, None...) clash with Qt's headers.
 #include <X11/Xatom.h>
@@ -29,65 +30,6 @@ namespace fs = std::filesystem;
 namespace {
 
 const fs::path kProgram = fs::path(CORVANE_BINARY_DIR) / "app" / "corvane-patcher";
-
-fs::path find_xvfb()
-{
-    for (const char* dir : {"/usr/bin", "/usr/local/bin", "/bin"})
-        if (fs::exists(fs::path(dir) / "Xvfb"))
-            return fs::path(dir) / "Xvfb";
-    return {};
-}
-
-// An Xvfb of its own, on the first free display number, that Xvfb picks itself.
-struct xvfb_server {
-    pid_t pid = -1;
-    std::string display;
-
-    explicit xvfb_server(const fs::path& xvfb)
-    {
-        int fds[2];
-        if (::pipe(fds) != 0)
-            return;
-        const std::string fd_text = std::to_string(fds[1]);
-        std::string path = xvfb.string();
-        std::vector<std::string> args = {path, "-displayfd", fd_text, "-screen", "0", "1024x768x24",
-                                         "-nolisten", "tcp", "-noreset"};
-        std::vector<char*> argv;
-        for (std::string& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        pid = ::fork();
-        if (pid == 0) {
-            ::close(fds[0]);
-            const int null_fd = ::open("/dev/null", O_RDWR);
-            ::dup2(null_fd, 0);
-            ::dup2(null_fd, 1);
-            ::dup2(null_fd, 2);
-            ::execv(path.c_str(), argv.data());
-            ::_exit(127);
-        }
-        ::close(fds[1]);
-        // Xvfb writes the display number once it accepts clients.
-        std::string number;
-        pollfd ready{fds[0], POLLIN, 0};
-        while (::poll(&ready, 1, 30000) > 0) {
-            char c = 0;
-            if (::read(fds[0], &c, 1) != 1 || c == '\n')
-                break;
-            number += c;
-        }
-        ::close(fds[0]);
-        if (!number.empty())
-            display = ":" + number;
-    }
-    ~xvfb_server()
-    {
-        if (pid > 0) {
-            ::kill(pid, SIGTERM);
-            ::waitpid(pid, nullptr, 0);
-        }
-    }
-};
 
 std::string window_title(Display* x, Window window)
 {
