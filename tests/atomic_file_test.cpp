@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "tests/support/files.hpp"
+#include "tests/support/full_disk.hpp"
 #include "tests/support/patch_writer.hpp"
 
 namespace fs = std::filesystem;
@@ -42,27 +43,11 @@ engine::byte_view view(const buffer& b)
     return {b.data(), b.size()};
 }
 
-// Runs write_file_atomic in a child process whose files may not grow past `limit` bytes, as on a
-// full disk: writes past it fail with EFBIG (SIGXFSZ ignored) instead of succeeding.
+// write_file_atomic on a disk that fills up after `limit` bytes.
 int write_under_size_limit(const fs::path& target, const buffer& a, const buffer& b, rlim_t limit)
 {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::signal(SIGXFSZ, SIG_IGN);
-        const struct rlimit rl = {limit, limit};
-        if (::setrlimit(RLIMIT_FSIZE, &rl) != 0)
-            ::_exit(3);
-        try {
-            engine::write_file_atomic(target, {view(a), view(b)});
-        } catch (const std::runtime_error& e) {
-            const std::string text = e.what();
-            ::_exit(text.find("File too large") != std::string::npos ? 1 : 4);
-        }
-        ::_exit(0);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+    return run_under_file_size_limit(limit,
+                                     [&] { engine::write_file_atomic(target, {view(a), view(b)}); });
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "tests/support/bsdiff_tool.hpp"
 #include "tests/support/cia_writer.hpp"
 #include "tests/support/files.hpp"
+#include "tests/support/full_disk.hpp"
 #include "tests/support/patch_writer.hpp"
 #include "tests/support/tree_snapshot.hpp"
 
@@ -261,23 +262,9 @@ TEST(Patchgame, FullDiskKeepsTheOlderOutput)
     fx.write_patch();
     const buffer older = random_bytes(2000, 15);
     write_bytes(fx.out_dir / "jeu.cia", older);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::signal(SIGXFSZ, SIG_IGN);
-        const struct rlimit rl = {4096, 4096};  // the new file is about 7 KiB
-        if (::setrlimit(RLIMIT_FSIZE, &rl) != 0)
-            ::_exit(3);
-        try {
-            engine::patchgame(fx.job(fx.game_cia, "jeu.cia"));
-        } catch (const std::runtime_error& e) {
-            ::_exit(std::string(e.what()).find("File too large") != std::string::npos ? 1 : 4);
-        }
-        ::_exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 1);
+    // The new file is about 7 KiB.
+    EXPECT_EQ(run_under_file_size_limit(4096, [&] { engine::patchgame(fx.job(fx.game_cia, "jeu.cia")); }),
+              1);
     EXPECT_EQ(read_bytes(fx.out_dir / "jeu.cia"), older);
     EXPECT_EQ(names_in(fx.out_dir), std::set<std::string>{"jeu.cia"});
 }

@@ -18,6 +18,7 @@
 
 #include "tests/support/bsdiff_tool.hpp"
 #include "tests/support/files.hpp"
+#include "tests/support/full_disk.hpp"
 #include "tests/support/install_tree.hpp"
 #include "tests/support/patch_writer.hpp"
 #include "tests/support/tree_snapshot.hpp"
@@ -506,23 +507,7 @@ TEST(Patchsteam, FullDiskWhilePatchingKeepsTheCopiedFile)
     fx.write_patch(entries, area);
     const tree_snapshot before = snapshot_tree(fx.inst);
 
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::signal(SIGXFSZ, SIG_IGN);
-        const struct rlimit rl = {16384, 16384};
-        if (::setrlimit(RLIMIT_FSIZE, &rl) != 0)
-            ::_exit(3);
-        try {
-            fx.run();
-        } catch (const std::runtime_error& e) {
-            ::_exit(std::string(e.what()).find("File too large") != std::string::npos ? 1 : 4);
-        }
-        ::_exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(run_under_file_size_limit(16384, [&] { fx.run(); }), 1);
 
     fx.expect_output({"a.arc"}, {"sub/b.arc"});
     std::set<std::string> names;
