@@ -48,9 +48,10 @@ std::string xdotool(const std::string& display, const std::vector<std::string>& 
     for (std::string& a : argv_text)
         argv.push_back(a.data());
     argv.push_back(nullptr);
-    std::vector<std::string> env_text = {"DISPLAY=" + display};
+    // Window titles are UTF-8 ("Patch réussi!"): without a UTF-8 locale xdotool cannot match them.
+    std::vector<std::string> env_text = {"DISPLAY=" + display, "LC_ALL=C.UTF-8"};
     for (char** e = environ; *e != nullptr; ++e)
-        if (std::strncmp(*e, "DISPLAY=", 8) != 0)
+        if (std::strncmp(*e, "DISPLAY=", 8) != 0 && std::strncmp(*e, "LC_ALL=", 7) != 0)
             env_text.emplace_back(*e);
     std::vector<char*> envp;
     for (std::string& e : env_text)
