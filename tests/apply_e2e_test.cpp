@@ -194,7 +194,7 @@ TEST(ApplyUnderXvfb, UserPatchesTheBaseGameThroughTheRealWindow)
     const fs::path out = scratch.path / "out.txt", err = scratch.path / "err.txt";
     const pid_t program = start_program(bin / "corvane-patcher", resources,
                                         {"DISPLAY=" + server.display, "QT_QPA_PLATFORM=xcb",
-                                         "SDL_AUDIODRIVER=dummy",
+                                         "SDL_AUDIODRIVER=dummy", "LC_ALL=C.UTF-8",
                                          "XDG_RUNTIME_DIR=" + runtime.string()},
                                         out, err);
     // Whatever happens below, the program ends with the test.
