@@ -83,13 +83,7 @@ int run_patcher()
 
     // 2, 3.
     state.VERSION = engine::patch_kind::none;
-    const std::filesystem::path settings_file = release_settings_file();
-    try {
-        state.settings = engine::read_release_settings(settings_file);
-    } catch (const std::ios_base::failure& failure) {
-        throw std::runtime_error("cannot read release settings " + settings_file.string() + ": " +
-                                 failure.what());
-    }
+    state.settings = engine::read_release_settings(release_settings_file());
 
     // 4.
     for (observable* text : {&state.gamepath, &state.dlcpath, &state.applypath, &state.patchpath,

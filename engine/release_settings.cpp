@@ -3,6 +3,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <stdexcept>
 
 #include "engine/bytes.hpp"
 
@@ -55,9 +56,17 @@ std::string hex_text(const aes_block& block)
 release_settings read_release_settings(const std::filesystem::path& file)
 {
     const std::string where = "release settings " + file.string();
-    std::ifstream in(file, std::ios::binary);
-    if (!in)
-        fail("cannot open " + where);
+    bytes raw;
+    try {
+        raw = read_file(file);
+    } catch (const std::runtime_error& failure) {
+        // "cannot open /x/release.ini: ..." becomes "cannot open release settings /x/release.ini: ...".
+        std::string text = failure.what();
+        const auto at = text.find(file.string());
+        text.insert(at == std::string::npos ? 0 : at, "release settings ");
+        fail(text);
+    }
+    std::istringstream in(std::string(raw.begin(), raw.end()));
 
     std::map<std::string, std::string> values;
     std::string line;
@@ -72,8 +81,6 @@ release_settings read_release_settings(const std::filesystem::path& file)
             fail(where + ": line " + std::to_string(number) + " is not \"name = value\"");
         values[trim(text.substr(0, eq))] = trim(text.substr(eq + 1));
     }
-    if (in.bad())
-        fail("cannot read " + where);
 
     const auto field = [&](const std::string& name) -> const std::string& {
         const auto it = values.find(name);

@@ -119,7 +119,7 @@ TEST(ReleaseSettings, FailuresNameTheFileAndTheField)
         << absent;
     const std::string folder = message_of([&] { engine::read_release_settings(dir.path); });
     EXPECT_NE(folder.find(dir.path.string()), std::string::npos) << folder;
-    EXPECT_EQ(folder.find("is missing"), std::string::npos) << folder;
+    EXPECT_NE(folder.find("Is a directory"), std::string::npos) << folder;
 }
 
 TEST(ReleaseSettings, FailedWriteLeavesNothingBehind)
