@@ -1,7 +1,5 @@
 // The apply action, the success pop-up and the credits pop-up.
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -19,6 +17,7 @@
 #include "app/handlers.hpp"
 #include "app/startup.hpp"
 #include "app/state.hpp"
+#include "engine/bytes.hpp"
 #include "engine/patch_kind.hpp"
 #include "engine/rebuild.hpp"
 #include "engine/steam.hpp"
@@ -140,12 +139,7 @@ QWidget* make_popup(int width, int height, const QString& title, const char* ico
 QString read_credits()
 {
     const std::filesystem::path file = resource_path("UI/credits.txt");
-    std::ifstream in(file, std::ios::binary);
-    if (!in)
-        throw std::runtime_error("cannot open credits " + file.string());
-    const std::string raw{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (in.bad())
-        throw std::runtime_error("cannot read credits " + file.string());
+    const engine::bytes raw = engine::read_file(file);
 
     QStringDecoder utf8(QStringConverter::Utf8, QStringConverter::Flag::Stateless);
     QString text = utf8(QByteArrayView(raw.data(), qsizetype(raw.size())));
