@@ -1,5 +1,7 @@
 #include "app/busy.hpp"
 
+#include "app/startup.hpp"
+
 #include <QApplication>
 #include <QCursor>
 #include <QEvent>
@@ -52,18 +54,11 @@ bool is_user_input(QEvent::Type type)
     }
 }
 
-// The application-wide filter that keeps the user out while work runs. Qt offers event filtering
-// only through a QObject override, hence this one small subclass.
-class input_gate final : public QObject {
-public:
-    bool eventFilter(QObject* watched, QEvent* event) override;
-};
-
 // What the machinery itself tracks; the program's own state stays in app::state.
 struct gate_state {
     int runs = 0;     // nested run() calls in progress
     int actions = 0;  // nested to_the_end() calls in progress
-    input_gate* gate = nullptr;
+    event_hook* gate = nullptr;  // the application-wide filter that keeps the user out
     std::vector<QPointer<QWidget>> held_closes;
 };
 
@@ -72,7 +67,7 @@ gate_state gates;
 // The relay of the run whose work executes on this thread; only worker threads have one.
 thread_local QObject* worker_relay = nullptr;
 
-bool input_gate::eventFilter(QObject* watched, QEvent* event)
+bool hold_back_input(QObject* watched, QEvent* event)
 {
     if (is_user_input(event->type()))
         return true;
@@ -117,8 +112,7 @@ void close_gate()
 void open_gate()
 {
     if (gates.runs++ == 0) {
-        gates.gate = new input_gate;
-        qApp->installEventFilter(gates.gate);
+        gates.gate = new event_hook(qApp, hold_back_input);
     }
     QApplication::setOverrideCursor(QCursor(Qt::WaitCursor));
 }

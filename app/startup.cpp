@@ -75,7 +75,7 @@ int run_patcher()
     QWidget window;
     state.window = &window;
     // Closing the main window ends the program, even while pop-ups are still open.
-    new event_hook(&window, [](QEvent* event) {
+    new event_hook(&window, [](QObject*, QEvent* event) {
         if (event->type() == QEvent::Close && event->isAccepted())
             QCoreApplication::quit();
         return false;

@@ -42,11 +42,12 @@ int text_width(int characters);
 // handler lets escape ends it there.
 void run_handler(void (*handler)()) noexcept;
 
-// Hands the events of one object to a function. Qt shows a press on a label only through an
-// event filter, which has to be a QObject override.
+// Hands the events of one object (of every object, when it watches the application) to a function.
+// Qt shows a press on a label, or lets the whole application's input be held back, only through an
+// event filter, which has to be a QObject override: this is the program's one subclass.
 struct event_hook final : QObject {
-    std::function<bool(QEvent*)> on_event;  // true when the event is consumed
-    event_hook(QObject* watched, std::function<bool(QEvent*)> handler);
+    std::function<bool(QObject*, QEvent*)> on_event;  // true when the event is consumed
+    event_hook(QObject* watched, std::function<bool(QObject*, QEvent*)> handler);
     bool eventFilter(QObject* watched, QEvent* event) override;
 };
 

@@ -69,7 +69,7 @@ void add_link(const QString& relative_path, int x, int y, const std::string& tar
     icon->setObjectName(name);
     icon->setCursor(Qt::PointingHandCursor);
     const QString url = QString::fromStdString(target);
-    new event_hook(icon, [url](QEvent* event) {
+    new event_hook(icon, [url](QObject*, QEvent* event) {
         // The second press of a double click arrives as its own event type.
         const bool press = event->type() == QEvent::MouseButtonPress ||
                            event->type() == QEvent::MouseButtonDblClick;
@@ -82,7 +82,7 @@ void add_link(const QString& relative_path, int x, int y, const std::string& tar
 
 }  // namespace
 
-event_hook::event_hook(QObject* watched, std::function<bool(QEvent*)> handler)
+event_hook::event_hook(QObject* watched, std::function<bool(QObject*, QEvent*)> handler)
     : QObject(watched), on_event(std::move(handler))
 {
     watched->installEventFilter(this);
@@ -90,7 +90,7 @@ event_hook::event_hook(QObject* watched, std::function<bool(QEvent*)> handler)
 
 bool event_hook::eventFilter(QObject* watched, QEvent* event)
 {
-    if (on_event(event))
+    if (on_event(watched, event))
         return true;
     return QObject::eventFilter(watched, event);
 }

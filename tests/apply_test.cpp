@@ -580,7 +580,7 @@ TEST_F(Apply, LongWorkKeepsTheWindowAliveButClosedToInput)
     // A paint of the label showing the first progress text, which only the event loop delivers.
     std::promise<void> painted;
     bool painted_once = false;
-    app::event_hook paint_watch(progress, [&](QEvent* event) {
+    app::event_hook paint_watch(progress, [&](QObject*, QEvent* event) {
         if (event->type() == QEvent::Paint && !painted_once &&
             progress->text() == "Copie des fichiers...") {
             painted_once = true;
