@@ -1,0 +1,22 @@
+// The delta applier on any bytes: the first two give the size of a fixed old file, the rest is the
+// delta. Failures must be clean errors, never a crash, an out-of-bounds access or a hang.
+#include <cstdint>
+#include <stdexcept>
+#include <vector>
+
+#include "engine/bsdiff.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    if (size < 2)
+        return 0;
+    const std::size_t oldsize = std::size_t(data[0]) << 8 | data[1];
+    std::vector<std::uint8_t> old(oldsize);
+    for (std::size_t i = 0; i < oldsize; ++i)
+        old[i] = std::uint8_t(i * 31 + 7);
+    try {
+        (void)engine::apply_delta(old, engine::byte_view(data + 2, size - 2));
+    } catch (const std::runtime_error&) {
+    }
+    return 0;
+}
