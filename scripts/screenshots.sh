@@ -26,7 +26,7 @@ printf 'QZP\0\0\001' > "$patchs/corvane-3ds.qzpatch"
 printf 'QZP\0\0S' > "$patchs/corvane-steam.qzpatch"
 printf 'pas un patch' > "$patchs/notes.qzpatch"
 
-title=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["patchtitle"])' "$root/resources/UI/msg.json")
+title=$(sed -n 's/.*"patchtitle": *"\([^"]*\)".*/\1/p' "$root/resources/UI/msg.json")
 
 wait_window() {  # name
     local id
