@@ -29,9 +29,10 @@ identity identity_of(const struct stat& st)
     return {st.st_dev, st.st_ino};
 }
 
-// The folders on the way from the roots down to the folder being copied: a link that leads back
-// to one of the sources would recurse without end, and one that leads into a target folder would
-// copy the copy into itself.
+// The folders on the way from the filesystem's root down to the folder being copied: a link that
+// leads back to one of the sources (the copied folder's own ancestors above it included: "..", "/")
+// would recurse without end or copy everything around the installation, and one that leads into a
+// target folder would copy the copy into itself.
 struct copy_walk {
     std::filesystem::path from;
     std::vector<identity> source_chain;
@@ -260,6 +261,24 @@ bool lies_inside(const std::filesystem::path& to, identity from)
     }
 }
 
+// The folders above `folder`, links resolved, up to the filesystem's root.
+std::vector<identity> ancestors_of(const std::filesystem::path& folder)
+{
+    std::vector<identity> found;
+    std::error_code ec;
+    const std::filesystem::path real = std::filesystem::canonical(folder, ec);
+    if (ec)
+        return found;
+    for (std::filesystem::path up = real.parent_path();; up = up.parent_path()) {
+        struct stat st {};
+        if (::stat(up.c_str(), &st) == 0)
+            found.push_back(identity_of(st));
+        if (up == up.parent_path() || up.empty())
+            break;
+    }
+    return found;
+}
+
 }  // namespace
 
 void copy_tree(const std::filesystem::path& from, const std::filesystem::path& to)
@@ -293,6 +312,7 @@ void copy_tree(const std::filesystem::path& from, const std::filesystem::path& t
 
     copy_walk walk;
     walk.from = from;
+    walk.source_chain = ancestors_of(from);
     walk.source_chain.push_back(identity_of(src_st));
     walk.target_chain.push_back(identity_of(dst_st));
     copy_folder(src, dst, "", walk);  // takes `src` over

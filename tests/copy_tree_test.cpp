@@ -121,6 +121,32 @@ TEST(CopyTree, CopiesAFolderTreeWithoutOddEntriesWithoutFailing)
 }
 
 // The read/write fallback serves where the kernel will not copy between two filesystems.
+// A link to a folder above the installation is a cycle too: following it would copy the user's
+// other folders (or, for "/", the whole disk) into the output. The links here stay inside the
+// scratch folder, so that a fault cannot copy more than it.
+TEST(CopyTree, LinksToFoldersAboveTheSourceAreLeftOutAsCycles)
+{
+    scratch_dir dir;
+    const fs::path inst = dir.path / "bibliothèque" / "jeu";
+    fs::create_directories(inst / "nativeDX11x64");
+    write_bytes(inst / "nativeDX11x64" / "a.arc", bytes_of("a"));
+    fs::create_directories(dir.path / "bibliothèque" / "autre jeu");
+    write_bytes(dir.path / "bibliothèque" / "autre jeu" / "gros.bin", bytes_of("b"));
+    fs::create_symlink("..", inst / "parent");
+    fs::create_symlink("../..", inst / "nativeDX11x64" / "grand-parent");
+    const tree_snapshot before = snapshot_tree(inst);
+
+    const fs::path copy = dir.path / "bibliothèque" / "VELDRFRPATCH";
+    const std::string message = failure_of(inst, copy);
+    EXPECT_NE(message.find("cannot copy 2 entries"), std::string::npos) << message;
+    for (const char* link : {"parent", "nativeDX11x64/grand-parent"})
+        EXPECT_NE(message.find((inst / link).string() + " (cannot copy cyclic symbolic link)"),
+                  std::string::npos)
+            << link << " in: " << message;
+    EXPECT_EQ(entries_below(copy), (std::set<std::string>{"nativeDX11x64", "nativeDX11x64/a.arc"}));
+    EXPECT_EQ(snapshot_tree(inst), before);
+}
+
 TEST(CopyTree, CopiesOntoAnotherFilesystem)
 {
     scratch_dir dir;
