@@ -6,6 +6,7 @@
 #include <system_error>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include "engine/atomic_file.hpp"
@@ -139,6 +140,33 @@ std::filesystem::path installation_folder(const std::filesystem::path& gamepath)
     return folder;
 }
 
+// Replaces a file of the copy. The copy's folders carry the installation's permission bits and
+// times: a folder without write permission must not stop a replacement that writing over the file
+// would have allowed, and the folder keeps its times, as the copy made them.
+void replace_in_copy(const std::filesystem::path& file, byte_view data)
+{
+    const std::filesystem::path folder = file.parent_path();
+    struct stat st {};
+    const bool known = ::stat(folder.c_str(), &st) == 0;
+    const bool opened = known && (st.st_mode & S_IWUSR) == 0 &&
+                        ::chmod(folder.c_str(), (st.st_mode & 07777) | S_IWUSR) == 0;
+    struct restore {
+        const std::filesystem::path& folder;
+        const struct stat& st;
+        bool known, opened;
+        ~restore()
+        {
+            if (opened)
+                (void)::chmod(folder.c_str(), st.st_mode & 07777);
+            if (known) {
+                const struct timespec times[2] = {st.st_atim, st.st_mtim};
+                (void)::utimensat(AT_FDCWD, folder.c_str(), times, 0);
+            }
+        }
+    } restored{folder, st, known, opened};
+    write_file_atomic(file, {data});
+}
+
 }  // namespace
 
 steam_result patchsteam(const std::filesystem::path& gamepath, const std::filesystem::path& patchpath,
@@ -185,7 +213,7 @@ steam_result patchsteam(const std::filesystem::path& gamepath, const std::filesy
         } catch (const std::exception& e) {
             fail("cannot patch " + entry.name + ": " + e.what());
         }
-        write_file_atomic(output / kDataFolder / entry.name, {patched});
+        replace_in_copy(output / kDataFolder / entry.name, patched);
         ++success;
     }
 

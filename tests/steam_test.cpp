@@ -122,10 +122,9 @@ struct steam_fixture {
     engine::steam_result run() { return run(inst); }
 
     // The output folder holds the whole installation, with the files in `patched` patched and
-    // every other data file as it was.
-    // `written` names files that a failed write touched: their folders may have new times too.
-    void expect_output(const std::set<std::string>& patched,
-                       const std::set<std::string>& written = {}) const
+    // every other data file as it was; every folder keeps the permission bits and times of the
+    // installation's, even where a file was replaced (or a replacement failed) inside it.
+    void expect_output(const std::set<std::string>& patched) const
     {
         tree_snapshot copy = snapshot_tree(out);
         tree_snapshot source = snapshot_tree(inst);
@@ -135,11 +134,6 @@ struct steam_fixture {
             EXPECT_EQ(read_bytes(out / rel), patched.count(f.name) ? f.patched : f.original);
             copy.erase(rel);
             source.erase(rel);
-            // A replaced file is renamed into its folder, which gives the folder a new time.
-            for (fs::path up = fs::path(rel).parent_path(); !up.empty(); up = up.parent_path()) {
-                if (patched.count(f.name) || written.count(f.name))
-                    copy[up.string()] = source[up.string()];
-            }
         }
         EXPECT_EQ(copy, source);
     }
@@ -181,6 +175,25 @@ TEST(Patchsteam, PatchesTheMatchingFilesOfTheCopyAndCountsThem)
     EXPECT_EQ(again.count, -1);
     EXPECT_EQ(again.success, -1);
     EXPECT_TRUE(fx.progress.empty());
+}
+
+// A folder without write permission in the installation is copied as it is; replacing a file in
+// it still works, as writing over the file would have, and the folder keeps its bits and times.
+// (Root may write anywhere: run as another user, this also shows the permission lifted and put
+// back.)
+TEST(Patchsteam, ReplacesFilesInFoldersWithoutWritePermission)
+{
+    steam_fixture fx;
+    const fs::path sub = fx.inst / "nativeDX11x64" / "sub";
+    set_times(sub, 1000000000, 0, 1000000000, 0);
+    ASSERT_EQ(::chmod(sub.c_str(), 0555), 0);
+    buffer area;
+    fx.write_patch({entry_for(file_named("sub/b.arc"), area)}, area);
+
+    const engine::steam_result r = fx.run();
+    EXPECT_EQ(r.count, 1);
+    EXPECT_EQ(r.success, 1);
+    fx.expect_output({"sub/b.arc"});
 }
 
 TEST(Patchsteam, ExistingOutputFolderGivesMinusOneAndDoesNothing)
@@ -509,7 +522,7 @@ TEST(Patchsteam, FullDiskWhilePatchingKeepsTheCopiedFile)
 
     EXPECT_EQ(run_under_file_size_limit(16384, [&] { fx.run(); }), 1);
 
-    fx.expect_output({"a.arc"}, {"sub/b.arc"});
+    fx.expect_output({"a.arc"});
     std::set<std::string> names;
     for (const auto& e : fs::directory_iterator(fx.out / "nativeDX11x64" / "sub"))
         names.insert(e.path().filename().string());
