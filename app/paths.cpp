@@ -1,4 +1,5 @@
 // Texts and paths, and where the program finds the files that ship with it.
+#include <stdexcept>
 #include <system_error>
 
 #include <QByteArray>
@@ -47,7 +48,11 @@ std::filesystem::path release_settings_file()
     const std::filesystem::path package = package_dir();
     if (!package.empty())
         return package / "release.ini";
-    return program_dir() / "release.ini";
+    const std::filesystem::path dir = program_dir();
+    // Never the working directory: the settings belong to the program, wherever it is started.
+    if (dir.empty())
+        throw std::runtime_error("cannot find the program's own folder, where its release settings are");
+    return dir / "release.ini";
 }
 
 }  // namespace app

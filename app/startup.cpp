@@ -22,6 +22,14 @@
 #include "audio/cues.hpp"
 
 namespace app {
+namespace {
+
+const char* const kCatalogueKeys[] = {
+    "patchtitle", "patcherror", "hasherror", "gamename", "dlcname", "unknowngamepatcherror",
+    "unknowndlcpatcherror", "patchconfirm", "patchconfirmsteam", "steamfolderexisterror",
+    "steampatchwarning"};
+
+}  // namespace
 
 void load_catalogue()
 {
@@ -59,6 +67,11 @@ void load_catalogue()
                                      "\" is not a text");
         texts[it.key()] = it.value().toString();
     }
+    // Every text the program uses must be there from the start: a handler that met a missing one
+    // halfway would end before it put the window right again.
+    for (const char* key : kCatalogueKeys)
+        if (texts.find(key) == texts.end())
+            throw std::runtime_error(where + " has no text under \"" + key + "\"");
     state.UItxt = std::move(texts);
 }
 
@@ -109,6 +122,10 @@ int run_patcher()
         window.setFixedSize(400, 545);
         window.setWindowIcon(QIcon(load_image("UI/icon.png")));
         build_image_rows();
+        // The pop-ups' icons are loaded when a pop-up opens; a broken one found then would end
+        // its handler halfway, so both are tried once here.
+        load_image("UI/sad.png");
+        load_image("UI/happy.png");
 
         // 14, 15.
         state.io.playmusic("main");

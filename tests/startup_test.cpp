@@ -108,7 +108,17 @@ TEST_F(StartupTest, ResourceFailuresEndWithOneLine)
          {"UI/msg.json", "patchtitle"}},
         {"no patchtitle", [](const fs::path& r) { write_text(r / "UI" / "msg.json", "{\"patcherror\": \"x\"}"); },
          {"patchtitle"}},
+        {"a key missing",
+         [](const fs::path& r) {
+             auto members = test_catalogue();
+             std::erase_if(members, [](const auto& m) { return m.first == "hasherror"; });
+             write_catalogue(r, members);
+         },
+         {"UI/msg.json", "hasherror"}},
         {"no icon", [](const fs::path& r) { fs::remove(r / "UI" / "icon.png"); }, {"UI/icon.png"}},
+        {"no error icon", [](const fs::path& r) { fs::remove(r / "UI" / "sad.png"); }, {"UI/sad.png"}},
+        {"broken success icon", [](const fs::path& r) { write_text(r / "UI" / "happy.png", "no"); },
+         {"UI/happy.png"}},
         {"no banner", [](const fs::path& r) { fs::remove(r / "UI" / "tessik.png"); }, {"UI/tessik.png"}},
         {"broken logo", [](const fs::path& r) { write_text(r / "UI" / "logo.png", "not a PNG"); },
          {"UI/logo.png"}},
