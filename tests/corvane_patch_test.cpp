@@ -199,6 +199,9 @@ TEST(Make3ds, BadInputFailsAndWritesNothing)
         {"new settings without links", "--chat-link", "not-an-address", 1},
         {"patch in a missing folder", "--output", (f.dir.path / "nowhere" / "p.qzpatch").string(), 1},
         {"patch over an input", "--output", f.original_game.string(), 1},
+        {"settings and patch one new file", "--settings", f.patch.string(), 1},
+        // The patch would be written, but its new key could never be saved with it.
+        {"settings in a missing folder", "--settings", (f.dir.path / "nowhere" / "r.ini").string(), 1},
         {"zero threads", "--threads", "0", 2},
         {"unknown option", "--colour", "blue", 2},
     };
@@ -219,6 +222,9 @@ TEST(Make3ds, BadInputFailsAndWritesNothing)
         EXPECT_FALSE(fs::exists(f.patch));
         EXPECT_FALSE(fs::exists(f.settings));
         EXPECT_EQ(read_bytes(f.original_game), original);
+        for (const auto& entry : fs::directory_iterator(f.dir.path))
+            EXPECT_EQ(entry.path().filename().string().find(".pending"), std::string::npos)
+                << entry.path();
     }
     // Half a DLC pair is a usage error.
     std::vector<std::string> args = f.make_args();
@@ -258,6 +264,20 @@ TEST(Apply, ChecksTheRomfsDigestsAndTheInputsFirst)
         EXPECT_TRUE(fs::is_empty(f.output));
     }
     EXPECT_EQ(run_tool({"apply", f.patch.string(), "--game", f.original_game.string(), "--settings", settings}).status, 2);
+
+    // A catalogue without a text of the outcome fails before any output is written.
+    const fs::path short_catalogue = f.dir.path / "court.json";
+    std::string text = read_text(f.catalogue);
+    const auto key = text.find("\"patchconfirm\"");
+    ASSERT_NE(key, std::string::npos);
+    text.replace(key, 14, "\"autre_texte\"");
+    write_bytes(short_catalogue, buffer(text.begin(), text.end()));
+    const run_result no_text = run_tool({"apply", f.patch.string(), "--game", f.original_game.string(), "--output",
+                                         f.output.string(), "--settings", settings, "--catalogue",
+                                         short_catalogue.string()});
+    EXPECT_EQ(no_text.status, 1);
+    EXPECT_NE(no_text.err.find("patchconfirm"), std::string::npos) << no_text.err;
+    EXPECT_TRUE(fs::is_empty(f.output));
 
     // The right rom but another key: the rebuild fails after the kind line, as in the window,
     // but no success follows.
@@ -354,6 +374,12 @@ TEST(Makesteam, RefusesWhatAPatchCannotCarry)
         {"file only in the translation",
          [](const steam_fixture& f) { write_bytes(f.translated / "nativeDX11x64" / "nouveau.bin", {1}); }},
         {"no data folder", [](const steam_fixture& f) { fs::remove_all(f.original / "nativeDX11x64"); }},
+        // Its files would be left out of the patch without a word.
+        {"linked folder",
+         [](const steam_fixture& f) {
+             for (const fs::path& root : {f.original, f.translated})
+                 fs::create_directory_symlink("texte", root / "nativeDX11x64" / "lien");
+         }},
     };
     for (const bad_case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -365,6 +391,19 @@ TEST(Makesteam, RefusesWhatAPatchCannotCarry)
         EXPECT_TRUE(one_line(r.err)) << r.err;
         EXPECT_FALSE(fs::exists(f.patch));
     }
+    // Inside a data folder the patch would replace an input, or join the files of the next patch.
+    steam_fixture f;
+    const buffer before = read_bytes(f.translated / "nativeDX11x64" / "voix.bin");
+    for (const fs::path& inside : {f.translated / "nativeDX11x64" / "voix.bin",
+                                   f.original / "nativeDX11x64" / "texte" / "nouveau.qzpatch"}) {
+        SCOPED_TRACE(inside.string());
+        const run_result r = run_tool({"makesteam", "--original", f.original.string(), "--translated",
+                                       f.translated.string(), "--output", inside.string()});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(one_line(r.err)) << r.err;
+    }
+    EXPECT_EQ(read_bytes(f.translated / "nativeDX11x64" / "voix.bin"), before);
+    EXPECT_FALSE(fs::exists(f.original / "nativeDX11x64" / "texte" / "nouveau.qzpatch"));
 }
 
 TEST(Inspect, ShowsDescriptorsAndWhetherThePayloadDecrypts)

@@ -358,6 +358,12 @@ int apply_3ds(const arguments& args, const fs::path& patch, const catalogue& tex
     const fs::path settings_file = settings_path(args);
     const engine::release_settings settings = engine::read_release_settings(settings_file);
 
+    // Texts the outcome needs are looked up first: a catalogue without them fails before any output
+    // is written.
+    for (const char* key : {"hasherror", "gamename", "dlcname", "unknowngamepatcherror",
+                            "unknowndlcpatcherror", "patchconfirm"})
+        message(texts, key);
+
     terminal_progress bar;
     if (args.has("--game"))
         check_cia(bar, texts, args.get("--game"), false, settings, settings_file);

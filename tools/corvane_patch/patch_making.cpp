@@ -9,6 +9,7 @@
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <unistd.h>
 
 #include "engine/atomic_file.hpp"
 #include "engine/bsdiff.hpp"
@@ -171,10 +172,32 @@ void put_descriptor(bytes& out, const engine::descriptor& d)
         put_u32(out, v);
 }
 
+// Whether `a` and `b` name one file: the same existing file, or the same path once resolved (for
+// a file that is about to be made).
 bool same_file(const fs::path& a, const fs::path& b)
 {
     std::error_code ec;
-    return fs::equivalent(a, b, ec) && !ec;
+    if (fs::equivalent(a, b, ec) && !ec)
+        return true;
+    const fs::path ra = fs::weakly_canonical(fs::absolute(a, ec), ec);
+    if (ec)
+        return false;
+    const fs::path rb = fs::weakly_canonical(fs::absolute(b, ec), ec);
+    return !ec && ra == rb;
+}
+
+// Whether `path`, resolved, lies inside the folder `root`.
+bool lies_under(const fs::path& path, const fs::path& root)
+{
+    std::error_code ec;
+    const fs::path rp = fs::weakly_canonical(fs::absolute(path, ec), ec);
+    if (ec)
+        return false;
+    const fs::path rr = fs::weakly_canonical(fs::absolute(root, ec), ec);
+    if (ec)
+        return false;
+    const fs::path rel = rp.lexically_relative(rr);
+    return !rel.empty() && *rel.begin() != "..";
 }
 
 // Every regular file under `root`, by its name relative to it ('/' between folders).
@@ -191,6 +214,9 @@ std::map<std::string, fs::path> files_under(const fs::path& root)
         if (ec)
             engine::fail("cannot read folder " + path_text(root) + ": " + ec.message());
         const fs::path& p = it->path();
+        if (it->is_symlink(ec) && fs::is_directory(p, ec))
+            engine::fail(path_text(p) + " is a link to a folder: give the folder itself, a Steam patch "
+                                        "names only the files found below " + kDataFolder);
         if (fs::is_directory(p, ec))
             continue;
         if (!fs::is_regular_file(p, ec))
@@ -318,12 +344,30 @@ ds_made make3ds(const ds_make_request& request, const progress_fn& progress)
     put_descriptor(header, game.where);
     put_descriptor(header, dlc.where);
     const bytes encrypted = encrypt_payload(payload, settings.patch_key, settings.patch_iv);
-    engine::write_file_atomic(request.output, {byte_view(header), byte_view(encrypted)});
 
+    // The patch and its settings go together or not at all: a patch whose key or digests were
+    // never saved could not be applied. The patch is written whole under a name of its own first,
+    // then the settings, then the patch takes its name.
+    const fs::path pending = request.output.parent_path() /
+                             ("." + request.output.filename().string() + "." +
+                              std::to_string(::getpid()) + ".pending");
+    engine::write_file_atomic(pending, {byte_view(header), byte_view(encrypted)});
     settings.gameromfshash = game.original_hash;
     if (with_dlc)
         settings.dlcromfshash = dlc.original_hash;
-    engine::write_release_settings(request.settings, settings);
+    try {
+        engine::write_release_settings(request.settings, settings);
+    } catch (...) {
+        fs::remove(pending, ec);
+        throw;
+    }
+    fs::rename(pending, request.output, ec);
+    if (ec) {
+        const std::string why = ec.message();
+        fs::remove(pending, ec);
+        engine::fail("cannot write the patch file " + path_text(request.output) + ": " + why +
+                     " (the release settings " + path_text(request.settings) + " were updated)");
+    }
 
     made.game_delta_size = game.delta_size;
     made.dlc_delta_size = dlc.delta_size;
@@ -344,9 +388,12 @@ std::vector<std::string> makesteam(const steam_make_request& request, const prog
         if (!translated.count(name))
             engine::fail(path_text(file) + " is missing from the translated installation: a Steam patch "
                                            "cannot remove files");
-    for (const auto& [name, file] : original)
-        if (same_file(file, request.output))
-            engine::fail("the patch file " + path_text(request.output) + " would replace " + path_text(file));
+    // The patch goes outside both data folders: inside, it would replace an input or join the files
+    // that the next patch is made of.
+    for (const fs::path& installation : {request.original, request.translated})
+        if (lies_under(request.output, installation / kDataFolder))
+            engine::fail("the patch file " + path_text(request.output) + " would lie inside " +
+                         path_text(installation / kDataFolder));
 
     bytes table;
     bytes area;
