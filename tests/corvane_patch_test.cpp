@@ -19,6 +19,7 @@
 #include "app/handlers.hpp"
 #include "app/state.hpp"
 #include "engine/cia.hpp"
+#include "engine/ds_patch.hpp"
 #include "engine/md5.hpp"
 #include "engine/release_settings.hpp"
 #include "tests/support/app_harness.hpp"
@@ -417,8 +418,21 @@ TEST(Inspect, ShowsDescriptorsAndWhetherThePayloadDecrypts)
     EXPECT_NE(good.out.find("bsdiff 4 delta to " + std::to_string(engine::getromfs(f.translated_game).size())),
               std::string::npos) << good.out;
 
+    // A wrong key leaves bad padding in nearly every case; the key is fresh on every run, so take
+    // the first of a few wrong keys that does (1 in 256 leaves padding that looks right).
     engine::release_settings other = engine::read_release_settings(f.settings);
-    other.patch_key[0] ^= 1;
+    const engine::bytes payload = engine::getpayload(f.patch);
+    for (std::size_t i = 0; i < other.patch_key.size(); ++i) {
+        other.patch_key[i] ^= 1;
+        bool decrypts = true;
+        try {
+            (void)engine::decrypt(payload, other.patch_key, other.patch_iv);
+        } catch (const std::runtime_error&) {
+            decrypts = false;
+        }
+        if (!decrypts)
+            break;
+    }
     const fs::path wrong = f.dir.path / "wrong.ini";
     engine::write_release_settings(wrong, other);
     const run_result bad = run_tool({"inspect", f.patch.string(), "--settings", wrong.string()});
