@@ -147,6 +147,17 @@ struct ProgramUnderXvfb : ::testing::Test {
         return 0;
     }
 
+    // Sends the window manager's close request to `window`; the program must then end by itself.
+    program_result close_and_finish(Window window)
+    {
+        request_close(x, window);
+        const program_result result = finish(60);
+        EXPECT_FALSE(result.timed_out) << "still running after the close request";
+        EXPECT_TRUE(result.exited);
+        EXPECT_EQ(result.status, 0) << result.err;
+        return result;
+    }
+
     program_result finish(int limit_seconds)
     {
         const program_result result = wait_program(program, limit_seconds, out, err);
@@ -185,11 +196,7 @@ TEST_F(ProgramUnderXvfb, WindowHasItsTitleAndSizeAndClosingItEndsTheProgram)
     EXPECT_EQ(hints.min_height, 545);
     EXPECT_EQ(hints.max_height, 545);
 
-    request_close(x, window);
-    const program_result result = finish(60);
-    EXPECT_FALSE(result.timed_out) << "still running after the close request";
-    EXPECT_TRUE(result.exited);
-    EXPECT_EQ(result.status, 0) << result.err;
+    const program_result result = close_and_finish(window);
     EXPECT_EQ(result.out, "");
 }
 
@@ -228,9 +235,5 @@ TEST_F(ProgramUnderXvfb, ClosingTheMainWindowEndsTheProgramWithAPopUpOpen)
     EXPECT_EQ(attributes.x, 312);
     EXPECT_EQ(attributes.y, 309);
 
-    request_close(x, window);
-    const program_result result = finish(60);
-    EXPECT_FALSE(result.timed_out) << "still running after the close request";
-    EXPECT_TRUE(result.exited);
-    EXPECT_EQ(result.status, 0) << result.err;
+    close_and_finish(window);
 }

@@ -80,6 +80,12 @@ steam_entry entry_for(const data_file& f, buffer& area)
     return steam_entries_for({{f.name, f.original, f.delta}}, area).front();
 }
 
+// An entry for `f` whose delta makes `patched` of it (instead of f's own patched form).
+steam_entry entry_making(const data_file& f, const buffer& patched, buffer& area)
+{
+    return steam_entries_for({{f.name, f.original, run_bsdiff(f.original, patched)}}, area).front();
+}
+
 steam_entry raw_entry(const buffer& name, std::uint32_t offset = 0, std::uint32_t size = 0,
                       const buffer& digest = buffer(16, 0))
 {
@@ -471,9 +477,7 @@ TEST(Patchsteam, ReadsTheFileTableByItsShortFileRules)
         const buffer other = edited(a.original, 99, 10);
         buffer area;
         std::vector<steam_entry> entries = {entry_for(a, area)};
-        const std::vector<steam_entry> second =
-            steam_entries_for({{a.name, a.original, run_bsdiff(a.original, other)}}, area);
-        entries.push_back(second.front());
+        entries.push_back(entry_making(a, other, area));
         fx.write_patch(entries, area);
         const engine::steam_result r = fx.run();
         EXPECT_EQ(r.count, 2);
@@ -514,9 +518,7 @@ TEST(Patchsteam, FullDiskWhilePatchingKeepsTheCopiedFile)
     const buffer big = edited(b.original, 5, 40000);
     buffer area;
     std::vector<steam_entry> entries = {entry_for(a, area)};
-    const std::vector<steam_entry> second =
-        steam_entries_for({{b.name, b.original, run_bsdiff(b.original, big)}}, area);
-    entries.push_back(second.front());
+    entries.push_back(entry_making(b, big, area));
     fx.write_patch(entries, area);
     const tree_snapshot before = snapshot_tree(fx.inst);
 
