@@ -786,3 +786,76 @@ TEST(FaultPoints, KilledAtAnyStepLeavesOldOrNewAndNothingBehind)
         EXPECT_EQ(names_in(dir.path), std::set<std::string>{"jeu_patche.cia"});
     }
 }
+
+namespace {
+
+fs::path* g_clean_folder = nullptr;
+int g_cleaned = 0;
+
+// A second run that cleans the folder at the worst moment: after the writer created its named
+// file and before it took the lock.
+void clean_once(const char* step)
+{
+    if (std::strcmp(step, "output-created") == 0 && g_cleaned == 0)
+        g_cleaned = engine::remove_stale_temporaries(*g_clean_folder);
+}
+
+}  // namespace
+
+TEST(StaleTemporaries, AWriterWhoseNewFileWasTakenStartsAgainUnderAnotherName)
+{
+    scratch_dir dir;
+    g_clean_folder = &dir.path;
+    g_cleaned = 0;
+    engine::set_fault_hook(clean_once);
+    engine::output_options named;
+    named.unnamed_temporary = false;
+    const buffer data = random_bytes(10000, 29);
+    {
+        engine::atomic_output out(dir.path / "jeu.cia", named);
+        out.append(view(data));
+        EXPECT_TRUE(fs::exists(dir.path / out.temporary_name));
+        out.commit();
+    }
+    engine::set_fault_hook(nullptr);
+    EXPECT_EQ(g_cleaned, 1);
+    EXPECT_EQ(read_bytes(dir.path / "jeu.cia"), data);
+    EXPECT_EQ(names_in(dir.path), std::set<std::string>{"jeu.cia"});
+}
+
+// Failures after the temporary file exists: it goes at once, the final name is untouched, and the
+// output refuses to go on.
+TEST(AtomicOutput, AFailureDiscardsTheFileAndEndsTheOutput)
+{
+    for (const temporary_form& form : kForms) {
+        SCOPED_TRACE(form.what);
+        scratch_dir dir;
+        const fs::path target = dir.path / "jeu.cia";
+        write_bytes(target, bytes_of("old"));
+        {
+            engine::atomic_output out(target, options_for(form));
+            out.append(view(bytes_of("head")));
+            const std::string message = message_of([&] { out.write_at(UINT64_MAX - 1, view(bytes_of("xy"))); });
+            EXPECT_NE(message.find("File too large"), std::string::npos) << message;
+            EXPECT_EQ(names_in(dir.path), std::set<std::string>{"jeu.cia"});
+            EXPECT_NE(message_of([&] { out.append(view(bytes_of("more"))); }).find("closed after a failure"),
+                      std::string::npos);
+            EXPECT_THROW(out.commit(), std::runtime_error);
+        }
+        EXPECT_EQ(text_of(read_bytes(target)), "old");
+
+        // The final name became a folder with something in it while the file was written: the
+        // rename fails, and the folder and its contents stay.
+        {
+            engine::atomic_output out(dir.path / "late", options_for(form));
+            out.append(view(bytes_of("data")));
+            fs::create_directory(dir.path / "late");
+            write_bytes(dir.path / "late" / "inside", bytes_of("keep"));
+            const std::string message = message_of([&] { out.commit(); });
+            EXPECT_NE(message.find("cannot replace " + (dir.path / "late").string()), std::string::npos)
+                << message;
+        }
+        EXPECT_EQ(names_in(dir.path), (std::set<std::string>{"jeu.cia", "late"}));
+        EXPECT_EQ(text_of(read_bytes(dir.path / "late" / "inside")), "keep");
+    }
+}
