@@ -331,7 +331,8 @@ atomic_output::atomic_output(const std::filesystem::path& target_, const output_
     }
 
     // Left-overs of killed writers go first: they may hold the very space this file needs.
-    (void)remove_stale_in(folder.fd);
+    if (options.remove_stale)
+        (void)remove_stale_in(folder.fd);
     check_free_space(folder_path, options.expected_size);
 
     // No destructor runs for a constructor that throws: a temporary file made here is removed here.

@@ -3,13 +3,14 @@
 // when the writer fails or is killed.
 //
 // The bytes go to a temporary file in the final name's folder. Where the filesystem allows it the
-// temporary file has no name at all while it is written (O_TMPFILE), so a killed writer leaves
-// nothing; it is given a name only once complete and flushed, and that name is at once renamed
-// over the final one. Elsewhere the temporary file is named ".<final name>.<pid>-<n>-<n>-<hex>.part"
-// and held under an exclusive flock by its writer for as long as it exists; every later output
-// into the folder first removes such files whose writer is gone (their lock is free). A failure
-// on the way (full disk, I/O error, a file size limit) leaves nothing under the final name and an
-// older file of that name as it was.
+// temporary file has no name at all while it is written (O_TMPFILE), so a writer killed then
+// leaves nothing; only once complete and flushed is it given a temporary name, at once renamed
+// over the final one. Elsewhere the temporary file is named from the start. Either way the
+// temporary name is ".<final name>.<pid>-<n>-<n>-<hex>.part" and its writer holds an exclusive
+// flock on the file for as long as the name exists; every later output into the folder first
+// removes such files whose writer is gone (their lock is free). A failure on the way (full disk,
+// I/O error, a file size limit) leaves nothing under the final name and an older file of that
+// name as it was.
 
 #include <cstdint>
 #include <filesystem>
@@ -41,6 +42,9 @@ struct output_options {
     std::uint64_t expected_size = 0;
     // False always uses a named temporary file, as on a filesystem without unnamed ones.
     bool unnamed_temporary = true;
+    // False skips the removal of dead writers' temporary files from the folder, for a writer of
+    // many files into one large folder that has cleaned it once already (each pass lists it).
+    bool remove_stale = true;
 };
 
 // One output file being written. The constructor prepares the temporary file; append() and

@@ -650,6 +650,16 @@ TEST(StaleTemporaries, TheNextWriteRemovesThem)
             out.commit();
         }
         EXPECT_EQ(names_in(dir.path), std::set<std::string>{"jeu_patche.cia"});
+
+        // Asked not to clean, it leaves them.
+        write_bytes(dir.path / ".dlc.cia.48213-1-0-99.part", random_bytes(100, 25));
+        engine::output_options options = options_for(form);
+        options.remove_stale = false;
+        engine::atomic_output out(dir.path / "dlc.cia", options);
+        out.append(view(bytes_of("new")));
+        out.commit();
+        EXPECT_EQ(names_in(dir.path),
+                  (std::set<std::string>{".dlc.cia.48213-1-0-99.part", "dlc.cia", "jeu_patche.cia"}));
     }
 }
 
