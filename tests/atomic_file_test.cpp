@@ -186,6 +186,27 @@ TEST(WriteAll, WritesMoreThanOneCallCanTake)
     ::close(pipefd[1]);
 }
 
+// The same for writes at an offset, which a streamed output uses for every piece.
+TEST(WriteAll, WritesAtAnOffsetMoreThanOneCallCanTake)
+{
+    const std::size_t size = (std::size_t(5) << 30) / 2;  // 2.5 GiB
+    void* mem = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    ASSERT_NE(mem, MAP_FAILED);
+    const int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const engine::byte_view all(static_cast<const std::uint8_t*>(mem), size);
+    EXPECT_EQ(engine::write_all_at(fd, std::uint64_t(3) << 30, all), 0);
+    EXPECT_EQ(engine::write_all_at(fd, UINT64_MAX - 10, all.first(20)), EFBIG);  // no wrap-around
+    ::close(fd);
+    ::munmap(mem, size);
+
+    int pipefd[2];
+    ASSERT_EQ(::pipe(pipefd), 0);
+    EXPECT_EQ(engine::write_all_at(pipefd[1], 0, view(bytes_of("x"))), ESPIPE);
+    ::close(pipefd[0]);
+    ::close(pipefd[1]);
+}
+
 namespace {
 
 // The two forms of temporary file: unnamed where the filesystem allows it, named elsewhere.
