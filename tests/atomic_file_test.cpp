@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -14,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "engine/fault_point.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/full_disk.hpp"
 #include "tests/support/patch_writer.hpp"
@@ -83,13 +86,14 @@ TEST(WriteFileAtomic, ReplacesAnOlderFileKeepingItsPermissionBits)
     EXPECT_EQ(names_in(dir.path), std::set<std::string>{"data.arc"});
 }
 
-TEST(WriteFileAtomic, WritesThroughALinkToAFile)
+TEST(WriteFileAtomic, WritesThroughALinkToAFileWhenAsked)
 {
     scratch_dir dir;
     fs::create_directories(dir.path / "real");
     write_bytes(dir.path / "real" / "out.cia", bytes_of("old"));
     fs::create_symlink("real/out.cia", dir.path / "link.cia");
-    engine::write_file_atomic(dir.path / "link.cia", {view(bytes_of("new"))});
+    engine::write_file_atomic(dir.path / "link.cia", {view(bytes_of("new"))},
+                              engine::link_policy::write_through);
     EXPECT_TRUE(fs::is_symlink(dir.path / "link.cia"));
     EXPECT_EQ(text_of(read_bytes(dir.path / "real" / "out.cia")), "new");
     EXPECT_EQ(names_in(dir.path / "real"), std::set<std::string>{"out.cia"});
@@ -104,15 +108,18 @@ TEST(WriteFileAtomic, FailsWithoutTouchingAnything)
         const char* what;
         fs::path target;
     };
+    ASSERT_EQ(::mkfifo((dir.path / "fifo").c_str(), 0644), 0);
     const failing_case cases[] = {
         {"missing folder", dir.path / "absent" / "out.cia"},
         {"target is a folder", dir.path / "folder"},
         {"no file name", dir.path / "folder" / ""},
+        {"target is a FIFO", dir.path / "fifo"},
     };
     for (const failing_case& c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_THROW(engine::write_file_atomic(c.target, {view(bytes_of("data"))}), std::runtime_error);
-        EXPECT_EQ(names_in(dir.path), (std::set<std::string>{"folder"}));
+        EXPECT_EQ(names_in(dir.path), (std::set<std::string>{"fifo", "folder"}));
+        EXPECT_TRUE(fs::is_fifo(dir.path / "fifo"));
         EXPECT_EQ(names_in(dir.path / "folder"), std::set<std::string>{"inside"});
     }
 }
@@ -177,4 +184,709 @@ TEST(WriteAll, WritesMoreThanOneCallCanTake)
     const buffer data = bytes_of("x");
     EXPECT_EQ(engine::write_all(pipefd[1], view(data)), EPIPE);
     ::close(pipefd[1]);
+}
+
+// The same for writes at an offset, which a streamed output uses for every piece.
+TEST(WriteAll, WritesAtAnOffsetMoreThanOneCallCanTake)
+{
+    const std::size_t size = (std::size_t(5) << 30) / 2;  // 2.5 GiB
+    void* mem = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    ASSERT_NE(mem, MAP_FAILED);
+    const int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const engine::byte_view all(static_cast<const std::uint8_t*>(mem), size);
+    EXPECT_EQ(engine::write_all_at(fd, std::uint64_t(3) << 30, all), 0);
+    EXPECT_EQ(engine::write_all_at(fd, UINT64_MAX - 10, all.first(20)), EFBIG);  // no wrap-around
+    ::close(fd);
+    ::munmap(mem, size);
+
+    int pipefd[2];
+    ASSERT_EQ(::pipe(pipefd), 0);
+    EXPECT_EQ(engine::write_all_at(pipefd[1], 0, view(bytes_of("x"))), ESPIPE);
+    ::close(pipefd[0]);
+    ::close(pipefd[1]);
+}
+
+namespace {
+
+// The two forms of temporary file: unnamed where the filesystem allows it, named elsewhere.
+struct temporary_form {
+    const char* what;
+    bool unnamed;
+};
+constexpr temporary_form kForms[] = {{"unnamed temporary file", true}, {"named temporary file", false}};
+
+engine::output_options options_for(const temporary_form& form)
+{
+    engine::output_options options;
+    options.unnamed_temporary = form.unnamed;
+    return options;
+}
+
+std::set<std::string> temporaries_in(const fs::path& folder)
+{
+    std::set<std::string> names;
+    for (const std::string& name : names_in(folder))
+        if (engine::is_temporary_name(name))
+            names.insert(name);
+    return names;
+}
+
+struct stat stat_of(const fs::path& p)
+{
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st;
+}
+
+}  // namespace
+
+// Head, a body in several pieces and a foot, then a field of the head filled in at the end: the
+// file under the final name appears only at commit, whole.
+TEST(AtomicOutput, StreamsPiecesAndWritesAtOffsets)
+{
+    for (const temporary_form& form : kForms) {
+        SCOPED_TRACE(form.what);
+        scratch_dir dir;
+        const fs::path target = dir.path / "jeu_patché.cia";
+        const buffer older = random_bytes(700, 10);
+        write_bytes(target, older);
+        const buffer head = random_bytes(64, 11), body = random_bytes(100000, 12),
+                     foot = random_bytes(33, 13), field = bytes_of("SIZE");
+        {
+            engine::atomic_output out(target, options_for(form));
+            EXPECT_EQ(out.unnamed, form.unnamed);
+            out.append(view(head));
+            for (std::size_t at = 0; at < body.size(); at += 30000)
+                out.append(engine::byte_view(body).subspan(at, std::min<std::size_t>(30000, body.size() - at)));
+            out.append(view(foot));
+            out.write_at(8, view(field));
+            EXPECT_EQ(out.appended, head.size() + body.size() + foot.size());
+            // While it is written, nothing but the older file is visible, except the locked
+            // temporary name where the filesystem has no unnamed files.
+            EXPECT_EQ(read_bytes(target), older);
+            EXPECT_EQ(temporaries_in(dir.path).size(), form.unnamed ? 0u : 1u);
+            out.commit();
+            EXPECT_TRUE(out.committed);
+            EXPECT_THROW(out.append(view(foot)), std::runtime_error);
+        }
+        buffer expected = head;
+        expected.insert(expected.end(), body.begin(), body.end());
+        expected.insert(expected.end(), foot.begin(), foot.end());
+        std::copy(field.begin(), field.end(), expected.begin() + 8);
+        EXPECT_EQ(read_bytes(target), expected);
+        EXPECT_EQ(names_in(dir.path), std::set<std::string>{"jeu_patché.cia"});
+
+        // A write past the end leaves a gap of zeros; appends go on from their own position.
+        {
+            engine::atomic_output out(dir.path / "sparse.bin", options_for(form));
+            out.write_at(10, view(bytes_of("end")));
+            out.append(view(bytes_of("ab")));
+            EXPECT_EQ(out.size, 13u);
+            out.commit();
+        }
+        buffer sparse = bytes_of("ab");
+        sparse.resize(10, 0);
+        const buffer end = bytes_of("end");
+        sparse.insert(sparse.end(), end.begin(), end.end());
+        EXPECT_EQ(read_bytes(dir.path / "sparse.bin"), sparse);
+    }
+}
+
+TEST(AtomicOutput, UncommittedLeavesNothingAndTheOlderFileAsItWas)
+{
+    for (const temporary_form& form : kForms) {
+        SCOPED_TRACE(form.what);
+        scratch_dir dir;
+        const fs::path target = dir.path / "game.cia";
+        const buffer older = random_bytes(3000, 14);
+        write_bytes(target, older);
+        {
+            engine::atomic_output out(target, options_for(form));
+            out.append(view(random_bytes(5000, 15)));
+        }
+        EXPECT_EQ(read_bytes(target), older);
+        EXPECT_EQ(names_in(dir.path), std::set<std::string>{"game.cia"});
+
+        // A throw between the pieces, as when the new RomFS cannot be made.
+        EXPECT_THROW(
+            {
+                engine::atomic_output out(dir.path / "new.cia", options_for(form));
+                out.append(view(random_bytes(5000, 16)));
+                throw std::runtime_error("delta rejected");
+            },
+            std::runtime_error);
+        EXPECT_EQ(names_in(dir.path), std::set<std::string>{"game.cia"});
+    }
+}
+
+TEST(AtomicOutput, NewNamesFollowTheUmaskAndReplacedFilesKeepModeAndOwner)
+{
+    for (const temporary_form& form : kForms) {
+        SCOPED_TRACE(form.what);
+        scratch_dir dir;
+        const mode_t old_umask = ::umask(027);
+        engine::write_file_atomic(dir.path / "fresh", {view(bytes_of("x"))});
+        {
+            engine::atomic_output out(dir.path / "fresh-streamed", options_for(form));
+            out.append(view(bytes_of("x")));
+            out.commit();
+        }
+        ::umask(old_umask);
+        EXPECT_EQ(mode_of(dir.path / "fresh"), 0640u);
+        EXPECT_EQ(mode_of(dir.path / "fresh-streamed"), 0640u);
+
+        const fs::path target = dir.path / "kept.cia";
+        write_bytes(target, bytes_of("old"));
+        ASSERT_EQ(::chmod(target.c_str(), 0604), 0);
+        const bool root = ::geteuid() == 0;
+        if (root) {
+            ASSERT_EQ(::chown(target.c_str(), 4321, 4322), 0);
+        }
+        {
+            engine::atomic_output out(target, options_for(form));
+            out.append(view(bytes_of("new")));
+            out.commit();
+        }
+        EXPECT_EQ(text_of(read_bytes(target)), "new");
+        EXPECT_EQ(mode_of(target), 0604u);
+        if (root) {
+            EXPECT_EQ(stat_of(target).st_uid, 4321u);
+            EXPECT_EQ(stat_of(target).st_gid, 4322u);
+        }
+    }
+}
+
+// A name that is a link, in a shared folder, may point at someone else's file: by default the
+// link itself is replaced and whatever it points to is left as it was.
+TEST(AtomicOutput, ReplacesALinkItselfByDefault)
+{
+    struct link_case {
+        const char* what;
+        const char* points_to;  // relative to the scratch folder's "out" subfolder
+    };
+    const link_case cases[] = {
+        {"link to a file in another folder", "../other/their.cia"},
+        {"link to a folder", "../other"},
+        {"dangling link", "../other/absent.cia"},
+        {"link to a link", "chain"},
+    };
+    for (const temporary_form& form : kForms) {
+        for (const link_case& c : cases) {
+            SCOPED_TRACE(std::string(form.what) + ", " + c.what);
+            scratch_dir dir;
+            fs::create_directories(dir.path / "out");
+            fs::create_directories(dir.path / "other");
+            write_bytes(dir.path / "other" / "their.cia", bytes_of("theirs"));
+            ASSERT_EQ(::chmod((dir.path / "other" / "their.cia").c_str(), 0600), 0);
+            fs::create_symlink("../other/their.cia", dir.path / "out" / "chain");
+            fs::create_symlink(c.points_to, dir.path / "out" / "jeu.cia");
+
+            const mode_t old_umask = ::umask(022);
+            {
+                engine::atomic_output out(dir.path / "out" / "jeu.cia", options_for(form));
+                out.append(view(bytes_of("new")));
+                out.commit();
+            }
+            ::umask(old_umask);
+            const fs::path written = dir.path / "out" / "jeu.cia";
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(written)));
+            EXPECT_EQ(text_of(read_bytes(written)), "new");
+            EXPECT_EQ(mode_of(written), 0644u);  // nothing taken over from the link's target
+            EXPECT_EQ(text_of(read_bytes(dir.path / "other" / "their.cia")), "theirs");
+            EXPECT_EQ(mode_of(dir.path / "other" / "their.cia"), 0600u);
+            EXPECT_EQ(names_in(dir.path / "other"), std::set<std::string>{"their.cia"});
+            EXPECT_EQ(names_in(dir.path / "out"), (std::set<std::string>{"chain", "jeu.cia"}));
+        }
+    }
+}
+
+// The settings file of a release is kept where its link points: write-through follows the whole
+// chain and replaces the end file in its own folder.
+TEST(AtomicOutput, WriteThroughFollowsEveryLinkToTheEndFile)
+{
+    struct through_case {
+        const char* what;
+        const char* link_name;
+        const char* points_to;
+        const char* end_file;  // what must hold the new bytes afterwards
+    };
+    const through_case cases[] = {
+        {"link in another folder", "settings.ini", "../real/settings.ini", "real/settings.ini"},
+        {"chain of two links", "settings.ini", "hop.ini", "real/settings.ini"},
+        {"dangling link creates its end", "settings.ini", "../real/absent.ini", "real/absent.ini"},
+    };
+    for (const through_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        scratch_dir dir;
+        fs::create_directories(dir.path / "links");
+        fs::create_directories(dir.path / "real");
+        write_bytes(dir.path / "real" / "settings.ini", bytes_of("old"));
+        ASSERT_EQ(::chmod((dir.path / "real" / "settings.ini").c_str(), 0640), 0);
+        fs::create_symlink("../real/settings.ini", dir.path / "links" / "hop.ini");
+        fs::create_symlink(c.points_to, dir.path / "links" / c.link_name);
+
+        engine::output_options options;
+        options.links = engine::link_policy::write_through;
+        {
+            engine::atomic_output out(dir.path / "links" / c.link_name, options);
+            out.append(view(bytes_of("new")));
+            out.commit();
+        }
+        EXPECT_TRUE(fs::is_symlink(dir.path / "links" / c.link_name));
+        EXPECT_EQ(text_of(read_bytes(dir.path / c.end_file)), "new");
+        if (std::string(c.end_file) == "real/settings.ini") {
+            EXPECT_EQ(mode_of(dir.path / c.end_file), 0640u);
+        }
+        EXPECT_TRUE(temporaries_in(dir.path / "real").empty());
+        EXPECT_TRUE(temporaries_in(dir.path / "links").empty());
+    }
+
+    // A loop of links ends nowhere: refused, and nothing is created.
+    scratch_dir dir;
+    fs::create_symlink("b", dir.path / "a");
+    fs::create_symlink("a", dir.path / "b");
+    engine::output_options options;
+    options.links = engine::link_policy::write_through;
+    EXPECT_THROW(engine::atomic_output(dir.path / "a", options), std::runtime_error);
+    EXPECT_EQ(names_in(dir.path), (std::set<std::string>{"a", "b"}));
+}
+
+// A full disk in the middle of a streamed write, for both forms of temporary file.
+TEST(AtomicOutput, FullDiskWhileStreamingLeavesNothing)
+{
+    for (const temporary_form& form : kForms) {
+        SCOPED_TRACE(form.what);
+        scratch_dir dir;
+        const fs::path target = dir.path / "game.cia";
+        const buffer older = random_bytes(3000, 17);
+        write_bytes(target, older);
+        const buffer piece = random_bytes(3000, 18);
+        auto stream = [&](const fs::path& to, int pieces) {
+            engine::atomic_output out(to, options_for(form));
+            for (int i = 0; i < pieces; ++i)
+                out.append(view(piece));
+            out.commit();
+        };
+        EXPECT_EQ(run_under_file_size_limit(8192, [&] { stream(target, 4); }), 1);
+        EXPECT_EQ(read_bytes(target), older);
+        EXPECT_EQ(run_under_file_size_limit(8192, [&] { stream(dir.path / "new.cia", 4); }), 1);
+        EXPECT_EQ(names_in(dir.path), std::set<std::string>{"game.cia"});
+        EXPECT_EQ(run_under_file_size_limit(8192, [&] { stream(dir.path / "fits.cia", 2); }), 0);
+        EXPECT_EQ(fs::file_size(dir.path / "fits.cia"), 6000u);
+    }
+}
+
+// A real full disk: a small tmpfs with no room for the new file.
+TEST(AtomicOutput, NoSpaceLeftKeepsTheOlderFileAndFreesTheSpace)
+{
+    small_tmpfs disk(256 * 1024);
+    if (!disk.mounted)
+        GTEST_SKIP() << "cannot mount a tmpfs here";
+    for (const temporary_form& form : kForms) {
+        SCOPED_TRACE(form.what);
+        const fs::path target = disk.path / "game.cia";
+        const buffer older = random_bytes(60000, 19);
+        write_bytes(target, older);
+        const std::string message = message_of([&] {
+            engine::atomic_output out(target, options_for(form));
+            for (int i = 0; i < 10; ++i)
+                out.append(view(random_bytes(50000, 20)));
+            out.commit();
+        });
+        EXPECT_NE(message.find("No space left on device"), std::string::npos) << message;
+        EXPECT_NE(message.find(target.string()), std::string::npos) << message;
+        EXPECT_EQ(read_bytes(target), older);
+        EXPECT_EQ(names_in(disk.path), std::set<std::string>{"game.cia"});
+        // The space of the discarded file is back: a file that fits beside the older one is written.
+        engine::write_file_atomic(disk.path / "small.cia", {view(random_bytes(100000, 21))});
+        fs::remove(disk.path / "small.cia");
+    }
+}
+
+TEST(TemporaryNames, RecognisesOnlyTheirOwnForm)
+{
+    struct name_case {
+        const char* name;
+        bool ours;
+    };
+    const name_case cases[] = {
+        {".jeu_patche.cia.48213-0-0-1a2b3c4d.part", true},
+        {".x.1-2-3-f.part", true},
+        {".a.b.c.77-1-100-0.part", true},
+        {"jeu_patche.cia.48213-0-0-1a2b3c4d.part", false},  // not hidden
+        {".jeu_patche.cia.part", false},
+        {"..48213-0-0-1a2b3c4d.part", false},  // no final name
+        {".jeu.cia.48213-0-0.part", false},
+        {".jeu.cia.48213-0-0-1a2b3c4d-5.part", false},
+        {".jeu.cia.48213-0-0-1A2B.part", false},
+        {".jeu.cia.48213-0-x-1a2b.part", false},
+        {".jeu.cia.48213--0-1a2b.part", false},
+        {".jeu.cia.48213-0-0-.part", false},
+        {".jeu.cia.48213-0-0-1a2b.partial", false},
+        {".jeu.cia.48213-0-0-1a2b.part~", false},
+        {".part", false},
+        {"", false},
+    };
+    for (const name_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(engine::is_temporary_name(c.name), c.ours);
+    }
+    // The names really made, from a long name with multi-byte characters included.
+    scratch_dir dir;
+    std::string long_name;
+    for (int i = 0; i < 60; ++i)
+        long_name += "é";  // 120 bytes: the cut at 160 bytes falls inside a character of the next
+    long_name += "ééééééééééééééééééééééé.cia";
+    engine::output_options named;
+    named.unnamed_temporary = false;
+    engine::atomic_output out(dir.path / long_name, named);
+    EXPECT_TRUE(engine::is_temporary_name(out.temporary_name)) << out.temporary_name;
+    EXPECT_EQ(names_in(dir.path), std::set<std::string>{out.temporary_name});
+    EXPECT_EQ(out.temporary_name.substr(0, 161), "." + long_name.substr(0, 160));
+}
+
+namespace {
+
+// A writer in a child process that stops at a fault point until it is killed.
+const char* g_stop_step = nullptr;
+int g_ready_fd = -1;
+
+void stop_at(const char* step)
+{
+    if (std::strcmp(step, g_stop_step) != 0)
+        return;
+    const char ready = 'r';
+    (void)!::write(g_ready_fd, &ready, 1);
+    for (;;)
+        ::pause();
+}
+
+struct stopped_writer {
+    pid_t pid = -1;
+
+    stopped_writer(const fs::path& target, const temporary_form& form, const char* step)
+    {
+        int ready[2];
+        if (::pipe(ready) != 0)
+            throw std::runtime_error("pipe");
+        pid = ::fork();
+        if (pid == 0) {
+            ::close(ready[0]);
+            g_stop_step = step;
+            g_ready_fd = ready[1];
+            engine::set_fault_hook(stop_at);
+            try {
+                engine::atomic_output out(target, options_for(form));
+                out.append(view(random_bytes(20000, 22)));
+                out.commit();
+            } catch (...) {
+            }
+            ::_exit(4);  // the step was never reached
+        }
+        ::close(ready[1]);
+        char got = 0;
+        const bool stopped = pid > 0 && ::read(ready[0], &got, 1) == 1;
+        ::close(ready[0]);
+        if (!stopped)
+            throw std::runtime_error("the writer never reached its step");
+    }
+    void kill()
+    {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+            pid = -1;
+        }
+    }
+    ~stopped_writer() { kill(); }
+};
+
+}  // namespace
+
+// A writer's named temporary file is removed by a later run only when that writer is gone; no
+// other name in the folder is ever touched.
+TEST(StaleTemporaries, RemovesDeadWritersFilesOnly)
+{
+    struct live_case {
+        const char* what;
+        temporary_form form;
+        const char* step;
+    };
+    const live_case cases[] = {
+        {"named file being written", kForms[1], "output-written"},
+        {"named file complete, not yet renamed", kForms[1], "output-linked"},
+        {"unnamed file just given its name", kForms[0], "output-linked"},
+    };
+    for (const live_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        scratch_dir dir;
+        scratch_dir elsewhere;
+        const fs::path folder = dir.path;
+        // Names that only look like temporaries, and kinds of file that are never opened.
+        const std::vector<std::string> others = {
+            "jeu.cia", "jeu.cia.part", ".jeu.cia.part", ".jeu.cia.12-0-0-xyz.part",
+            "notes.48213-0-0-1a2b.part"};
+        for (const std::string& name : others)
+            write_bytes(folder / name, bytes_of("keep"));
+        fs::create_directory(folder / ".dir.1-0-0-a.part");
+        write_bytes(elsewhere.path / "target", bytes_of("keep"));
+        fs::create_symlink(elsewhere.path / "target", folder / ".link.1-0-0-b.part");
+        ASSERT_EQ(::mkfifo((folder / ".fifo.1-0-0-c.part").c_str(), 0644), 0);
+        stopped_writer writer(folder / "jeu.cia", c.form, c.step);
+        // A dead writer's file, as a killed run of an earlier version left them.
+        write_bytes(folder / ".jeu_patche.cia.48213-0-0-1a2b3c4d.part", random_bytes(9000, 23));
+        ASSERT_EQ(temporaries_in(folder).size(), 5u);  // the dead one, the live one, folder, link, FIFO
+
+        EXPECT_EQ(engine::remove_stale_temporaries(folder), 1);
+        EXPECT_FALSE(fs::exists(folder / ".jeu_patche.cia.48213-0-0-1a2b3c4d.part"));
+        EXPECT_EQ(temporaries_in(folder).size(), 4u);  // the live writer's file is still there
+        EXPECT_EQ(engine::remove_stale_temporaries(folder), 0);
+
+        writer.kill();
+        EXPECT_EQ(engine::remove_stale_temporaries(folder), 1);
+        std::set<std::string> expected(others.begin(), others.end());
+        expected.insert({".dir.1-0-0-a.part", ".link.1-0-0-b.part", ".fifo.1-0-0-c.part"});
+        EXPECT_EQ(names_in(folder), expected);
+        for (const std::string& name : others)
+            EXPECT_EQ(text_of(read_bytes(folder / name)), "keep") << name;
+        EXPECT_TRUE(fs::is_directory(fs::symlink_status(folder / ".dir.1-0-0-a.part")));
+        EXPECT_TRUE(fs::is_symlink(folder / ".link.1-0-0-b.part"));
+        EXPECT_EQ(text_of(read_bytes(elsewhere.path / "target")), "keep");
+        EXPECT_TRUE(fs::is_fifo(fs::symlink_status(folder / ".fifo.1-0-0-c.part")));
+    }
+}
+
+// The next output into the folder clears what killed writers left there before it writes.
+TEST(StaleTemporaries, TheNextWriteRemovesThem)
+{
+    for (const temporary_form& form : kForms) {
+        SCOPED_TRACE(form.what);
+        scratch_dir dir;
+        write_bytes(dir.path / ".jeu_patche.cia.48213-0-0-1a2b3c4d.part", random_bytes(9000, 24));
+        write_bytes(dir.path / ".dlc.cia.48213-1-0-99.part", random_bytes(100, 25));
+        {
+            engine::atomic_output out(dir.path / "jeu_patche.cia", options_for(form));
+            out.append(view(bytes_of("new")));
+            out.commit();
+        }
+        EXPECT_EQ(names_in(dir.path), std::set<std::string>{"jeu_patche.cia"});
+
+        // Asked not to clean, it leaves them.
+        write_bytes(dir.path / ".dlc.cia.48213-1-0-99.part", random_bytes(100, 25));
+        engine::output_options options = options_for(form);
+        options.remove_stale = false;
+        engine::atomic_output out(dir.path / "dlc.cia", options);
+        out.append(view(bytes_of("new")));
+        out.commit();
+        EXPECT_EQ(names_in(dir.path),
+                  (std::set<std::string>{".dlc.cia.48213-1-0-99.part", "dlc.cia", "jeu_patche.cia"}));
+    }
+}
+
+namespace {
+
+std::vector<std::string>* g_steps = nullptr;
+
+void record_step(const char* step)
+{
+    g_steps->push_back(step);
+}
+
+const char* g_kill_step = nullptr;
+
+void kill_at(const char* step)
+{
+    if (std::strcmp(step, g_kill_step) == 0)
+        ::raise(SIGKILL);
+}
+
+}  // namespace
+
+TEST(FaultPoints, AreReachedInOrder)
+{
+    struct order_case {
+        temporary_form form;
+        std::vector<std::string> steps;
+    };
+    const order_case cases[] = {
+        {kForms[0],
+         {"output-opened", "output-written", "output-written", "output-flushed", "output-linked",
+          "output-renamed", "output-committed"}},
+        {kForms[1],
+         {"output-created", "output-opened", "output-written", "output-written", "output-flushed",
+          "output-linked", "output-renamed", "output-committed"}},
+    };
+    for (const order_case& c : cases) {
+        SCOPED_TRACE(c.form.what);
+        scratch_dir dir;
+        std::vector<std::string> steps;
+        g_steps = &steps;
+        engine::set_fault_hook(record_step);
+        {
+            engine::atomic_output out(dir.path / "jeu.cia", options_for(c.form));
+            out.append(view(bytes_of("a")));
+            out.write_at(0, view(bytes_of("b")));
+            out.commit();
+        }
+        engine::set_fault_hook(nullptr);
+        g_steps = nullptr;
+        EXPECT_EQ(steps, c.steps);
+        engine::fault_point("output-opened");  // no hook: nothing happens
+    }
+}
+
+// The writer killed at each step in turn: the final name holds the older file or the complete new
+// one, never anything else, and once a cleaning pass (or the next write) has run nothing else is
+// left in the folder. With unnamed temporary files nothing is left even before that, up to the
+// moment the complete file is given its name.
+TEST(FaultPoints, KilledAtAnyStepLeavesOldOrNewAndNothingBehind)
+{
+    const char* const steps[] = {"output-created", "output-opened", "output-written",
+                                 "output-flushed", "output-linked", "output-renamed",
+                                 "output-committed"};
+    const buffer older = random_bytes(5000, 26);
+    const buffer first = random_bytes(40000, 27), second = random_bytes(25000, 28);
+    buffer newer = first;
+    newer.insert(newer.end(), second.begin(), second.end());
+
+    for (const temporary_form& form : kForms) {
+        bool renamed = false;  // steps from "output-renamed" on see the new file
+        for (const char* step : steps) {
+            SCOPED_TRACE(std::string(form.what) + ", killed at " + step);
+            if (std::strcmp(step, "output-renamed") == 0)
+                renamed = true;
+            const bool reached = !(form.unnamed && std::strcmp(step, "output-created") == 0);
+            scratch_dir dir;
+            const fs::path target = dir.path / "jeu_patche.cia";
+            write_bytes(target, older);
+
+            const pid_t pid = ::fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                g_kill_step = step;
+                engine::set_fault_hook(kill_at);
+                try {
+                    engine::atomic_output out(target, options_for(form));
+                    out.append(view(first));
+                    out.append(view(second));
+                    out.commit();
+                } catch (...) {
+                    ::_exit(4);
+                }
+                ::_exit(0);
+            }
+            int status = 0;
+            ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+            if (reached) {
+                ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+            } else {
+                ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+            }
+
+            EXPECT_EQ(read_bytes(target), renamed || !reached ? newer : older);
+            const bool before_name = std::strcmp(step, "output-linked") != 0 && !renamed;
+            if (form.unnamed && before_name) {
+                EXPECT_EQ(names_in(dir.path), std::set<std::string>{"jeu_patche.cia"});
+            }
+            EXPECT_EQ(engine::remove_stale_temporaries(dir.path) > 0, !renamed && reached &&
+                                                                          !(form.unnamed && before_name));
+            EXPECT_EQ(names_in(dir.path), std::set<std::string>{"jeu_patche.cia"});
+        }
+    }
+
+    // Killed with a temporary file left, then a plain successful write: nothing else remains.
+    for (const temporary_form& form : kForms) {
+        SCOPED_TRACE(std::string(form.what) + ", next write after a kill");
+        scratch_dir dir;
+        const fs::path target = dir.path / "jeu_patche.cia";
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            g_kill_step = "output-linked";
+            engine::set_fault_hook(kill_at);
+            engine::atomic_output out(target, options_for(form));
+            out.append(view(first));
+            out.commit();
+            ::_exit(0);
+        }
+        ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);
+        EXPECT_EQ(temporaries_in(dir.path).size(), 1u);
+        engine::write_file_atomic(target, {view(first), view(second)});
+        EXPECT_EQ(read_bytes(target), newer);
+        EXPECT_EQ(names_in(dir.path), std::set<std::string>{"jeu_patche.cia"});
+    }
+}
+
+namespace {
+
+fs::path* g_clean_folder = nullptr;
+int g_cleaned = 0;
+
+// A second run that cleans the folder at the worst moment: after the writer created its named
+// file and before it took the lock.
+void clean_once(const char* step)
+{
+    if (std::strcmp(step, "output-created") == 0 && g_cleaned == 0)
+        g_cleaned = engine::remove_stale_temporaries(*g_clean_folder);
+}
+
+}  // namespace
+
+TEST(StaleTemporaries, AWriterWhoseNewFileWasTakenStartsAgainUnderAnotherName)
+{
+    scratch_dir dir;
+    g_clean_folder = &dir.path;
+    g_cleaned = 0;
+    engine::set_fault_hook(clean_once);
+    engine::output_options named;
+    named.unnamed_temporary = false;
+    const buffer data = random_bytes(10000, 29);
+    {
+        engine::atomic_output out(dir.path / "jeu.cia", named);
+        out.append(view(data));
+        EXPECT_TRUE(fs::exists(dir.path / out.temporary_name));
+        out.commit();
+    }
+    engine::set_fault_hook(nullptr);
+    EXPECT_EQ(g_cleaned, 1);
+    EXPECT_EQ(read_bytes(dir.path / "jeu.cia"), data);
+    EXPECT_EQ(names_in(dir.path), std::set<std::string>{"jeu.cia"});
+}
+
+// Failures after the temporary file exists: it goes at once, the final name is untouched, and the
+// output refuses to go on.
+TEST(AtomicOutput, AFailureDiscardsTheFileAndEndsTheOutput)
+{
+    for (const temporary_form& form : kForms) {
+        SCOPED_TRACE(form.what);
+        scratch_dir dir;
+        const fs::path target = dir.path / "jeu.cia";
+        write_bytes(target, bytes_of("old"));
+        {
+            engine::atomic_output out(target, options_for(form));
+            out.append(view(bytes_of("head")));
+            const std::string message = message_of([&] { out.write_at(UINT64_MAX - 1, view(bytes_of("xy"))); });
+            EXPECT_NE(message.find("File too large"), std::string::npos) << message;
+            EXPECT_EQ(names_in(dir.path), std::set<std::string>{"jeu.cia"});
+            EXPECT_NE(message_of([&] { out.append(view(bytes_of("more"))); }).find("closed after a failure"),
+                      std::string::npos);
+            EXPECT_THROW(out.commit(), std::runtime_error);
+        }
+        EXPECT_EQ(text_of(read_bytes(target)), "old");
+
+        // The final name became a folder with something in it while the file was written: the
+        // rename fails, and the folder and its contents stay.
+        {
+            engine::atomic_output out(dir.path / "late", options_for(form));
+            out.append(view(bytes_of("data")));
+            fs::create_directory(dir.path / "late");
+            write_bytes(dir.path / "late" / "inside", bytes_of("keep"));
+            const std::string message = message_of([&] { out.commit(); });
+            EXPECT_NE(message.find("cannot replace " + (dir.path / "late").string()), std::string::npos)
+                << message;
+        }
+        EXPECT_EQ(names_in(dir.path), (std::set<std::string>{"jeu.cia", "late"}));
+        EXPECT_EQ(text_of(read_bytes(dir.path / "late" / "inside")), "keep");
+    }
 }

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <stdexcept>
 #include <string>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,6 +30,20 @@ int run_under_file_size_limit(rlim_t limit, const std::function<void()>& work)
     if (pid < 0 || ::waitpid(pid, &status, 0) != pid)
         return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+}
+
+small_tmpfs::small_tmpfs(std::uint64_t size)
+{
+    path = dir.path / "disk";
+    std::filesystem::create_directory(path);
+    const std::string options = "size=" + std::to_string(size) + ",mode=0755";
+    mounted = ::mount("tmpfs", path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
+}
+
+small_tmpfs::~small_tmpfs()
+{
+    if (mounted)
+        (void)::umount2(path.c_str(), MNT_DETACH);
 }
 
 }  // namespace testing_support

@@ -1,9 +1,14 @@
 #pragma once
-// A full disk simulated without root: a child process whose files may not grow past a limit.
+// A full disk, simulated: a child process whose files may not grow past a limit, or a real small
+// filesystem (tmpfs) of a chosen size.
 
+#include <cstdint>
+#include <filesystem>
 #include <functional>
 
 #include <sys/resource.h>
+
+#include "tests/support/files.hpp"
 
 namespace testing_support {
 
@@ -12,5 +17,18 @@ namespace testing_support {
 // a std::runtime_error naming "File too large", 4 for any other failure, 3 when the limit could
 // not be set, 100 + the signal when the child was killed.
 int run_under_file_size_limit(rlim_t limit, const std::function<void()>& work);
+
+// A tmpfs of `size` bytes mounted on a fresh folder, unmounted at the end. Mounting needs the
+// privilege to; without it `mounted` is false and the test should skip.
+struct small_tmpfs {
+    scratch_dir dir;
+    std::filesystem::path path;  // the mount point
+    bool mounted = false;
+
+    explicit small_tmpfs(std::uint64_t size);
+    ~small_tmpfs();
+    small_tmpfs(const small_tmpfs&) = delete;
+    small_tmpfs& operator=(const small_tmpfs&) = delete;
+};
 
 }  // namespace testing_support
