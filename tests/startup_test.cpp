@@ -193,7 +193,7 @@ TEST_F(StartupTest, BadReleaseSettingsEndWithOneLineNamingTheField)
         expect_one_line_failure(start(program, scratch.path), {r.field, (program.parent_path() / "release.ini").string()});
         fs::remove_all(program.parent_path());
     }
-    // The good file passes step 3: the failure is then the missing catalogue of step 7.
+    // The good file passes the settings step: the failure is then the missing catalogue, read after it.
     const fs::path program = program_with_settings("bin", good);
     expect_one_line_failure(start(program, scratch.path), {"UI/msg.json"});
 }
