@@ -1,6 +1,5 @@
 #include "app/startup.hpp"
 
-#include <memory>
 #include <stdexcept>
 
 #include <QApplication>
@@ -30,23 +29,11 @@ startup_inputs real_inputs()
     return inputs;
 }
 
-void build_patcher(const startup_inputs& inputs)
+namespace {
+
+// Every start-up step after the main window's creation, in order.
+void build_on(QWidget& window, const startup_inputs& inputs)
 {
-    state.io = inputs.io;
-
-    // The main window holds every widget and owns every pop-up. Until start-up is over it is
-    // held here, so that a failing step leaves no window behind.
-    std::unique_ptr<QWidget> window(new QWidget);
-    state.window = window.get();
-    struct forget_window {
-        std::unique_ptr<QWidget>& window;
-        ~forget_window()
-        {
-            if (window)
-                state.window = nullptr;
-        }
-    } forget{window};
-
     state.VERSION = engine::patch_kind::none;
     state.settings = inputs.read_settings();
     for (observable* text : {&state.gamepath, &state.dlcpath, &state.applypath, &state.patchpath,
@@ -61,11 +48,11 @@ void build_patcher(const startup_inputs& inputs)
     try {
         load_catalogue();
         build_patch_rows();
-        window->setWindowTitle(msg("patchtitle"));
-        window->resize(400, 545);
-        window->move(at);
-        window->setFixedSize(400, 545);
-        window->setWindowIcon(QIcon(load_image("UI/icon.png")));
+        window.setWindowTitle(msg("patchtitle"));
+        window.resize(400, 545);
+        window.move(at);
+        window.setFixedSize(400, 545);
+        window.setWindowIcon(QIcon(load_image("UI/icon.png")));
         build_image_rows();
         // The pop-ups' icons are loaded when a pop-up opens; a broken one found then would end
         // its handler halfway, so both are tried once here.
@@ -73,12 +60,27 @@ void build_patcher(const startup_inputs& inputs)
         load_image("UI/happy.png");
 
         state.io.playmusic("main");
-        window->show();
+        window.show();
     } catch (...) {
         state.io.stop_audio();
         throw;
     }
-    window.release();
+}
+
+}  // namespace
+
+void build_patcher(const startup_inputs& inputs)
+{
+    state.io = inputs.io;
+    // The main window holds every widget and owns every pop-up; a failing step removes it again.
+    state.window = new QWidget;
+    try {
+        build_on(*state.window, inputs);
+    } catch (...) {
+        delete state.window;
+        state.window = nullptr;
+        throw;
+    }
 }
 
 int run_event_loop()

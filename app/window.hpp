@@ -9,9 +9,9 @@
 
 namespace app {
 
-// Rows 1 to 5: "Appliquer", "Crédits" and the patch row.
+// The bottom buttons "Appliquer" and "Crédits", then the patch row.
 void build_patch_rows();
-// Rows 6 to 9: logo, banner and the two link icons.
+// The images: logo, banner and the two link icons.
 void build_image_rows();
 
 void explorepatch();

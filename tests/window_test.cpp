@@ -481,8 +481,9 @@ TEST_F(WindowTest, LinkIconsOpenTheirTargetOnTheLeftButtonOnly)
 
 TEST_F(WindowTest, MissingImagesFailTheWindow)
 {
+    // The pop-ups' icons too: start-up tries them before the window is shown.
     for (const char* image : {"UI/icon.png", "UI/logo.png", "UI/tessik.png", "UI/discord.png",
-                              "UI/web.png"}) {
+                              "UI/web.png", "UI/sad.png", "UI/happy.png"}) {
         SCOPED_TRACE(image);
         scratch_dir broken;
         write_test_resources(broken.path);
