@@ -82,6 +82,8 @@ TEST_F(StartupTest, ShippedSettingsAreValidAndSitBesideTheProgram)
     const fs::path shipped = CORVANE_RELEASE_SETTINGS;
     EXPECT_NO_THROW(engine::read_release_settings(shipped));
     EXPECT_EQ(read_bytes(kProgram.parent_path() / "release.ini"), read_bytes(shipped));
+    // corvane-patch has its own copy, the same file.
+    EXPECT_EQ(read_bytes(fs::path(CORVANE_BINARY_DIR) / "tools" / "corvane_patch" / "release.ini"), read_bytes(shipped));
 }
 
 TEST_F(StartupTest, ResourceFailuresEndWithOneLine)
