@@ -1,7 +1,5 @@
 #include "app/busy.hpp"
 
-#include "app/startup.hpp"
-
 #include <QApplication>
 #include <QCursor>
 #include <QEvent>
@@ -14,6 +12,9 @@
 #include <atomic>
 #include <thread>
 #include <vector>
+
+#include "app/event_hook.hpp"
+#include "app/state.hpp"
 
 namespace app::busy {
 namespace {
@@ -97,24 +98,35 @@ void release_closes()
             window->close();
 }
 
-void close_gate()
-{
-    QApplication::restoreOverrideCursor();
-    if (--gates.runs > 0)
-        return;
-    qApp->removeEventFilter(gates.gate);
-    delete gates.gate;
-    gates.gate = nullptr;
-    if (gates.actions == 0)
-        release_closes();
-}
-
-void open_gate()
-{
-    if (gates.runs++ == 0) {
-        gates.gate = new event_hook(qApp, hold_back_input);
+// Keeps the user out of the windows, under a wait cursor, for as long as it lives; nested gates
+// share one application-wide filter.
+struct input_gate {
+    input_gate()
+    {
+        if (gates.runs++ == 0)
+            gates.gate = new event_hook(qApp, hold_back_input);
+        QApplication::setOverrideCursor(QCursor(Qt::WaitCursor));
     }
-    QApplication::setOverrideCursor(QCursor(Qt::WaitCursor));
+    ~input_gate()
+    {
+        QApplication::restoreOverrideCursor();
+        if (--gates.runs > 0)
+            return;
+        qApp->removeEventFilter(gates.gate);
+        delete gates.gate;
+        gates.gate = nullptr;
+        if (gates.actions == 0)
+            release_closes();
+    }
+    input_gate(const input_gate&) = delete;
+    input_gate& operator=(const input_gate&) = delete;
+};
+
+std::thread start_worker(std::function<void()> body)
+{
+    if (state.io.start_worker != nullptr)
+        return state.io.start_worker(std::move(body));
+    return std::thread(std::move(body));
 }
 
 }  // namespace
@@ -133,26 +145,29 @@ void run_work(const std::function<void()>& work)
     std::exception_ptr failure;
     std::atomic<bool> finished = false;
 
-    open_gate();
-    std::thread worker([&] {
-        worker_relay = &relay;
-        try {
-            work();
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        finished = true;
-        // Posted after every task the work posted, so those all run before the loop ends.
-        QMetaObject::invokeMethod(&relay, [&] { loop.quit(); }, Qt::QueuedConnection);
-    });
-    loop.exec();
-    // Once the application has been told to quit, exec() returns at once: the work must still be
-    // waited for, with the window still served.
-    while (!finished)
-        loop.processEvents(QEventLoop::WaitForMoreEvents);
-    worker.join();
-    QCoreApplication::sendPostedEvents(&relay, QEvent::MetaCall);
-    close_gate();
+    {
+        // Closed on every way out of this block, a thread that cannot be made included: the
+        // windows never stay deaf to the user.
+        const input_gate gate;
+        std::thread worker = start_worker([&] {
+            worker_relay = &relay;
+            try {
+                work();
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            finished = true;
+            // Posted after every task the work posted, so those all run before the loop ends.
+            QMetaObject::invokeMethod(&relay, [&] { loop.quit(); }, Qt::QueuedConnection);
+        });
+        loop.exec();
+        // Once the application has been told to quit, exec() returns at once: the work must still
+        // be waited for, with the window still served.
+        while (!finished)
+            loop.processEvents(QEventLoop::WaitForMoreEvents);
+        worker.join();
+        QCoreApplication::sendPostedEvents(&relay, QEvent::MetaCall);
+    }
 
     if (failure)
         std::rethrow_exception(failure);

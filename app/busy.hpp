@@ -37,8 +37,9 @@ void post(std::function<void()> task);
 // True while some `run` is waiting for its work.
 bool running();
 
-// A handler's outer edge: runs `steps`; a failure that the handler's own design lets escape ends
-// the handler there, since nothing may leave a Qt slot. Closes held back during the handler's
+// A handler's outer edge, used once where the handler is connected to Qt (a button's click, an
+// event filter): runs `steps`; a failure that the handler's own design lets escape ends the
+// handler there, since nothing may leave a Qt slot. Closes held back during the handler's
 // work take effect when the outermost handler returns.
 void to_the_end(const std::function<void()>& steps) noexcept;
 

@@ -1,10 +1,11 @@
-// Texts and paths, and where the program finds the files that ship with it.
-#include <stdexcept>
+#include "app/paths.hpp"
+
+#include <string>
 #include <system_error>
 
 #include <QByteArray>
 
-#include "app/startup.hpp"
+#include "shipped/shipped_files.hpp"
 
 namespace app {
 
@@ -20,39 +21,17 @@ QString to_text(const std::filesystem::path& path)
     return QString::fromUtf8(native.data(), qsizetype(native.size()));
 }
 
-std::filesystem::path program_dir()
+std::filesystem::path resource_path(const QString& relative_path)
 {
-    // The kernel's own record of the running program: right whatever the working directory or
-    // the name the program was started under.
-    std::error_code ec;
-    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec)
-        return {};
-    return self.parent_path();
-}
-
-std::filesystem::path package_dir()
-{
-    const std::filesystem::path dir = program_dir();
-    if (dir.empty())
-        return {};
-    std::error_code ec;
-    const std::filesystem::path package = (dir / CORVANE_PACKAGE_FROM_PROGRAM).lexically_normal();
-    if (!std::filesystem::is_directory(package / "resources", ec))
-        return {};
-    return package;
-}
-
-std::filesystem::path release_settings_file()
-{
-    const std::filesystem::path package = package_dir();
-    if (!package.empty())
-        return package / "release.ini";
-    const std::filesystem::path dir = program_dir();
-    // Never the working directory: the settings belong to the program, wherever it is started.
-    if (dir.empty())
-        throw std::runtime_error("cannot find the program's own folder, where its release settings are");
-    return dir / "release.ini";
+    std::filesystem::path dir = shipped::package_dir();
+    if (dir.empty()) {
+        // Looked up anew each time: the resource folder is wherever the program was started.
+        std::error_code ec;
+        dir = std::filesystem::current_path(ec);
+    } else {
+        dir /= "resources";
+    }
+    return dir / to_path(relative_path);
 }
 
 }  // namespace app

@@ -1,11 +1,15 @@
 // The browse handlers of the mode rows and the RomFS digest check of a chosen CIA file.
+#include "app/selection.hpp"
+
 #include <string>
 
 #include <QSize>
 
 #include "app/busy.hpp"
-#include "app/handlers.hpp"
+#include "app/messages.hpp"
+#include "app/paths.hpp"
 #include "app/state.hpp"
+#include "app/window.hpp"
 #include "engine/bytes.hpp"
 #include "engine/cia.hpp"
 #include "engine/md5.hpp"

@@ -2,8 +2,10 @@
 // The program-wide state of the patcher window: created by start-up, alive for the whole run.
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <QLabel>
@@ -28,8 +30,8 @@ struct observable {
 // Sets the text and refreshes the widgets bound to it.
 void settext(observable& text, const QString& value);
 
-// What the handlers reach outside the program through: the real dialogs, browser and sound by
-// default, recording stand-ins in the tests.
+// What the program reaches outside itself through: the real dialogs, browser, sound and threads
+// (app/real_seams.hpp), recording stand-ins in the tests.
 struct seams {
     // File-open dialog: initial folder, title, filters ("Label (*.ext);;Other (*.*)"); "" if cancelled.
     QString (*open_file)(QWidget* parent, const QString& folder, const QString& title,
@@ -43,6 +45,11 @@ struct seams {
     void (*playsound)(const std::string& cue);
     void (*queuemusic)(const std::string& cue);
     void (*haltmusic)();
+    // The audio library, opened at start-up with the music volume (0 to 1) and closed at the end.
+    void (*start_audio)(double volume);
+    void (*stop_audio)();
+    // Starts the worker thread of long work (app/busy.hpp); throws when no thread can be made.
+    std::thread (*start_worker)(std::function<void()> body);
 };
 
 struct program_state {

@@ -1,18 +1,20 @@
-// The main window: its rows, the patch row's handler, the two modes, the enabling rule of
-// "Appliquer", the error pop-up and the link icons.
+#include "app/window.hpp"
+
 #include <cmath>
 #include <stdexcept>
 #include <string>
-#include <system_error>
 
 #include <QApplication>
 #include <QFontMetrics>
-#include <QIcon>
 #include <QMouseEvent>
 
+#include "app/apply.hpp"
 #include "app/busy.hpp"
-#include "app/handlers.hpp"
-#include "app/startup.hpp"
+#include "app/event_hook.hpp"
+#include "app/messages.hpp"
+#include "app/paths.hpp"
+#include "app/popups.hpp"
+#include "app/selection.hpp"
 #include "app/state.hpp"
 
 namespace app {
@@ -46,7 +48,8 @@ QPushButton* add_button(const QString& caption, int x, int y, void (*handler)())
     auto* button = new QPushButton(caption, state.window);
     button->move(x, y);
     button->adjustSize();
-    QObject::connect(button, &QPushButton::clicked, [handler] { run_handler(handler); });
+    // The one place where the handler meets Qt: nothing may leave a slot.
+    QObject::connect(button, &QPushButton::clicked, [handler] { busy::to_the_end(handler); });
     button->show();
     return button;
 }
@@ -82,37 +85,6 @@ void add_link(const QString& relative_path, int x, int y, const std::string& tar
 
 }  // namespace
 
-event_hook::event_hook(QObject* watched, std::function<bool(QObject*, QEvent*)> handler)
-    : QObject(watched), on_event(std::move(handler))
-{
-    watched->installEventFilter(this);
-}
-
-bool event_hook::eventFilter(QObject* watched, QEvent* event)
-{
-    if (on_event(watched, event))
-        return true;
-    return QObject::eventFilter(watched, event);
-}
-
-void run_handler(void (*handler)()) noexcept
-{
-    busy::to_the_end(handler);
-}
-
-std::filesystem::path resource_path(const QString& relative_path)
-{
-    std::filesystem::path dir = package_dir();
-    if (dir.empty()) {
-        // Looked up anew each time: the resource folder is wherever the program was started.
-        std::error_code ec;
-        dir = std::filesystem::current_path(ec);
-    } else {
-        dir /= "resources";
-    }
-    return dir / to_path(relative_path);
-}
-
 QPixmap load_image(const QString& relative_path)
 {
     const std::filesystem::path file = resource_path(relative_path);
@@ -133,14 +105,6 @@ QPoint centred(QSize screen, int width, int height)
     const double x = screen.width() / 2.0 - width / 2.0;
     const double y = screen.height() / 2.0 - height / 2.0;
     return QPoint(static_cast<int>(std::trunc(x)), static_cast<int>(std::trunc(y)));
-}
-
-QString msg(const char* key)
-{
-    const auto it = state.UItxt.find(QString::fromUtf8(key));
-    if (it == state.UItxt.end())
-        throw std::runtime_error(std::string("the message catalogue has no text \"") + key + "\"");
-    return it->second;
 }
 
 void build_patch_rows()
@@ -249,17 +213,7 @@ void buttonswitch()
 
 void error(const QString& text)
 {
-    const QIcon icon(load_image("UI/sad.png"));
-    const QPoint at = centred(state.screen, 400, 150);
-
-    auto* popup = new QWidget(state.window, Qt::Window);
-    popup->setAttribute(Qt::WA_DeleteOnClose);
-    popup->setObjectName("error_popup");
-    popup->resize(400, 150);
-    popup->move(at);
-    popup->setFixedSize(400, 150);
-    popup->setWindowTitle("Erreur");
-    popup->setWindowIcon(icon);
+    QWidget* popup = make_popup(400, 150, "Erreur", "UI/sad.png", "error_popup");
 
     auto* label = new QLabel(popup);
     label->setObjectName("error_text");

@@ -1,16 +1,17 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: once as is, once under AddressSanitizer and
-# UndefinedBehaviorSanitizer.
+# Builds everything, warnings as errors and the benchmarks included, and runs every test: once as
+# is, once under AddressSanitizer and UndefinedBehaviorSanitizer.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
 export QT_QPA_PLATFORM=offscreen SDL_AUDIODRIVER=dummy
 jobs=$(nproc)
 
-cmake -S "$root" -B "$root/build/test" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake -S "$root" -B "$root/build/test" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWERROR=ON -DCORVANE_BENCH=ON
 cmake --build "$root/build/test" -j "$jobs"
 ctest --test-dir "$root/build/test" --output-on-failure -j "$jobs"
 
-cmake -S "$root" -B "$root/build/sanitize" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=ON
+cmake -S "$root" -B "$root/build/sanitize" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=ON -DWERROR=ON \
+    -DCORVANE_BENCH=ON
 cmake --build "$root/build/sanitize" -j "$jobs"
 ASAN_OPTIONS=detect_leaks=0 ctest --test-dir "$root/build/sanitize" --output-on-failure -j "$jobs"

@@ -20,8 +20,11 @@
 #include <QWindow>
 
 #include "app/busy.hpp"
-#include "app/handlers.hpp"
-#include "app/startup.hpp"
+#include "app/event_hook.hpp"
+#include "app/paths.hpp"
+#include "app/popups.hpp"
+#include "app/selection.hpp"
+#include "app/window.hpp"
 #include "app/state.hpp"
 #include "tests/support/app_harness.hpp"
 #include "tests/support/files.hpp"

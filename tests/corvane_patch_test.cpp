@@ -16,7 +16,9 @@
 
 #include <QPushButton>
 
-#include "app/handlers.hpp"
+#include "app/paths.hpp"
+#include "app/selection.hpp"
+#include "app/window.hpp"
 #include "app/state.hpp"
 #include "engine/cia.hpp"
 #include "engine/ds_patch.hpp"
@@ -51,7 +53,7 @@ std::string read_text(const fs::path& file)
     return std::string(data.begin(), data.end());
 }
 
-run_result run_tool(const std::vector<std::string>& args)
+run_result run_tool(const std::vector<std::string>& args, const fs::path& tool = kTool)
 {
     scratch_dir logs;
     const fs::path out = logs.path / "out";
@@ -60,7 +62,7 @@ run_result run_tool(const std::vector<std::string>& args)
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<std::string> argv = {kTool.string()};
+    std::vector<std::string> argv = {tool.string()};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> raw;
     for (std::string& a : argv)
@@ -470,26 +472,93 @@ TEST(CommandLine, HelpOnEachCommandAndUsageErrors)
     }
 }
 
-// The shipped release settings are the demo kit's, so that both demo patches apply in the
-// window right after the first build.
-TEST(DemoKit, MatchesTheShippedReleaseSettingsAndApplies)
+// The catalogue names the output files; a name that leads out of the output folder, or a member
+// that is no text, is refused before anything is written.
+TEST(Apply, RefusesACatalogueThatTheWindowRefuses)
+{
+    ds_fixture f;
+    ASSERT_EQ(run_tool(f.make_args()).status, 0);
+    const std::string good = read_text(f.catalogue);
+    struct bad_case {
+        std::string name;
+        std::string from, to;
+        std::string part;
+    };
+    const std::vector<bad_case> cases = {
+        {"game name above the folder", "\"jeu patché.cia\"", "\"../jeu.cia\"", "gamename"},
+        {"absolute game name", "\"jeu patché.cia\"", "\"" + (f.dir.path / "ailleurs.cia").string() + "\"", "gamename"},
+        {"DLC name of ..", "\"dlc patché.cia\"", "\"..\"", "dlcname"},
+        {"a member that is no text", "{\"patchtitle\"", "{\"version\": 2, \"patchtitle\"", "version"},
+    };
+    for (const bad_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string text = good;
+        text.replace(text.find(c.from), c.from.size(), c.to);
+        const fs::path catalogue = f.dir.path / "mauvais.json";
+        write_bytes(catalogue, buffer(text.begin(), text.end()));
+        const run_result r = run_tool({"apply", f.patch.string(), "--game", f.original_game.string(), "--output",
+                                       f.output.string(), "--settings", f.settings.string(), "--catalogue",
+                                       catalogue.string()});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(one_line(r.err)) << r.err;
+        EXPECT_NE(r.err.find(c.part), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(catalogue.string()), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_TRUE(fs::is_empty(f.output));
+        EXPECT_FALSE(fs::exists(f.dir.path / "jeu.cia"));
+        EXPECT_FALSE(fs::exists(f.dir.path / "ailleurs.cia"));
+    }
+}
+
+// Without --settings the tool reads the release settings beside itself, never those of the
+// folder it is started from.
+TEST(CommandLine, ShippedSettingsAreNeverTakenFromTheWorkingDirectory)
+{
+    ds_fixture f;
+    ASSERT_EQ(run_tool(f.make_args()).status, 0);
+    scratch_dir dir;
+    const fs::path tool = dir.path / "bin" / "corvane-patch";
+    fs::create_directories(tool.parent_path());
+    fs::copy_file(kTool, tool);
+    const fs::path started_in = dir.path / "ici";
+    fs::create_directories(started_in);
+    fs::copy_file(f.settings, started_in / "release.ini");
+
+    const fs::path before = fs::current_path();
+    fs::current_path(started_in);
+    const run_result without = run_tool({"inspect", f.patch.string()}, tool);
+    fs::copy_file(f.settings, tool.parent_path() / "release.ini");
+    const run_result beside = run_tool({"inspect", f.patch.string()}, tool);
+    fs::current_path(before);
+
+    EXPECT_EQ(without.status, 0) << without.err;
+    EXPECT_NE(without.out.find("payload not decrypted: no release settings"), std::string::npos) << without.out;
+    EXPECT_EQ(beside.status, 0) << beside.err;
+    EXPECT_NE(beside.out.find("payload: decrypts"), std::string::npos) << beside.out;
+}
+
+// The demo kit makes its patches with its own settings; they are those of demo_release.ini, the
+// settings that ship by default, so that both demo patches apply right after the first build.
+TEST(DemoKit, MadeWithItsOwnSettingsWhichAreTheDefaultOnes)
 {
     const fs::path demo = fs::path(CORVANE_BINARY_DIR) / "demo";
-    const engine::release_settings shipped =
-        engine::read_release_settings(fs::path(CORVANE_SOURCE_DIR) / "app" / "release.ini");
+    const engine::release_settings fallback = engine::read_release_settings(CORVANE_DEMO_SETTINGS);
     const engine::release_settings made = engine::read_release_settings(demo / "release.ini");
-    EXPECT_EQ(made.patch_key, shipped.patch_key);
-    EXPECT_EQ(made.patch_iv, shipped.patch_iv);
-    EXPECT_EQ(engine::md5_hex(engine::getromfs(demo / "3ds" / "original_game.cia")), shipped.gameromfshash);
-    EXPECT_EQ(engine::md5_hex(engine::getdlcromfs(demo / "3ds" / "original_dlc.cia")), shipped.dlcromfshash);
+    EXPECT_EQ(made.patch_key, fallback.patch_key);
+    EXPECT_EQ(made.patch_iv, fallback.patch_iv);
+    EXPECT_EQ(made.gameromfshash, fallback.gameromfshash);
+    EXPECT_EQ(made.dlcromfshash, fallback.dlcromfshash);
+    EXPECT_EQ(made.chat_link, fallback.chat_link);
+    EXPECT_EQ(made.forum_link, fallback.forum_link);
+    EXPECT_EQ(engine::md5_hex(engine::getromfs(demo / "3ds" / "original_game.cia")), made.gameromfshash);
+    EXPECT_EQ(engine::md5_hex(engine::getdlcromfs(demo / "3ds" / "original_dlc.cia")), made.dlcromfshash);
 
     scratch_dir dir;
     const fs::path catalogue = write_catalogue(dir.path);
-    // No --settings: the copy of the shipped settings beside the program serves.
     const run_result ds = run_tool({"apply", (demo / "3ds" / "demo_3ds.qzpatch").string(), "--game",
                                     (demo / "3ds" / "original_game.cia").string(), "--dlc",
                                     (demo / "3ds" / "original_dlc.cia").string(), "--output", dir.path.string(),
-                                    "--catalogue", catalogue.string()});
+                                    "--settings", (demo / "release.ini").string(), "--catalogue", catalogue.string()});
     ASSERT_EQ(ds.status, 0) << ds.err;
     EXPECT_EQ(read_bytes(dir.path / "jeu patché.cia"), read_bytes(demo / "3ds" / "translated_game.cia"));
     EXPECT_EQ(read_bytes(dir.path / "dlc patché.cia"), read_bytes(demo / "3ds" / "translated_dlc.cia"));
@@ -509,8 +578,8 @@ TEST(DemoKit, MatchesTheShippedReleaseSettingsAndApplies)
     }
 }
 
-// The newcomer's path: the window, with the shipped settings, takes both demo patches.
-TEST(DemoKit, AppliesInTheWindowWithTheShippedSettings)
+// The newcomer's path: the window, with the demo's settings, takes both demo patches.
+TEST(DemoKit, AppliesInTheWindowWithItsOwnSettings)
 {
     const fs::path demo = fs::path(CORVANE_BINARY_DIR) / "demo";
     scratch_dir dir;
@@ -519,7 +588,7 @@ TEST(DemoKit, AppliesInTheWindowWithTheShippedSettings)
     fs::create_directories(output);
     testing_support::write_test_resources(resources);
     testing_support::window_options options;
-    options.settings = engine::read_release_settings(fs::path(CORVANE_SOURCE_DIR) / "app" / "release.ini");
+    options.settings = engine::read_release_settings(demo / "release.ini");
     auto& answers = testing_support::recorded();
 
     testing_support::set_up_window(resources, options);

@@ -6,7 +6,9 @@
 #include <QLineEdit>
 #include <QPushButton>
 
-#include "app/handlers.hpp"
+#include "app/paths.hpp"
+#include "app/selection.hpp"
+#include "app/window.hpp"
 #include "app/state.hpp"
 #include "tests/support/app_harness.hpp"
 #include "tests/support/files.hpp"

@@ -79,9 +79,11 @@ void expect_one_line_failure(const program_result& result, const std::vector<std
 
 TEST_F(StartupTest, ShippedSettingsAreValidAndSitBesideTheProgram)
 {
-    const fs::path shipped = fs::path(CORVANE_SOURCE_DIR) / "app" / "release.ini";
+    const fs::path shipped = CORVANE_RELEASE_SETTINGS;
     EXPECT_NO_THROW(engine::read_release_settings(shipped));
     EXPECT_EQ(read_bytes(kProgram.parent_path() / "release.ini"), read_bytes(shipped));
+    // corvane-patch has its own copy, the same file.
+    EXPECT_EQ(read_bytes(fs::path(CORVANE_BINARY_DIR) / "tools" / "corvane_patch" / "release.ini"), read_bytes(shipped));
 }
 
 TEST_F(StartupTest, ResourceFailuresEndWithOneLine)
@@ -106,6 +108,34 @@ TEST_F(StartupTest, ResourceFailuresEndWithOneLine)
          {"UI/msg.json", "object"}},
         {"not a text", [](const fs::path& r) { write_text(r / "UI" / "msg.json", "{\"patchtitle\": 3}"); },
          {"UI/msg.json", "patchtitle"}},
+        {"a member that is no text",
+         [](const fs::path& r) {
+             const auto members = test_catalogue();
+             std::string json = "{\"version\": 2, ";
+             for (const auto& [key, text] : members)
+                 json += "\"" + key + "\": \"" + text + "\", ";
+             json.resize(json.size() - 2);
+             write_text(r / "UI" / "msg.json", json + "}");
+         },
+         {"UI/msg.json", "version"}},
+        {"a game name above the output folder",
+         [](const fs::path& r) {
+             auto members = test_catalogue();
+             for (auto& [key, text] : members)
+                 if (key == "gamename")
+                     text = "../jeu.cia";
+             write_catalogue(r, members);
+         },
+         {"UI/msg.json", "gamename"}},
+        {"an absolute DLC name",
+         [](const fs::path& r) {
+             auto members = test_catalogue();
+             for (auto& [key, text] : members)
+                 if (key == "dlcname")
+                     text = "/tmp/dlc.cia";
+             write_catalogue(r, members);
+         },
+         {"UI/msg.json", "dlcname"}},
         {"no patchtitle", [](const fs::path& r) { write_text(r / "UI" / "msg.json", "{\"patcherror\": \"x\"}"); },
          {"patchtitle"}},
         {"a key missing",
@@ -165,7 +195,7 @@ TEST_F(StartupTest, BadReleaseSettingsEndWithOneLineNamingTheField)
         expect_one_line_failure(start(program, scratch.path), {r.field, (program.parent_path() / "release.ini").string()});
         fs::remove_all(program.parent_path());
     }
-    // The good file passes step 3: the failure is then the missing catalogue of step 7.
+    // The good file passes the settings step: the failure is then the missing catalogue, read after it.
     const fs::path program = program_with_settings("bin", good);
     expect_one_line_failure(start(program, scratch.path), {"UI/msg.json"});
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <system_error>
 
 #include <QFileDialog>
 #include <QImage>
@@ -10,8 +11,10 @@
 #include <QPushButton>
 #include <QTimer>
 
-#include "app/handlers.hpp"
-#include "app/startup.hpp"
+#include "app/busy.hpp"
+#include "app/paths.hpp"
+#include "app/real_seams.hpp"
+#include "app/window.hpp"
 #include "app/state.hpp"
 #include "tests/support/app_harness.hpp"
 #include "tests/support/files.hpp"
@@ -148,6 +151,9 @@ TEST_F(WindowTest, MainWindowAtStart)
     EXPECT_EQ(find_widget<QLineEdit>("gamepath"), nullptr);
     EXPECT_EQ(find_widget<QLabel>("avancement"), nullptr);
     EXPECT_TRUE(recorded().cues.empty());
+    // Start-up opened the audio at a tenth of full volume, then started the theme.
+    EXPECT_EQ(recorded().startup_cues, std::vector<std::string>({"start_audio", "playmusic:main"}));
+    EXPECT_DOUBLE_EQ(recorded().music_volume, 0.1);
 }
 
 TEST_F(WindowTest, RefusedPatchChoicesShowThePatchError)
@@ -475,8 +481,9 @@ TEST_F(WindowTest, LinkIconsOpenTheirTargetOnTheLeftButtonOnly)
 
 TEST_F(WindowTest, MissingImagesFailTheWindow)
 {
+    // The pop-ups' icons too: start-up tries them before the window is shown.
     for (const char* image : {"UI/icon.png", "UI/logo.png", "UI/tessik.png", "UI/discord.png",
-                              "UI/web.png"}) {
+                              "UI/web.png", "UI/sad.png", "UI/happy.png"}) {
         SCOPED_TRACE(image);
         scratch_dir broken;
         write_test_resources(broken.path);
@@ -494,6 +501,24 @@ TEST_F(WindowTest, MissingImagesFailTheWindow)
     std::filesystem::remove(resources.path / "UI" / "sad.png");
     EXPECT_THROW(app::error("x"), std::runtime_error);
     EXPECT_TRUE(open_popups().empty());
+}
+
+// Long work whose thread cannot be made fails in the handler's thread and leaves the window
+// listening: no input filter, no wait cursor.
+TEST_F(WindowTest, WorkWhoseThreadCannotStartLeavesTheWindowListening)
+{
+    recorded().failing_worker = true;
+    bool ran = false;
+    EXPECT_THROW(app::busy::run([&] { ran = true; }), std::system_error);
+    EXPECT_FALSE(ran);
+    EXPECT_FALSE(app::busy::running());
+    EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+
+    // A click still reaches the patch row's button, and its dialog opens.
+    press(state.patch_explore_button, Qt::LeftButton);
+    press(state.patch_explore_button, Qt::LeftButton, QEvent::MouseButtonRelease);
+    ASSERT_EQ(recorded().dialogs.size(), 1u);
+    EXPECT_EQ(recorded().dialogs[0].title, "Sélectionnez le patch (.qzpatch)");
 }
 
 // The real dialogs, answered by the test from inside their own event loop.

@@ -3,16 +3,18 @@
 #include <cstdint>
 #include <fstream>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 #include <QColor>
 #include <QCoreApplication>
-#include <QIcon>
 #include <QImage>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QPainter>
 
-#include "app/handlers.hpp"
+#include "app/paths.hpp"
 #include "app/startup.hpp"
 #include "tests/support/patch_writer.hpp"
 
@@ -118,6 +120,17 @@ app::seams recording_seams()
     io.playsound = [](const std::string& cue) { record_cue("playsound", cue); };
     io.queuemusic = [](const std::string& cue) { record_cue("queuemusic", cue); };
     io.haltmusic = [] { the_recorder.cues.push_back("halt"); };
+    io.start_audio = [](double volume) {
+        the_recorder.cues.push_back("start_audio");
+        the_recorder.music_volume = volume;
+    };
+    io.stop_audio = [] { the_recorder.cues.push_back("stop_audio"); };
+    io.start_worker = [](std::function<void()> body) {
+        if (the_recorder.failing_worker)
+            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                                    "cannot start a thread (test)");
+        return std::thread(std::move(body));
+    };
     return io;
 }
 
@@ -195,23 +208,21 @@ void set_up_window(const std::filesystem::path& resources, const window_options&
     test_application();
     tear_down_window();
     the_recorder = recorder{};
-    app::state.io = recording_seams();
     std::filesystem::current_path(resources);
 
-    app::state.window = new QWidget;
-    app::state.VERSION = engine::patch_kind::none;
-    app::state.settings = options.settings;
-    app::state.screen = options.screen;
-    const QPoint at = app::centred(app::state.screen, 400, 545);
-    app::load_catalogue();
-    app::build_patch_rows();
-    app::state.window->setWindowTitle(app::msg("patchtitle"));
-    app::state.window->resize(400, 545);
-    app::state.window->move(at);
-    app::state.window->setFixedSize(400, 545);
-    app::state.window->setWindowIcon(QIcon(app::load_image("UI/icon.png")));
-    app::build_image_rows();
-    app::state.window->show();
+    app::startup_inputs inputs;
+    inputs.io = recording_seams();
+    inputs.read_settings = [settings = options.settings] { return settings; };
+    inputs.read_screen_size = [screen = options.screen] { return screen; };
+    try {
+        app::build_patcher(inputs);
+    } catch (...) {
+        the_recorder.startup_cues = std::move(the_recorder.cues);
+        the_recorder.cues.clear();
+        throw;
+    }
+    the_recorder.startup_cues = std::move(the_recorder.cues);
+    the_recorder.cues.clear();
 }
 
 void tear_down_window()

@@ -41,6 +41,12 @@ struct recorder {
     std::vector<dialog_call> dialogs;
     // Addresses given to the browser launcher.
     std::vector<QString> urls;
+    // What start-up did through the seams ("start_audio", "playmusic:main"...), moved here from
+    // `cues` once set_up_window() has built the window, and the music volume it asked for.
+    std::vector<std::string> startup_cues;
+    double music_volume = -1;
+    // When true, long work cannot get its thread: the seam throws std::system_error.
+    bool failing_worker = false;
 };
 
 // The one recorder behind recording_seams(); set_up_window() clears it.
@@ -70,11 +76,12 @@ struct window_options {
     engine::release_settings settings = test_settings();
 };
 
-// Resets app::state and the recorder, installs the recording seams, makes `resources` the working
-// directory (the resource folder of the build-tree program), and builds the main window as
-// start-up does: catalogue, rows 1 to 5, title, centred geometry, fixed size, icon, rows 6 to 9.
-// The window is shown (offscreen); no cue is played and no event loop runs. Throws what start-up
-// would throw.
+// Resets app::state and the recorder, makes `resources` the working directory (the resource folder
+// of the build-tree program), and builds the main window through the program's own start-up
+// (app::build_patcher) with the recording seams, `options.settings` as the release settings and
+// `options.screen` as the screen. The window is shown (offscreen); the cues of start-up are in
+// recorded().startup_cues and recorded().cues starts empty; no event loop runs. Throws what
+// start-up would throw.
 void set_up_window(const std::filesystem::path& resources, const window_options& options = {});
 // Destroys the main window and every pop-up, and resets app::state.
 void tear_down_window();

@@ -17,8 +17,9 @@
 #include "engine/rebuild.hpp"
 #include "engine/release_settings.hpp"
 #include "engine/steam.hpp"
+#include "shipped/catalogue.hpp"
+#include "shipped/shipped_files.hpp"
 #include "tools/corvane_patch/cli_progress.hpp"
-#include "tools/corvane_patch/cli_shipped.hpp"
 #include "tools/corvane_patch/patch_making.hpp"
 
 namespace tools {
@@ -171,12 +172,15 @@ std::string delta_summary(engine::byte_view delta)
 
 fs::path settings_path(const arguments& args)
 {
-    return args.has("--settings") ? fs::path(args.get("--settings")) : shipped_settings_file();
+    return args.has("--settings") ? fs::path(args.get("--settings")) : shipped::release_settings_file();
 }
 
 fs::path catalogue_path(const arguments& args)
 {
-    return args.has("--catalogue") ? fs::path(args.get("--catalogue")) : shipped_catalogue_file();
+    if (args.has("--catalogue"))
+        return args.get("--catalogue");
+    const fs::path package = shipped::package_dir();
+    return shipped::catalogue_file(package.empty() ? fs::path(CORVANE_SOURCE_RESOURCES) : package / "resources");
 }
 
 // ---- make3ds ----------------------------------------------------------------------------
@@ -322,7 +326,7 @@ int run_inspect(const arguments& args)
 }
 
 // The RomFS digest check that the window makes when a CIA file is chosen.
-void check_cia(terminal_progress& bar, const catalogue& texts, const fs::path& cia, bool dlc,
+void check_cia(terminal_progress& bar, const shipped::catalogue& texts, const fs::path& cia, bool dlc,
                const engine::release_settings& settings, const fs::path& settings_file)
 {
     const std::string label = dlc ? "DLC" : "base-game";
@@ -332,18 +336,18 @@ void check_cia(terminal_progress& bar, const catalogue& texts, const fs::path& c
         digest = engine::md5_hex(dlc ? engine::getdlcromfs(cia) : engine::getromfs(cia));
     } catch (const std::exception& e) {
         end_progress(bar);
-        step_failed(message(texts, "hasherror"), e.what());
+        step_failed(shipped::message(texts, "hasherror"), e.what());
     }
     const std::string& expected = dlc ? settings.dlcromfshash : settings.gameromfshash;
     if (digest != expected) {
         end_progress(bar);
-        step_failed(message(texts, "hasherror"),
+        step_failed(shipped::message(texts, "hasherror"),
                     label + " RomFS of " + cia.string() + " has MD5 " + digest + ", not " +
                         (dlc ? "dlcromfshash " : "gameromfshash ") + expected + " of " + settings_file.string());
     }
 }
 
-int apply_3ds(const arguments& args, const fs::path& patch, const catalogue& texts)
+int apply_3ds(const arguments& args, const fs::path& patch, const shipped::catalogue& texts)
 {
     if (args.has("--steam"))
         throw usage_error{"a 3DS patch takes --game, --dlc and --output, not --steam"};
@@ -362,7 +366,7 @@ int apply_3ds(const arguments& args, const fs::path& patch, const catalogue& tex
     // is written.
     for (const char* key : {"hasherror", "gamename", "dlcname", "unknowngamepatcherror",
                             "unknowndlcpatcherror", "patchconfirm"})
-        message(texts, key);
+        shipped::message(texts, key);
 
     terminal_progress bar;
     if (args.has("--game"))
@@ -375,7 +379,7 @@ int apply_3ds(const arguments& args, const fs::path& patch, const catalogue& tex
         job.patchpath = patch;
         job.ciapath = cia;
         job.applypath = output;
-        job.outname = message(texts, outname_key);
+        job.outname = shipped::message(texts, outname_key);
         job.key = settings.patch_key;
         job.iv = settings.patch_iv;
         return job;
@@ -389,7 +393,7 @@ int apply_3ds(const arguments& args, const fs::path& patch, const catalogue& tex
         try {
             engine::patchgame(job_for(args.get("--game"), "gamename"));
         } catch (const std::exception& e) {
-            game_failure = message(texts, "unknowngamepatcherror") + " (" + e.what() + ")";
+            game_failure = shipped::message(texts, "unknowngamepatcherror") + " (" + e.what() + ")";
         }
     }
     if (args.has("--dlc")) {
@@ -400,14 +404,14 @@ int apply_3ds(const arguments& args, const fs::path& patch, const catalogue& tex
             end_progress(bar);
             if (game_failure)
                 std::cerr << "corvane-patch apply: " << one_line(*game_failure) << "\n";
-            step_failed(message(texts, "unknowndlcpatcherror"), e.what());
+            step_failed(shipped::message(texts, "unknowndlcpatcherror"), e.what());
         }
     }
     end_progress(bar);
     std::cout << engine::kind_name(engine::patch_kind::ds) << "\n" << std::flush;
     if (game_failure)
         throw std::runtime_error(*game_failure);
-    std::cout << message(texts, "patchconfirm") << "\n";
+    std::cout << shipped::message(texts, "patchconfirm") << "\n";
     return 0;
 }
 
@@ -421,7 +425,7 @@ std::uint64_t steam_entry_count(const fs::path& patch)
     return engine::read_u16(view, 14);
 }
 
-int apply_steam(const arguments& args, const fs::path& patch, const catalogue& texts)
+int apply_steam(const arguments& args, const fs::path& patch, const shipped::catalogue& texts)
 {
     if (args.has("--game") || args.has("--dlc") || args.has("--output"))
         throw usage_error{"a Steam patch takes --steam, not --game, --dlc or --output"};
@@ -432,10 +436,10 @@ int apply_steam(const arguments& args, const fs::path& patch, const catalogue& t
         throw std::runtime_error("installation folder " + gamepath.string() + " is not a folder");
 
     // Texts the outcome needs are looked up first: a catalogue without them fails before any copy.
-    const std::string& failed = message(texts, "unknowngamepatcherror");
-    const std::string& exists = message(texts, "steamfolderexisterror");
-    const std::string& partial = message(texts, "steampatchwarning");
-    const std::string& done = message(texts, "patchconfirmsteam");
+    const std::string& failed = shipped::message(texts, "unknowngamepatcherror");
+    const std::string& exists = shipped::message(texts, "steamfolderexisterror");
+    const std::string& partial = shipped::message(texts, "steampatchwarning");
+    const std::string& done = shipped::message(texts, "patchconfirmsteam");
 
     const std::uint64_t count = steam_entry_count(patch);
     std::uint64_t patched_so_far = 0;
@@ -468,10 +472,10 @@ int apply_steam(const arguments& args, const fs::path& patch, const catalogue& t
 int run_apply(const arguments& args)
 {
     const fs::path patch = args.positionals.at(0);
-    const catalogue texts = read_catalogue(catalogue_path(args));
+    const shipped::catalogue texts = shipped::read_catalogue(catalogue_path(args));
     const engine::patch_kind kind = engine::getpatchkind(patch);
     if (kind == engine::patch_kind::none)
-        step_failed(message(texts, "patcherror"), patch.string() + " is not a patch file");
+        step_failed(shipped::message(texts, "patcherror"), patch.string() + " is not a patch file");
     return kind == engine::patch_kind::ds ? apply_3ds(args, patch, texts) : apply_steam(args, patch, texts);
 }
 

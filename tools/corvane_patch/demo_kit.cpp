@@ -1,14 +1,15 @@
 // Makes the demo kit from a fixed seed: a small synthetic base-game CIA file and a DLC CIA file,
 // their translated versions and the 3DS patch between them; a small Steam installation, its
-// translated copy and the Steam patch; and the release settings that both patches need.
+// translated copy and the Steam patch; and the demo's own release settings, which the 3DS patch
+// is made with.
 //
 //   <out>/release.ini
 //   <out>/3ds/original_game.cia  translated_game.cia  original_dlc.cia  translated_dlc.cia
 //   <out>/3ds/demo_3ds.qzpatch
 //   <out>/steam/installation/    translated/          demo_steam.qzpatch
 //
-// Every byte follows from the seed, so the digests in the shipped release settings stay right
-// from one build to the next.
+// Every byte follows from the seed, so the settings made here are the same on every build: they
+// are those of demo_release.ini, which ships when no other release settings are chosen.
 
 #include <cstdint>
 #include <cstdio>

@@ -1,13 +1,13 @@
-// The program's real ways out: the toolkit's modal dialogs, the desktop's browser launcher and
-// the sound cues of the resource tree.
+#include "app/real_seams.hpp"
+
 #include <string>
+#include <utility>
 
 #include <QDesktopServices>
 #include <QFileDialog>
 #include <QUrl>
 
-#include "app/handlers.hpp"
-#include "app/startup.hpp"
+#include "app/paths.hpp"
 #include "audio/cues.hpp"
 
 namespace app {
@@ -47,6 +47,15 @@ void playsound(const std::string& cue) { audio::playsound(cue_file(cue)); }
 void queuemusic(const std::string& cue) { audio::queuemusic(cue_file(cue)); }
 void haltmusic() { audio::haltmusic(); }
 
+// Without an audio device the patcher runs silent.
+void start_audio(double volume) { audio::init_audio(volume); }
+void stop_audio() { audio::close_audio(); }
+
+std::thread start_worker(std::function<void()> body)
+{
+    return std::thread(std::move(body));
+}
+
 }  // namespace
 
 seams real_seams()
@@ -59,6 +68,9 @@ seams real_seams()
     io.playsound = playsound;
     io.queuemusic = queuemusic;
     io.haltmusic = haltmusic;
+    io.start_audio = start_audio;
+    io.stop_audio = stop_audio;
+    io.start_worker = start_worker;
     return io;
 }
 
