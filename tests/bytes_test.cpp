@@ -72,9 +72,13 @@ TEST(ReadFile, ReadsWholeFilesAndNamesTheOnesItCannot)
     const std::string folder = message_of([&] { engine::read_file(dir.path); });
     EXPECT_NE(folder.find("Is a directory"), std::string::npos) << folder;
 
-    // A FIFO nobody writes to reads as empty instead of blocking forever in open().
+    // A FIFO nobody writes to is refused at once instead of blocking forever in open().
     ASSERT_EQ(::mkfifo((dir.path / "fifo").c_str(), 0600), 0);
-    EXPECT_TRUE(engine::read_file(dir.path / "fifo").empty());
+    const std::string fifo = message_of([&] { engine::read_file(dir.path / "fifo", "patch file"); });
+    EXPECT_NE(fifo.find("cannot open patch file " + (dir.path / "fifo").string() +
+                        ": not a regular file"),
+              std::string::npos)
+        << fifo;
 
     // A device never ends; behind a link it must be refused, not read until memory runs out.
     std::filesystem::create_symlink("/dev/zero", dir.path / "zero");

@@ -194,33 +194,33 @@ TEST(Getromfs, NegativeSkipsAndUnreadableFilesFail)
     }
 }
 
-TEST(Getromfs, ReadsFromAPipeAsItArrives)
+TEST(Getromfs, RefusesAPipeEvenWithAWholeCiaFileInIt)
 {
-    // A FIFO has no size to trust: the RomFS must grow as bytes come, even under a huge field.
-    const buffer romfs = random_bytes(300000 / 512 * 512, 21);
-    cia_layout l = simple_cia_layout(romfs);
-    l.contents[0].romfs_units = 0xFFFFFFFF;
-    const buffer cia = make_cia(l);
+    // Each opening of a FIFO would get different bytes (getdlcromfs opens the file twice), so a
+    // pipe is refused, at once, writer or not.
+    const buffer cia = simple_cia(random_bytes(4096, 21));
+    ASSERT_LT(cia.size(), 65536u);  // fits in the pipe, so the write below cannot block
     scratch_dir dir;
     const auto fifo = dir.path / "pipe.cia";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    // Opened read-write first, so that the reader never sees a FIFO without a writer.
+    const auto expect_refused = [&](const char* when) {
+        SCOPED_TRACE(when);
+        for (const auto& read : {std::function<void()>([&] { engine::getromfs(fifo); }),
+                                 std::function<void()>([&] { engine::getdlcromfs(fifo); }),
+                                 std::function<void()>([&] { engine::locate_romfs(fifo); }),
+                                 std::function<void()>([&] { engine::locate_dlc_romfs(fifo); })}) {
+            const std::string m = message_of(read);
+            EXPECT_NE(m.find("cannot open CIA file " + fifo.string() + ": not a regular file"),
+                      std::string::npos)
+                << m;
+        }
+    };
+    expect_refused("no writer");
     const int fd = ::open(fifo.c_str(), O_RDWR);
     ASSERT_GE(fd, 0);
-    std::thread writer([&] {
-        std::size_t done = 0;
-        while (done < cia.size()) {
-            const ssize_t n = ::write(fd, cia.data() + done, cia.size() - done);
-            if (n <= 0)
-                break;
-            done += std::size_t(n);
-        }
-        ::close(fd);
-    });
-    const engine::bytes got = engine::getromfs(fifo);
-    writer.join();
-    EXPECT_EQ(to_buffer(got), romfs);
-    EXPECT_LE(got.capacity(), 2 * cia.size());
+    ASSERT_EQ(::write(fd, cia.data(), cia.size()), ssize_t(cia.size()));
+    expect_refused("a whole CIA file waiting in the pipe");
+    ::close(fd);
 }
 
 TEST(Getdlcromfs, EarliestOfEqualLargestContentsWins)
