@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <functional>
+#include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "engine/bytes.hpp"
 #include "engine/ds_patch.hpp"
@@ -128,4 +130,21 @@ TEST(PatchInput, AFifoHoldingAWholePatchIsRefusedAtOnce)
             << m;
     }
     ::close(fd);
+}
+
+TEST(PatchHeader, WritesTheMagicAndTheKindTagThatGetpatchkindReads)
+{
+    scratch_dir dir;
+    for (const auto& [kind, tag1] : {std::pair{patch_kind::ds, std::uint8_t(0x01)},
+                                     std::pair{patch_kind::steam, std::uint8_t(0x53)}}) {
+        SCOPED_TRACE(engine::kind_name(kind));
+        const engine::bytes header = engine::patch_header(kind);
+        EXPECT_EQ(buffer(header.begin(), header.end()), patch_header(0x00, tag1));
+        EXPECT_EQ(engine::kind_of_header(header), kind);
+        write_bytes(dir.path / "p", buffer(header.begin(), header.end()));
+        EXPECT_EQ(getpatchkind(dir.path / "p"), kind);
+    }
+    EXPECT_THROW(engine::patch_header(patch_kind::none), std::runtime_error);
+    EXPECT_EQ(engine::kind_of_header(truncated(patch_header(0x00, 0x01), 5)), patch_kind::none);
+    EXPECT_EQ(engine::kind_of_header(patch_header(0x01, 0x00)), patch_kind::none);
 }
