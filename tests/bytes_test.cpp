@@ -85,3 +85,29 @@ TEST(ReadFile, ReadsWholeFilesAndNamesTheOnesItCannot)
     const std::string device = message_of([&] { engine::read_file(dir.path / "zero"); });
     EXPECT_NE(device.find("not a regular file"), std::string::npos) << device;
 }
+
+namespace {
+
+std::size_t open_descriptors()
+{
+    return std::size_t(std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {}));
+}
+
+}  // namespace
+
+TEST(ReadFile, ClosesTheFileWhenItsBufferCannotBeHad)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer ends the program on an allocation this large";
+#else
+    // A sparse file larger than memory and swap: sizing the buffer from it fails, and the
+    // descriptor must go with the failure.
+    scratch_dir dir;
+    const auto huge = dir.path / "creux.bin";
+    write_bytes(huge, {});
+    std::filesystem::resize_file(huge, std::uintmax_t(1) << 43);
+    const std::size_t before = open_descriptors();
+    EXPECT_ANY_THROW(engine::read_file(huge));
+    EXPECT_EQ(open_descriptors(), before);
+#endif
+}
