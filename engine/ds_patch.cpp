@@ -110,6 +110,22 @@ pieces getpieces(byte_view plain, const descriptor& d)
             cut(plain, d.footoff, d.footsize)};
 }
 
+descriptor putpieces(bytes& plain, const pieces& p)
+{
+    const auto place = [&](byte_view piece, std::uint32_t& off, std::uint32_t& size) {
+        if (plain.size() + piece.size() > std::numeric_limits<std::uint32_t>::max())
+            fail("the 3DS patch payload would pass 4 GiB, which its 32-bit offsets cannot address");
+        off = std::uint32_t(piece.empty() ? 0 : plain.size());
+        size = std::uint32_t(piece.size());
+        plain.insert(plain.end(), piece.begin(), piece.end());
+    };
+    descriptor d;
+    place(p.head, d.headoff, d.headsize);
+    place(p.romfs, d.romfsoff, d.romfssize);
+    place(p.foot, d.footoff, d.footsize);
+    return d;
+}
+
 bytes ds_patch_header(const descriptor& game, const descriptor& dlc)
 {
     bytes header = patch_header(patch_kind::ds);

@@ -41,6 +41,11 @@ bytes getpayload(const std::filesystem::path& patchpath);
 bytes decrypt(bytes payload, const aes_block& key, const aes_block& iv);
 pieces getpieces(byte_view plain, const descriptor& d);
 
+// Appends the three pieces of a section to the plain payload, back to back, and gives the
+// descriptor by which getpieces finds them again (an empty piece gets offset 0). Fails when the
+// payload would pass the 4 GiB that 32-bit offsets address.
+descriptor putpieces(bytes& plain, const pieces& p);
+
 // The 64 bytes before the payload: patch header, zero bytes, the two descriptors.
 bytes ds_patch_header(const descriptor& game, const descriptor& dlc);
 // PKCS#7 padding (1 to 16 bytes), then AES-128-CBC: the payload as decrypt() takes it back.

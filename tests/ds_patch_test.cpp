@@ -341,3 +341,23 @@ TEST(DsPatchHeader, IsTheSixtyfourBytesBeforeThePayload)
     EXPECT_TRUE(same(engine::getdescriptor(dir.path / "p.qzpatch", engine::section::dlc), dlc));
     EXPECT_EQ(to_buffer(engine::getpayload(dir.path / "p.qzpatch")), payload);
 }
+
+TEST(Putpieces, LaysThePiecesOutAsTheTestWriterDoesAndGetpiecesFindsThem)
+{
+    const ds_section game{bytes_of("tête du jeu"), random_bytes(100, 11), bytes_of("pied")};
+    const ds_section dlc{{}, random_bytes(33, 12), bytes_of("pied du DLC")};
+    const ds_layout expected = lay_out_pieces(game, dlc);
+
+    engine::bytes plain;
+    const descriptor g = engine::putpieces(plain, {game.head, game.romfs_delta, game.foot});
+    const descriptor d = engine::putpieces(plain, {dlc.head, dlc.romfs_delta, dlc.foot});
+    EXPECT_EQ(to_buffer(plain), expected.plain_payload);
+    EXPECT_TRUE(same(g, expected.game));
+    // The test writer leaves an empty piece where it would start; the maker points it at 0.
+    descriptor expected_dlc = expected.dlc;
+    expected_dlc.headoff = 0;
+    EXPECT_TRUE(same(d, expected_dlc));
+    const engine::pieces back = engine::getpieces(plain, d);
+    EXPECT_EQ(to_buffer(back.romfs), dlc.romfs_delta);
+    EXPECT_EQ(to_buffer(back.foot), dlc.foot);
+}

@@ -1,7 +1,6 @@
 #include "tools/corvane_patch/patch_making.hpp"
 
 #include <algorithm>
-#include <limits>
 #include <map>
 #include <system_error>
 
@@ -25,11 +24,6 @@ using engine::byte_view;
 using engine::bytes;
 
 constexpr const char* kDataFolder = "nativeDX11x64";
-
-void append(bytes& out, byte_view data)
-{
-    out.insert(out.end(), data.begin(), data.end());
-}
 
 bool is_web_address(const std::string& text)
 {
@@ -76,17 +70,8 @@ section_made add_section(bytes& payload, const fs::path& original, const fs::pat
     if (check.size() != neu.size() || !std::equal(check.begin(), check.end(), neu.begin()))
         engine::fail("the RomFS delta for " + path_text(translated) + " does not rebuild its RomFS");
 
-    const auto place = [&](byte_view piece, std::uint32_t& off, std::uint32_t& size) {
-        if (payload.size() + piece.size() > std::numeric_limits<std::uint32_t>::max())
-            engine::fail("the 3DS patch payload would pass 4 GiB, which its 32-bit offsets cannot address");
-        off = std::uint32_t(piece.empty() ? 0 : payload.size());
-        size = std::uint32_t(piece.size());
-        append(payload, piece);
-    };
     section_made made;
-    place(head, made.where.headoff, made.where.headsize);
-    place(delta, made.where.romfsoff, made.where.romfssize);
-    place(foot, made.where.footoff, made.where.footsize);
+    made.where = engine::putpieces(payload, {head, delta, foot});
     made.delta_size = delta.size();
     made.original_hash = engine::md5_hex(old);
     return made;
