@@ -12,7 +12,8 @@
 namespace engine {
 namespace {
 
-constexpr std::uint64_t kHeaderSize = 32;
+constexpr std::uint64_t kHeaderSize = kDeltaHeaderSize;
+constexpr char kMagic[8] = {'B', 'S', 'D', 'I', 'F', 'F', '4', '0'};
 
 // Control entries that produce no byte (diff and extra lengths both 0) cost 24 bytes of control
 // stream each, and 24 zero bytes compress to almost nothing: without a limit a delta of a few
@@ -40,17 +41,6 @@ std::uint64_t memory_room()
     if (::sysinfo(&info) != 0)
         return 0;
     return (std::uint64_t(info.totalram) + std::uint64_t(info.totalswap)) * std::uint64_t(info.mem_unit);
-}
-
-// Sign-magnitude 64-bit little-endian: the top bit of the last byte is the sign.
-std::int64_t read_offset(const std::uint8_t* p)
-{
-    std::uint64_t magnitude = 0;
-    for (int i = 7; i >= 0; --i)
-        magnitude = (magnitude << 8) | p[i];
-    const bool negative = (magnitude >> 63) != 0;
-    magnitude &= ~(std::uint64_t(1) << 63);
-    return negative ? -std::int64_t(magnitude) : std::int64_t(magnitude);
 }
 
 std::string num(std::int64_t v)
@@ -110,19 +100,58 @@ std::int64_t move_oldpos(std::int64_t oldpos, std::int64_t step, std::uint64_t e
 
 }  // namespace
 
-bytes apply_delta(byte_view old, byte_view delta)
+std::int64_t read_offset(const std::uint8_t* p)
 {
-    // Header
+    std::uint64_t magnitude = 0;
+    for (int i = 7; i >= 0; --i)
+        magnitude = (magnitude << 8) | p[i];
+    const bool negative = (magnitude >> 63) != 0;
+    magnitude &= ~(std::uint64_t(1) << 63);
+    return negative ? -std::int64_t(magnitude) : std::int64_t(magnitude);
+}
+
+void write_offset(std::uint8_t* out, std::int64_t value)
+{
+    // |value| without signed overflow; INT64_MIN has no sign-magnitude form and comes out as -0.
+    std::uint64_t magnitude = value < 0 ? std::uint64_t(0) - std::uint64_t(value) : std::uint64_t(value);
+    for (int i = 0; i < 8; ++i) {
+        out[i] = std::uint8_t(magnitude & 0xff);
+        magnitude >>= 8;
+    }
+    if (value < 0)
+        out[7] |= 0x80;
+}
+
+delta_header read_delta_header(byte_view delta)
+{
     if (delta.empty())
         fail("delta is empty");
     if (delta.size() < kHeaderSize)
         fail("delta is cut short in its header (" + num(std::uint64_t(delta.size())) + " of " +
              num(kHeaderSize) + " bytes)");
-    if (std::memcmp(delta.data(), "BSDIFF40", 8) != 0)
+    if (std::memcmp(delta.data(), kMagic, sizeof kMagic) != 0)
         fail("delta does not start with BSDIFF40");
-    const std::int64_t ctrllen = read_offset(delta.data() + 8);
-    const std::int64_t difflen = read_offset(delta.data() + 16);
-    const std::int64_t newsize_field = read_offset(delta.data() + 24);
+    delta_header header;
+    header.ctrllen = read_offset(delta.data() + 8);
+    header.difflen = read_offset(delta.data() + 16);
+    header.newsize = read_offset(delta.data() + 24);
+    return header;
+}
+
+void write_delta_header(std::uint8_t* out, const delta_header& header)
+{
+    std::memcpy(out, kMagic, sizeof kMagic);
+    write_offset(out + 8, header.ctrllen);
+    write_offset(out + 16, header.difflen);
+    write_offset(out + 24, header.newsize);
+}
+
+bytes apply_delta(byte_view old, byte_view delta)
+{
+    const delta_header header = read_delta_header(delta);
+    const std::int64_t ctrllen = header.ctrllen;
+    const std::int64_t difflen = header.difflen;
+    const std::int64_t newsize_field = header.newsize;
     if (ctrllen < 0 || difflen < 0 || newsize_field < 0)
         fail("delta header has a negative length (control " + num(ctrllen) + ", diff " +
              num(difflen) + ", new size " + num(newsize_field) + ")");

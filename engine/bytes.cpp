@@ -45,52 +45,59 @@ byte_view cut(byte_view data, std::uint64_t off, std::uint64_t size)
     return data.subspan(off, std::min<std::uint64_t>(size, data.size() - off));
 }
 
-bytes read_file(const std::filesystem::path& file)
+unique_fd open_input(const std::filesystem::path& file, const std::string& what)
 {
-    // Non-blocking only while opening, so that a FIFO without a writer cannot hang the open.
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
-        fail("cannot open " + file.string() + ": " + errno_text(errno));
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-        const int err = errno;
-        ::close(fd);
-        fail("cannot open " + file.string() + ": " + errno_text(err));
-    }
+    const std::string named = (what.empty() ? "" : what + " ") + file.string();
+    const auto refuse = [&](const std::string& why) { fail("cannot open " + named + ": " + why); };
+    if (file.empty())
+        refuse(errno_text(ENOENT));
+    // Non-blocking only while opening: a FIFO without a writer would block the open itself, and a
+    // FIFO is refused just below anyway.
+    unique_fd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd)
+        refuse(errno_text(errno));
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-        const int err = S_ISDIR(st.st_mode) ? EISDIR : errno;
-        ::close(fd);
-        fail("cannot read " + file.string() + ": " + errno_text(err));
-    }
-    // A device has no end to read up to: /dev/zero behind a link in an installation folder would
-    // grow the buffer until memory runs out.
-    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) || S_ISSOCK(st.st_mode)) {
-        ::close(fd);
-        fail("cannot read " + file.string() + ": not a regular file");
-    }
+    if (::fstat(fd.fd, &st) != 0)
+        refuse(errno_text(errno));
+    if (S_ISDIR(st.st_mode))
+        refuse(errno_text(EISDIR));
+    if (!S_ISREG(st.st_mode))
+        refuse("not a regular file");
+    const int flags = ::fcntl(fd.fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd.fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+        refuse(errno_text(errno));
+    return fd;
+}
+
+bytes read_file(const std::filesystem::path& file, const std::string& what)
+{
+    const unique_fd fd = open_input(file, what);
+    const auto fail_read = [&](int err) {
+        fail("cannot read " + (what.empty() ? "" : what + " ") + file.string() + ": " +
+             errno_text(err));
+    };
+    struct stat st {};
+    if (::fstat(fd.fd, &st) != 0)
+        fail_read(errno);
     // The size from fstat is only a first guess: the loop reads until the end of file, growing the
-    // buffer if the file is longer than announced (or is no regular file at all).
+    // buffer if the file grew since.
     bytes data;
-    std::uint64_t want = S_ISREG(st.st_mode) ? std::uint64_t(st.st_size) : 0;
+    const std::uint64_t want = std::uint64_t(st.st_size);
     data.resize(want + (want == 0 ? 65536 : 1));
     std::uint64_t have = 0;
     for (;;) {
         if (have == data.size())
             data.resize(data.size() * 2);
-        const ssize_t got = ::read(fd, data.data() + have, data.size() - have);
+        const ssize_t got = ::read(fd.fd, data.data() + have, data.size() - have);
         if (got < 0) {
             if (errno == EINTR)
                 continue;
-            const int err = errno;
-            ::close(fd);
-            fail("cannot read " + file.string() + ": " + errno_text(err));
+            fail_read(errno);
         }
         if (got == 0)
             break;
         have += std::uint64_t(got);
     }
-    ::close(fd);
     data.resize(have);
     return data;
 }

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "engine/unique_fd.hpp"
+
 namespace engine {
 
 // Leaves new elements uninitialised: a buffer is filled by a read or a decoder right after it
@@ -49,7 +51,12 @@ std::uint16_t read_u16(byte_view data, std::uint64_t off);
 // The piece [off, off + size) of `data`, clipped to its end; empty when off is at or past it.
 byte_view cut(byte_view data, std::uint64_t off, std::uint64_t size);
 
+// Opens `file` for reading as an input in the role `what` ("CIA file", "patch file"; empty for
+// none). Only a regular file is taken: a FIFO would give each reader different bytes, or none at
+// all, and a device never ends. Fails with "cannot open <what> <file>: <reason>".
+unique_fd open_input(const std::filesystem::path& file, const std::string& what);
+
 // The whole file, read with a loop over short reads (one read() call stops just under 2 GiB).
-bytes read_file(const std::filesystem::path& file);
+bytes read_file(const std::filesystem::path& file, const std::string& what = {});
 
 }  // namespace engine

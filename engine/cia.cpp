@@ -1,5 +1,6 @@
 #include "engine/cia.hpp"
 
+#include <algorithm>
 #include <string>
 
 #include "engine/forward_reader.hpp"
@@ -15,10 +16,51 @@ constexpr std::int64_t kAfterContentSize = 0x108;
 constexpr std::uint64_t kRomfsFieldsAt = 0x1B0;
 constexpr std::int64_t kAfterRomfsFields = 0x1B8;
 
-// Opens the CIA file and walks forward to the first byte of its first content.
-void walk_to_contents(forward_reader& in, const std::filesystem::path& ciafile)
+// The bytes of a CIA file already in memory, read forward as a file would be: the same walk below
+// serves both, so that a buffer and a file can never disagree on where a RomFS lies.
+struct buffer_reader {
+    byte_view data;
+    std::filesystem::path file;
+    std::uint64_t position = 0;
+};
+
+std::uint64_t read_into(buffer_reader& in, std::uint8_t* out, std::uint64_t size)
 {
-    open_reader(in, ciafile, "CIA file");
+    const byte_view piece = cut(in.data, in.position, size);
+    std::copy(piece.begin(), piece.end(), out);
+    in.position += piece.size();
+    return piece.size();
+}
+
+std::uint32_t read_field(buffer_reader& in)
+{
+    const std::uint32_t value = read_u32(in.data, in.position);
+    in.position += cut(in.data, in.position, 4).size();
+    return value;
+}
+
+void skip(buffer_reader& in, std::uint64_t size)
+{
+    in.position += cut(in.data, in.position, size).size();
+}
+
+void skip_signed(buffer_reader& in, std::int64_t size, const std::string& why)
+{
+    if (size < 0)
+        fail("CIA file " + in.file.string() + ": " + why + " (a skip of " + std::to_string(size) +
+             " bytes at byte " + std::to_string(in.position) + ")");
+    skip(in, std::uint64_t(size));
+}
+
+std::uint64_t bytes_left(const buffer_reader& in)
+{
+    return in.data.size() - std::min<std::uint64_t>(in.position, in.data.size());
+}
+
+// Walks forward to the first byte of the first content.
+template <typename Reader>
+void walk_to_contents(Reader& in)
+{
     const std::uint64_t header_size = read_field(in);
     skip(in, 4);  // archive type and format version
     const std::uint64_t cert_size = read_field(in);
@@ -33,8 +75,10 @@ void walk_to_contents(forward_reader& in, const std::filesystem::path& ciafile)
     skip(in, blocksround(tmd_size));
 }
 
-// The RomFS of the content that begins at the current position (`number` counts from 1).
-bytes take_romfs(forward_reader& in, std::uint64_t number)
+// From the first byte of a content (`number` counts from 1) to the first byte of its RomFS; gives
+// the RomFS size field in bytes.
+template <typename Reader>
+std::uint64_t walk_to_romfs(Reader& in, std::uint64_t number)
 {
     skip(in, kRomfsFieldsAt);
     const std::uint64_t romfs_offset = std::uint64_t(read_field(in)) * kMediaUnit;
@@ -42,7 +86,46 @@ bytes take_romfs(forward_reader& in, std::uint64_t number)
     skip_signed(in, std::int64_t(romfs_offset) - kAfterRomfsFields,
                 "content " + std::to_string(number) + " puts its RomFS at offset " +
                     std::to_string(romfs_offset) + ", inside its own NCCH header");
-    return read_up_to(in, romfs_size);
+    return romfs_size;
+}
+
+// Where the contents before the largest one end, and its number: the contents are counted from
+// their NCCH headers up to the first without the magic, and the earliest of equally large ones
+// wins. Leaves the reader somewhere among the contents.
+struct dlc_choice {
+    std::uint64_t before = 0;  // bytes of contents before the chosen one
+    std::uint64_t number = 0;  // from 1
+};
+
+template <typename Reader>
+dlc_choice choose_dlc_content(Reader& in, const std::filesystem::path& ciafile)
+{
+    walk_to_contents(in);
+    std::uint64_t count = 0;
+    std::uint64_t largest = 0;
+    std::uint64_t before = 0;
+    dlc_choice chosen;
+    for (;;) {
+        skip(in, kMagicAt);
+        std::uint8_t magic[4] = {};
+        if (read_into(in, magic, 4) != 4 || magic[0] != 'N' || magic[1] != 'C' ||
+            magic[2] != 'C' || magic[3] != 'H')
+            break;
+        const std::uint64_t size = std::uint64_t(read_field(in)) * kMediaUnit;
+        ++count;
+        if (count == 1 || size > largest) {
+            largest = size;
+            chosen = {before, count};
+        }
+        skip_signed(in, std::int64_t(size) - kAfterContentSize,
+                    "content " + std::to_string(count) +
+                        " has the NCCH magic but a content size of 0");
+        before += size;
+    }
+    if (count == 0)
+        fail("CIA file " + ciafile.string() +
+             ": no content, the first content has no NCCH magic at its byte 256");
+    return chosen;
 }
 
 }  // namespace
@@ -52,54 +135,97 @@ std::uint64_t blocksround(std::uint64_t n)
     return n % 64 == 0 ? n : n + 64 - n % 64;
 }
 
+namespace {
+
+// The first content's RomFS: walks to it and gives its size field in bytes.
+template <typename Reader>
+std::uint64_t walk_to_game_romfs(Reader& in)
+{
+    walk_to_contents(in);
+    return walk_to_romfs(in, 1);
+}
+
+template <typename Reader>
+std::uint64_t walk_to_dlc_romfs(Reader& in, const dlc_choice& chosen)
+{
+    walk_to_contents(in);
+    skip(in, chosen.before);
+    return walk_to_romfs(in, chosen.number);
+}
+
+// The range that a reader standing at the RomFS's first byte gets for its size field.
+template <typename Reader>
+romfs_range range_here(const Reader& in, std::uint64_t size)
+{
+    return {in.position, std::min(size, bytes_left(in))};
+}
+
+void open_cia(forward_reader& in, const std::filesystem::path& ciafile)
+{
+    open_reader(in, ciafile, "CIA file");
+}
+
+}  // namespace
+
+romfs_range locate_romfs(byte_view cia, const std::filesystem::path& ciafile)
+{
+    buffer_reader in{cia, ciafile};
+    const std::uint64_t size = walk_to_game_romfs(in);
+    return range_here(in, size);
+}
+
+romfs_range locate_romfs(const std::filesystem::path& ciafile)
+{
+    forward_reader in;
+    open_cia(in, ciafile);
+    const std::uint64_t size = walk_to_game_romfs(in);
+    return range_here(in, size);
+}
+
+romfs_range locate_dlc_romfs(byte_view cia, const std::filesystem::path& ciafile)
+{
+    buffer_reader first{cia, ciafile};
+    const dlc_choice chosen = choose_dlc_content(first, ciafile);
+    buffer_reader in{cia, ciafile};
+    const std::uint64_t size = walk_to_dlc_romfs(in, chosen);
+    return range_here(in, size);
+}
+
+romfs_range locate_dlc_romfs(const std::filesystem::path& ciafile)
+{
+    dlc_choice chosen;
+    {
+        forward_reader first;
+        open_cia(first, ciafile);
+        chosen = choose_dlc_content(first, ciafile);
+    }
+    // A fresh opening: the file is read forward only.
+    forward_reader in;
+    open_cia(in, ciafile);
+    const std::uint64_t size = walk_to_dlc_romfs(in, chosen);
+    return range_here(in, size);
+}
+
 bytes getromfs(const std::filesystem::path& ciafile)
 {
     forward_reader in;
-    walk_to_contents(in, ciafile);
-    return take_romfs(in, 1);
+    open_cia(in, ciafile);
+    const std::uint64_t size = walk_to_game_romfs(in);
+    return read_up_to(in, size);
 }
 
 bytes getdlcromfs(const std::filesystem::path& ciafile)
 {
-    // First pass: the contents' sizes, from their NCCH headers, up to the first content without
-    // the magic. Only what the choice needs is kept: the largest size, the earliest content of that
-    // size, and how many bytes of contents lie before it.
-    std::uint64_t count = 0;
-    std::uint64_t largest = 0;
-    std::uint64_t chosen = 0;
-    std::uint64_t before_chosen = 0;
+    dlc_choice chosen;
     {
-        forward_reader in;
-        walk_to_contents(in, ciafile);
-        std::uint64_t before = 0;
-        for (;;) {
-            skip(in, kMagicAt);
-            std::uint8_t magic[4] = {};
-            if (read_into(in, magic, 4) != 4 || magic[0] != 'N' || magic[1] != 'C' ||
-                magic[2] != 'C' || magic[3] != 'H')
-                break;
-            const std::uint64_t size = std::uint64_t(read_field(in)) * kMediaUnit;
-            ++count;
-            if (count == 1 || size > largest) {
-                largest = size;
-                chosen = count;
-                before_chosen = before;
-            }
-            skip_signed(in, std::int64_t(size) - kAfterContentSize,
-                        "content " + std::to_string(count) +
-                            " has the NCCH magic but a content size of 0");
-            before += size;
-        }
+        forward_reader first;
+        open_cia(first, ciafile);
+        chosen = choose_dlc_content(first, ciafile);
     }
-    if (count == 0)
-        fail("CIA file " + ciafile.string() +
-             ": no content, the first content has no NCCH magic at its byte 256");
-
-    // Second pass, on a fresh opening: skip the contents before the chosen one and take its RomFS.
     forward_reader in;
-    walk_to_contents(in, ciafile);
-    skip(in, before_chosen);
-    return take_romfs(in, chosen);
+    open_cia(in, ciafile);
+    const std::uint64_t size = walk_to_dlc_romfs(in, chosen);
+    return read_up_to(in, size);
 }
 
 }  // namespace engine

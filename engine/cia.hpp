@@ -6,6 +6,8 @@
 //   0x104  4  content size, media units of 512 bytes
 //   0x1B0  4  RomFS offset from the content's first byte, media units
 //   0x1B4  4  RomFS size, media units
+// A field cut short by the end of the file takes the bytes present; a region that runs past the
+// end stops there.
 
 #include <cstdint>
 #include <filesystem>
@@ -18,6 +20,21 @@ constexpr std::uint64_t kMediaUnit = 512;
 
 // The smallest multiple of 64 that is at least n.
 std::uint64_t blocksround(std::uint64_t n);
+
+// Where a RomFS lies in a CIA file: its first byte and its size, both clipped to the end of the
+// file (what a reader really gets).
+struct romfs_range {
+    std::uint64_t offset = 0;
+    std::uint64_t size = 0;
+};
+
+// The RomFS of the first content, in the bytes `cia` of the CIA file `ciafile` (named in
+// messages), or in the file itself, read forward through its headers only.
+romfs_range locate_romfs(byte_view cia, const std::filesystem::path& ciafile);
+romfs_range locate_romfs(const std::filesystem::path& ciafile);
+// The RomFS of the largest content; the earliest of equally large ones wins.
+romfs_range locate_dlc_romfs(byte_view cia, const std::filesystem::path& ciafile);
+romfs_range locate_dlc_romfs(const std::filesystem::path& ciafile);
 
 // The RomFS of the first content.
 bytes getromfs(const std::filesystem::path& ciafile);

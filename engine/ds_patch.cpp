@@ -8,14 +8,28 @@
 #include <openssl/evp.h>
 
 #include "engine/forward_reader.hpp"
+#include "engine/patch_kind.hpp"
 
 namespace engine {
 namespace {
 
 constexpr std::uint64_t kDescriptorsAt = 16;
 constexpr std::uint64_t kDescriptorSize = 24;
-constexpr std::uint64_t kPayloadAt = 64;
 constexpr std::size_t kBlock = 16;
+// OpenSSL takes int lengths: large payloads go through in pieces of whole blocks.
+constexpr std::size_t kPiece = std::size_t(1) << 30;
+
+void put_u32(bytes& out, std::uint32_t value)
+{
+    for (int i = 0; i < 4; ++i)
+        out.push_back(std::uint8_t(value >> (8 * i)));
+}
+
+void put_descriptor(bytes& out, const descriptor& d)
+{
+    for (const std::uint32_t v : {d.headoff, d.headsize, d.romfsoff, d.romfssize, d.footoff, d.footsize})
+        put_u32(out, v);
+}
 
 }  // namespace
 
@@ -39,7 +53,7 @@ bytes getpayload(const std::filesystem::path& patchpath)
 {
     forward_reader in;
     open_reader(in, patchpath, "patch file");
-    skip(in, kPayloadAt);
+    skip(in, kDsPayloadAt);
     return read_up_to(in, std::numeric_limits<std::uint64_t>::max());
 }
 
@@ -60,8 +74,7 @@ bytes decrypt(bytes payload, const aes_block& key, const aes_block& iv)
     if (EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1)
         fail("cannot set up AES-128-CBC decryption");
 
-    // In place, in whole blocks; one call takes an int length, so large payloads go in pieces.
-    constexpr std::size_t kPiece = std::size_t(1) << 30;
+    // In place, in whole blocks.
     std::size_t done = 0;
     while (done < payload.size()) {
         const std::size_t n = std::min(kPiece, payload.size() - done);
@@ -97,5 +110,55 @@ pieces getpieces(byte_view plain, const descriptor& d)
             cut(plain, d.footoff, d.footsize)};
 }
 
-}  // namespace engine
+descriptor putpieces(bytes& plain, const pieces& p)
+{
+    const auto place = [&](byte_view piece, std::uint32_t& off, std::uint32_t& size) {
+        if (plain.size() + piece.size() > std::numeric_limits<std::uint32_t>::max())
+            fail("the 3DS patch payload would pass 4 GiB, which its 32-bit offsets cannot address");
+        off = std::uint32_t(piece.empty() ? 0 : plain.size());
+        size = std::uint32_t(piece.size());
+        plain.insert(plain.end(), piece.begin(), piece.end());
+    };
+    descriptor d;
+    place(p.head, d.headoff, d.headsize);
+    place(p.romfs, d.romfsoff, d.romfssize);
+    place(p.foot, d.footoff, d.footsize);
+    return d;
+}
 
+bytes ds_patch_header(const descriptor& game, const descriptor& dlc)
+{
+    bytes header = patch_header(patch_kind::ds);
+    header.resize(kDescriptorsAt, 0);
+    put_descriptor(header, game);
+    put_descriptor(header, dlc);
+    return header;
+}
+
+bytes encrypt(byte_view plain, const aes_block& key, const aes_block& iv)
+{
+    const std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(
+        EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+    // OpenSSL's own padding is PKCS#7, the format's rule.
+    if (!ctx ||
+        EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, key.data(), iv.data()) != 1)
+        fail("cannot set up AES-128-CBC encryption");
+    bytes out;
+    out.resize(plain.size() + kBlock);
+    std::uint64_t have = 0;
+    for (std::size_t done = 0; done < plain.size();) {
+        const std::size_t n = std::min(kPiece, plain.size() - done);
+        int written = 0;
+        if (EVP_EncryptUpdate(ctx.get(), out.data() + have, &written, plain.data() + done, int(n)) != 1)
+            fail("AES-128-CBC encryption of the 3DS patch payload failed");
+        have += std::uint64_t(written);
+        done += n;
+    }
+    int written = 0;
+    if (EVP_EncryptFinal_ex(ctx.get(), out.data() + have, &written) != 1)
+        fail("AES-128-CBC encryption of the 3DS patch payload failed");
+    out.resize(have + std::uint64_t(written));
+    return out;
+}
+
+}  // namespace engine

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,29 +11,21 @@ namespace {
 
 // One read() call moves at most just under 2 GiB on Linux; ask for less and loop.
 constexpr std::uint64_t kMaxCall = std::uint64_t(1) << 30;
-constexpr std::uint64_t kGrowStep = 1 << 16;
 
 [[noreturn]] void fail_read(const forward_reader& in, int err)
 {
     fail("cannot read " + in.what + " " + in.file.string() + ": " + errno_text(err));
 }
 
-// Bytes left in a regular file after the current position, from its present size.
+}  // namespace
+
 std::uint64_t bytes_left(const forward_reader& in)
 {
     struct stat st {};
-    if (::fstat(in.fd, &st) != 0)
+    if (::fstat(in.fd.fd, &st) != 0)
         fail_read(in, errno);
     const std::uint64_t size = st.st_size > 0 ? std::uint64_t(st.st_size) : 0;
     return size > in.position ? size - in.position : 0;
-}
-
-}  // namespace
-
-forward_reader::~forward_reader()
-{
-    if (fd >= 0)
-        ::close(fd);
 }
 
 void open_reader(forward_reader& in, const std::filesystem::path& file, const std::string& what)
@@ -42,35 +33,14 @@ void open_reader(forward_reader& in, const std::filesystem::path& file, const st
     in.file = file;
     in.what = what;
     in.position = 0;
-    const auto refuse = [&](int err) {
-        fail("cannot open " + what + " " + file.string() + ": " + errno_text(err));
-    };
-    if (file.empty())
-        refuse(ENOENT);
-    // O_NONBLOCK only so that opening a FIFO cannot hang; reads block as usual afterwards.
-    in.fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (in.fd < 0)
-        refuse(errno);
-    struct stat st {};
-    if (::fstat(in.fd, &st) != 0)
-        refuse(errno);
-    if (S_ISDIR(st.st_mode))
-        refuse(EISDIR);
-    // A device has no end to stop at (/dev/urandom would be skipped through for hours); a FIFO is
-    // read like a file, forward only.
-    if (!S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode))
-        fail("cannot open " + what + " " + file.string() + ": not a regular file");
-    const int flags = ::fcntl(in.fd, F_GETFL);
-    if (flags < 0 || ::fcntl(in.fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
-        refuse(errno);
-    in.regular = S_ISREG(st.st_mode);
+    in.fd = open_input(file, what);
 }
 
 std::uint64_t read_into(forward_reader& in, std::uint8_t* out, std::uint64_t size)
 {
     std::uint64_t have = 0;
     while (have < size) {
-        const ssize_t got = ::read(in.fd, out + have, std::min(size - have, kMaxCall));
+        const ssize_t got = ::read(in.fd.fd, out + have, std::min(size - have, kMaxCall));
         if (got < 0) {
             if (errno == EINTR)
                 continue;
@@ -98,22 +68,11 @@ void skip(forward_reader& in, std::uint64_t size)
 {
     if (size == 0)
         return;
-    if (in.regular) {
-        // Stop at the end, as the format says: a later read then finds nothing.
-        const std::uint64_t step = std::min(size, bytes_left(in));
-        if (step > 0 && ::lseek(in.fd, off_t(step), SEEK_CUR) < 0)
-            fail_read(in, errno);
-        in.position += step;
-        return;
-    }
-    std::uint8_t sink[1 << 14];
-    while (size > 0) {
-        const std::uint64_t want = std::min<std::uint64_t>(size, sizeof sink);
-        const std::uint64_t got = read_into(in, sink, want);
-        if (got < want)
-            return;
-        size -= got;
-    }
+    // Stop at the end, as the format says: a later read then finds nothing.
+    const std::uint64_t step = std::min(size, bytes_left(in));
+    if (step > 0 && ::lseek(in.fd.fd, off_t(step), SEEK_CUR) < 0)
+        fail_read(in, errno);
+    in.position += step;
 }
 
 void skip_signed(forward_reader& in, std::int64_t size, const std::string& why)
@@ -127,15 +86,14 @@ void skip_signed(forward_reader& in, std::int64_t size, const std::string& why)
 bytes read_up_to(forward_reader& in, std::uint64_t size)
 {
     bytes data;
-    const std::uint64_t first = in.regular ? std::min(size, bytes_left(in))
-                                           : std::min(size, kGrowStep);
+    const std::uint64_t first = std::min(size, bytes_left(in));
     data.resize(first);
     std::uint64_t have = read_into(in, data.data(), first);
     if (have < first) {
         data.resize(have);
         return data;
     }
-    // The file may be longer than it looked (or is no regular file): probe before growing, so that
+    // The file may have grown since it was measured: probe before growing, so that
     // the buffer only grows for bytes that really arrived.
     while (have < size) {
         std::uint8_t probe[1 << 14];

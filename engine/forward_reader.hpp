@@ -8,26 +8,23 @@
 #include <string>
 
 #include "engine/bytes.hpp"
+#include "engine/unique_fd.hpp"
 
 namespace engine {
 
 struct forward_reader {
-    int fd = -1;
+    unique_fd fd;
     std::filesystem::path file;
     std::string what;           // "CIA file", "patch file": the file's role, for messages
     std::uint64_t position = 0; // bytes read or skipped since the first byte
-    bool regular = false;
-
-    forward_reader() = default;
-    forward_reader(const forward_reader&) = delete;
-    forward_reader& operator=(const forward_reader&) = delete;
-    ~forward_reader();
 };
 
-// Opens `file` for reading; fails with "cannot open <what> <file>: <reason>" for a folder or a
-// device too. A FIFO is read as it comes; one without a writer reads as empty instead of blocking
-// the open.
+// Opens `file` for reading through open_input: only a regular file is taken, and anything else
+// (a folder, a FIFO, a device) fails with "cannot open <what> <file>: <reason>".
 void open_reader(forward_reader& in, const std::filesystem::path& file, const std::string& what);
+
+// Bytes left in the file after the current position, from its present size.
+std::uint64_t bytes_left(const forward_reader& in);
 
 // Reads up to `size` bytes into `out`, looping over short reads; fewer only at the end of the file.
 std::uint64_t read_into(forward_reader& in, std::uint8_t* out, std::uint64_t size);
@@ -43,8 +40,8 @@ void skip(forward_reader& in, std::uint64_t size);
 void skip_signed(forward_reader& in, std::int64_t size, const std::string& why);
 
 // Up to `size` bytes, fewer at the end of the file. The buffer never grows past what the file
-// really holds, whatever `size` says: for a regular file it is sized from the bytes left in it,
-// otherwise it grows as bytes arrive.
+// really holds, whatever `size` says: it is sized from the bytes left in it, and grows only for
+// bytes that arrive beyond them (a file that grows while it is read).
 bytes read_up_to(forward_reader& in, std::uint64_t size);
 
 }  // namespace engine

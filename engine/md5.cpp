@@ -5,6 +5,8 @@
 
 #include <openssl/evp.h>
 
+#include "engine/text.hpp"
+
 namespace engine {
 
 md5_digest md5(byte_view data)
@@ -29,13 +31,7 @@ md5_digest md5(byte_view data)
 
 std::string md5_hex(byte_view data)
 {
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    for (const std::uint8_t b : md5(data)) {
-        text += digits[b >> 4];
-        text += digits[b & 15];
-    }
-    return text;
+    return hex_text(md5(data));
 }
 
 }  // namespace engine

@@ -3,15 +3,17 @@
 #include <algorithm>
 #include <cerrno>
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace engine {
 namespace {
 
+constexpr std::uint8_t kMagic[4] = {'Q', 'Z', 'P', 0};
+constexpr std::uint8_t kDsTag[2] = {0x00, 0x01};
+constexpr std::uint8_t kSteamTag[2] = {0x00, 0x53};
+
 // Up to `size` bytes; fewer at the end of the file, -1 on a read error.
-long read_upto(int fd, unsigned char* out, long size)
+long read_upto(int fd, std::uint8_t* out, long size)
 {
     long have = 0;
     while (have < size) {
@@ -42,29 +44,41 @@ const char* kind_name(patch_kind kind)
     return "";
 }
 
-patch_kind getpatchkind(const std::filesystem::path& file) noexcept
+patch_kind kind_of_header(byte_view patch)
 {
-    if (file.empty())
+    if (patch.size() < kPatchHeaderSize || !std::equal(kMagic, kMagic + 4, patch.begin()))
         return patch_kind::none;
-    // Non-blocking so that a FIFO or a terminal chosen by mistake gives none instead of a hang.
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
-        return patch_kind::none;
-    struct stat st {};
-    unsigned char magic[4] = {};
-    unsigned char tag[2] = {};
-    const bool readable = ::fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode);
-    const bool whole = readable && read_upto(fd, magic, 4) == 4 && read_upto(fd, tag, 2) == 2;
-    ::close(fd);
-    if (!whole)
-        return patch_kind::none;
-
-    const bool ours = magic[0] == 'Q' && magic[1] == 'Z' && magic[2] == 'P' && magic[3] == 0;
-    if (ours && tag[0] == 0x00 && tag[1] == 0x01)
+    if (patch[4] == kDsTag[0] && patch[5] == kDsTag[1])
         return patch_kind::ds;
-    if (ours && tag[0] == 0x00 && tag[1] == 0x53)
+    if (patch[4] == kSteamTag[0] && patch[5] == kSteamTag[1])
         return patch_kind::steam;
     return patch_kind::none;
+}
+
+patch_kind getpatchkind(const std::filesystem::path& file) noexcept
+{
+    try {
+        // A FIFO, a terminal or a folder chosen by mistake gives none instead of a hang.
+        const unique_fd fd = open_input(file, "patch file");
+        std::uint8_t header[kPatchHeaderSize] = {};
+        const long got = read_upto(fd.fd, header, long(sizeof header));
+        if (got != long(sizeof header))
+            return patch_kind::none;
+        return kind_of_header(byte_view(header, sizeof header));
+    } catch (...) {
+        return patch_kind::none;
+    }
+}
+
+bytes patch_header(patch_kind kind)
+{
+    if (kind == patch_kind::none)
+        fail("a patch header needs a kind, 3DS or Steam");
+    const std::uint8_t* tag = kind == patch_kind::ds ? kDsTag : kSteamTag;
+    bytes header;
+    header.insert(header.end(), kMagic, kMagic + 4);
+    header.insert(header.end(), tag, tag + 2);
+    return header;
 }
 
 }  // namespace engine

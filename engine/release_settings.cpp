@@ -1,11 +1,12 @@
 #include "engine/release_settings.hpp"
 
-#include <fstream>
 #include <map>
 #include <sstream>
 #include <stdexcept>
 
+#include "engine/atomic_file.hpp"
 #include "engine/bytes.hpp"
+#include "engine/text.hpp"
 
 namespace engine {
 namespace {
@@ -40,32 +41,12 @@ int hex_value(char c)
     return c - 'A' + 10;
 }
 
-std::string hex_text(const aes_block& block)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    for (const std::uint8_t b : block) {
-        text += digits[b >> 4];
-        text += digits[b & 15];
-    }
-    return text;
-}
-
 }  // namespace
 
 release_settings read_release_settings(const std::filesystem::path& file)
 {
     const std::string where = "release settings " + file.string();
-    bytes raw;
-    try {
-        raw = read_file(file);
-    } catch (const std::runtime_error& failure) {
-        // "cannot open /x/release.ini: ..." becomes "cannot open release settings /x/release.ini: ...".
-        std::string text = failure.what();
-        const auto at = text.find(file.string());
-        text.insert(at == std::string::npos ? 0 : at, "release settings ");
-        fail(text);
-    }
+    const bytes raw = read_file(file, "release settings");
     std::istringstream in(std::string(raw.begin(), raw.end()));
 
     std::map<std::string, std::string> values;
@@ -131,24 +112,11 @@ void write_release_settings(const std::filesystem::path& file, const release_set
          << "dlcromfshash = " << settings.dlcromfshash << "\n"
          << "chat_link = " << settings.chat_link << "\n"
          << "forum_link = " << settings.forum_link << "\n";
-    const std::filesystem::path temp = file.string() + ".tmp";
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        out << text.str();
-        out.flush();
-        if (!out) {
-            out.close();
-            std::error_code ec;
-            std::filesystem::remove(temp, ec);  // never leave a half-written file behind
-            fail("cannot write release settings " + temp.string());
-        }
-    }
-    std::error_code ec;
-    std::filesystem::rename(temp, file, ec);
-    if (ec) {
-        std::filesystem::remove(temp, ec);
-        fail("cannot replace release settings " + file.string());
-    }
+    // Through a link, the file that it points to is replaced and the link stays.
+    const std::string written = text.str();
+    write_file_atomic(file, {byte_view(reinterpret_cast<const std::uint8_t*>(written.data()),
+                                       written.size())},
+                      link_policy::write_through);
 }
 
 }  // namespace engine

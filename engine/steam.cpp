@@ -14,91 +14,14 @@
 #include "engine/bytes.hpp"
 #include "engine/copy_tree.hpp"
 #include "engine/md5.hpp"
+#include "engine/steam_table.hpp"
 
 namespace engine {
 
 namespace {
 
-constexpr std::uint64_t kCountOffset = 14;
-constexpr std::uint64_t kTableOffset = 16;
-constexpr std::uint64_t kEntrySize = 96;
-constexpr std::uint64_t kNameSize = 72;
 constexpr const char* kOutputFolder = "VELDRFRPATCH";
 constexpr const char* kDataFolder = "nativeDX11x64";
-
-struct file_entry {
-    std::string name;
-    std::uint32_t offset = 0;
-    std::uint32_t size = 0;
-    byte_view digest;  // into the patch file; shorter than 16 bytes when the file ends inside it
-};
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF, no cut-off sequence.
-bool is_utf8(const std::string& text)
-{
-    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-    const std::size_t n = text.size();
-    for (std::size_t i = 0; i < n;) {
-        const unsigned c = s[i];
-        std::size_t len = 0;
-        unsigned lo = 0x80, hi = 0xBF;  // bounds of the second byte
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            if (c == 0xE0)
-                lo = 0xA0;
-            if (c == 0xED)
-                hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            if (c == 0xF0)
-                lo = 0x90;
-            if (c == 0xF4)
-                hi = 0x8F;
-        } else {
-            return false;
-        }
-        if (n - i < len)
-            return false;
-        if (s[i + 1] < lo || s[i + 1] > hi)
-            return false;
-        for (std::size_t k = 2; k < len; ++k)
-            if (s[i + k] < 0x80 || s[i + k] > 0xBF)
-                return false;
-        i += len;
-    }
-    return true;
-}
-
-// The entries that the file holds, whole or cut short. Entries that the count announces past the
-// end of the file are all alike (empty name, no digest) and are not stored: the table is sized by
-// the bytes present, never by the count field.
-std::vector<file_entry> read_file_table(byte_view patch, std::uint16_t count,
-                                        const std::filesystem::path& patchpath)
-{
-    std::vector<file_entry> entries;
-    for (std::uint64_t i = 0; i < count; ++i) {
-        const std::uint64_t base = kTableOffset + i * kEntrySize;
-        if (base >= patch.size())
-            break;
-        file_entry entry;
-        for (const std::uint8_t b : cut(patch, base, kNameSize))
-            if (b != 0)
-                entry.name.push_back(char(b));
-        if (!is_utf8(entry.name))
-            fail("file entry " + std::to_string(i) + " of the patch " + patchpath.string() +
-                 " has a name that is not valid UTF-8");
-        entry.offset = read_u32(patch, base + 72);
-        entry.size = read_u32(patch, base + 76);
-        entry.digest = cut(patch, base + 80, 16);
-        entries.push_back(std::move(entry));
-    }
-    return entries;
-}
 
 // Why `name` may not be used as a path under the data folder, or the empty text when it may.
 std::string unsafe_name_reason(const std::string& name)
@@ -120,10 +43,9 @@ std::string unsafe_name_reason(const std::string& name)
     }
 }
 
-bool digest_matches(const md5_digest& actual, byte_view expected)
+bool digest_matches(const md5_digest& actual, const steam_file_entry& entry)
 {
-    return expected.size() == actual.size() &&
-           std::equal(actual.begin(), actual.end(), expected.begin());
+    return entry.digest_whole && actual == entry.digest;
 }
 
 // The installation folder as named, without trailing separators or "." and ".." steps, so that
@@ -189,24 +111,28 @@ steam_result patchsteam(const std::filesystem::path& gamepath, const std::filesy
 
     avancement("Extraction des données du patch...");
     const bytes patch = read_file(patchpath);
-    const std::uint16_t count = read_u16(patch, kCountOffset);
-    const std::vector<file_entry> entries = read_file_table(patch, count, patchpath);
-    const byte_view data_area = cut(patch, kTableOffset + std::uint64_t(count) * kEntrySize,
-                                    patch.size());
+    const steam_table table = read_steam_table(patch);
+    const std::uint64_t count = table.count;
+    const std::vector<steam_file_entry>& entries = table.entries;
+    for (std::uint64_t i = 0; i < entries.size(); ++i)
+        if (!entries[i].name_is_utf8)
+            fail("file entry " + std::to_string(i) + " of the patch " + patchpath.string() +
+                 " has a name that is not valid UTF-8");
 
-    const file_entry missing;  // an entry wholly past the end of the file
+    steam_file_entry missing;  // an entry wholly past the end of the file
+    missing.digest_whole = false;
     long success = 0;
     for (std::uint64_t i = 0; i < count; ++i) {
-        const file_entry& entry = i < entries.size() ? entries[i] : missing;
+        const steam_file_entry& entry = i < entries.size() ? entries[i] : missing;
         avancement("Patch de " + entry.name + "...");
         if (const std::string reason = unsafe_name_reason(entry.name); !reason.empty())
             fail("file entry " + std::to_string(i) + " of the patch " + patchpath.string() +
                  " has " + reason + (entry.name.empty() ? "" : ": " + entry.name));
 
         const bytes original = read_file(installation / kDataFolder / entry.name);
-        if (!digest_matches(md5(original), entry.digest))
+        if (!digest_matches(md5(original), entry))
             continue;
-        const byte_view delta = cut(data_area, entry.offset, entry.size);
+        const byte_view delta = entry.delta;
         bytes patched;
         try {
             patched = apply_delta(original, delta);

@@ -1,9 +1,6 @@
 #pragma once
-// Steam patch, after the six-byte patch header:
-//   6   8  unused
-//   14  2  number of file entries (u16 LE)
-//   16  96 per entry: name[72] (UTF-8, NUL bytes dropped), offset u32, size u32, md5[16]
-//   ... patch data area, to the end of the file; offsets count from its first byte
+// Patching a copy of a Steam installation with the deltas of a Steam patch (its file table is
+// read and written by engine/steam_table.hpp).
 
 #include <filesystem>
 #include <functional>

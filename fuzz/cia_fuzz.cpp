@@ -1,8 +1,11 @@
 // The CIA RomFS readers and the 3DS patch readers on any file.
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include <unistd.h>
 
@@ -20,6 +23,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     std::fwrite(data, 1, size, out);
     std::fclose(out);
+    const engine::byte_view bytes(data, size);
+    // The RomFS range found in memory and the one found reading the file forward must agree,
+    // failure for failure.
+    using locate_file = engine::romfs_range (*)(const std::filesystem::path&);
+    using locate_bytes = engine::romfs_range (*)(engine::byte_view, const std::filesystem::path&);
+    const std::pair<locate_file, locate_bytes> locators[] = {
+        {engine::locate_romfs, engine::locate_romfs}, {engine::locate_dlc_romfs, engine::locate_dlc_romfs}};
+    for (const auto& [in_file, in_bytes] : locators) {
+        std::string file_failure, bytes_failure;
+        engine::romfs_range a, b;
+        try {
+            a = in_file(file);
+        } catch (const std::runtime_error& e) {
+            file_failure = e.what();
+        }
+        try {
+            b = in_bytes(bytes, file);
+        } catch (const std::runtime_error& e) {
+            bytes_failure = e.what();
+        }
+        if (file_failure != bytes_failure || a.offset != b.offset || a.size != b.size)
+            std::abort();
+    }
     try {
         (void)engine::getromfs(file);
     } catch (const std::runtime_error&) {

@@ -18,6 +18,7 @@
 namespace {
 
 using testing_support::buffer;
+using testing_support::message_of;
 using testing_support::random_bytes;
 
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
@@ -439,3 +440,56 @@ TEST(ApplyDelta, HugeDeclaredSizeFailsWhenTheStreamsRunDry)
 }
 
 }  // namespace
+
+TEST(DeltaHeader, NumbersAreSignMagnitudeBothWays)
+{
+    for (const std::int64_t v : {std::int64_t(0), std::int64_t(1), std::int64_t(-1), std::int64_t(255),
+                                 std::int64_t(256), std::int64_t(-300), std::int64_t(1) << 40, kMax,
+                                 -kMax}) {
+        SCOPED_TRACE(v);
+        buffer expected;
+        put_offset(expected, v);
+        std::uint8_t got[8] = {};
+        engine::write_offset(got, v);
+        EXPECT_EQ(buffer(got, got + 8), expected);
+        EXPECT_EQ(engine::read_offset(expected.data()), v);
+    }
+    // Minus zero, which no encoder writes, reads as zero.
+    const std::uint8_t minus_zero[8] = {0, 0, 0, 0, 0, 0, 0, 0x80};
+    EXPECT_EQ(engine::read_offset(minus_zero), 0);
+}
+
+TEST(DeltaHeader, ReadsAndWritesTheThirtyTwoBytes)
+{
+    buffer hand = text("BSDIFF40");
+    put_offset(hand, 14);
+    put_offset(hand, 0);
+    put_offset(hand, -5);
+    std::uint8_t written[engine::kDeltaHeaderSize] = {};
+    engine::write_delta_header(written, {14, 0, -5});
+    EXPECT_EQ(buffer(written, written + sizeof written), hand);
+    const engine::delta_header read = engine::read_delta_header(concat({hand, text("streams")}));
+    EXPECT_EQ(read.ctrllen, 14);
+    EXPECT_EQ(read.difflen, 0);
+    EXPECT_EQ(read.newsize, -5);
+
+    struct row {
+        const char* name;
+        buffer delta;
+        const char* words;
+    };
+    buffer wrong_magic = hand;
+    wrong_magic[7] = '3';
+    const row rows[] = {
+        {"empty", {}, "delta is empty"},
+        {"cut short", buffer(hand.begin(), hand.end() - 1), "cut short in its header (31 of 32 bytes)"},
+        {"wrong magic", wrong_magic, "does not start with BSDIFF40"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const std::string m = message_of([&] { engine::read_delta_header(r.delta); });
+        EXPECT_NE(m.find(r.words), std::string::npos) << m;
+        // The applier fails on the header the same way.
+        EXPECT_EQ(message_of([&] { engine::apply_delta({}, r.delta); }), m);
+    }
+}

@@ -72,12 +72,42 @@ TEST(ReadFile, ReadsWholeFilesAndNamesTheOnesItCannot)
     const std::string folder = message_of([&] { engine::read_file(dir.path); });
     EXPECT_NE(folder.find("Is a directory"), std::string::npos) << folder;
 
-    // A FIFO nobody writes to reads as empty instead of blocking forever in open().
+    // A FIFO nobody writes to is refused at once instead of blocking forever in open().
     ASSERT_EQ(::mkfifo((dir.path / "fifo").c_str(), 0600), 0);
-    EXPECT_TRUE(engine::read_file(dir.path / "fifo").empty());
+    const std::string fifo = message_of([&] { engine::read_file(dir.path / "fifo", "patch file"); });
+    EXPECT_NE(fifo.find("cannot open patch file " + (dir.path / "fifo").string() +
+                        ": not a regular file"),
+              std::string::npos)
+        << fifo;
 
     // A device never ends; behind a link it must be refused, not read until memory runs out.
     std::filesystem::create_symlink("/dev/zero", dir.path / "zero");
     const std::string device = message_of([&] { engine::read_file(dir.path / "zero"); });
     EXPECT_NE(device.find("not a regular file"), std::string::npos) << device;
+}
+
+namespace {
+
+std::size_t open_descriptors()
+{
+    return std::size_t(std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {}));
+}
+
+}  // namespace
+
+TEST(ReadFile, ClosesTheFileWhenItsBufferCannotBeHad)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer ends the program on an allocation this large";
+#else
+    // A sparse file larger than memory and swap: sizing the buffer from it fails, and the
+    // descriptor must go with the failure.
+    scratch_dir dir;
+    const auto huge = dir.path / "creux.bin";
+    write_bytes(huge, {});
+    std::filesystem::resize_file(huge, std::uintmax_t(1) << 43);
+    const std::size_t before = open_descriptors();
+    EXPECT_ANY_THROW(engine::read_file(huge));
+    EXPECT_EQ(open_descriptors(), before);
+#endif
 }

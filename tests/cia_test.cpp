@@ -194,33 +194,33 @@ TEST(Getromfs, NegativeSkipsAndUnreadableFilesFail)
     }
 }
 
-TEST(Getromfs, ReadsFromAPipeAsItArrives)
+TEST(Getromfs, RefusesAPipeEvenWithAWholeCiaFileInIt)
 {
-    // A FIFO has no size to trust: the RomFS must grow as bytes come, even under a huge field.
-    const buffer romfs = random_bytes(300000 / 512 * 512, 21);
-    cia_layout l = simple_cia_layout(romfs);
-    l.contents[0].romfs_units = 0xFFFFFFFF;
-    const buffer cia = make_cia(l);
+    // Each opening of a FIFO would get different bytes (getdlcromfs opens the file twice), so a
+    // pipe is refused, at once, writer or not.
+    const buffer cia = simple_cia(random_bytes(4096, 21));
+    ASSERT_LT(cia.size(), 65536u);  // fits in the pipe, so the write below cannot block
     scratch_dir dir;
     const auto fifo = dir.path / "pipe.cia";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    // Opened read-write first, so that the reader never sees a FIFO without a writer.
+    const auto expect_refused = [&](const char* when) {
+        SCOPED_TRACE(when);
+        for (const auto& read : {std::function<void()>([&] { engine::getromfs(fifo); }),
+                                 std::function<void()>([&] { engine::getdlcromfs(fifo); }),
+                                 std::function<void()>([&] { engine::locate_romfs(fifo); }),
+                                 std::function<void()>([&] { engine::locate_dlc_romfs(fifo); })}) {
+            const std::string m = message_of(read);
+            EXPECT_NE(m.find("cannot open CIA file " + fifo.string() + ": not a regular file"),
+                      std::string::npos)
+                << m;
+        }
+    };
+    expect_refused("no writer");
     const int fd = ::open(fifo.c_str(), O_RDWR);
     ASSERT_GE(fd, 0);
-    std::thread writer([&] {
-        std::size_t done = 0;
-        while (done < cia.size()) {
-            const ssize_t n = ::write(fd, cia.data() + done, cia.size() - done);
-            if (n <= 0)
-                break;
-            done += std::size_t(n);
-        }
-        ::close(fd);
-    });
-    const engine::bytes got = engine::getromfs(fifo);
-    writer.join();
-    EXPECT_EQ(to_buffer(got), romfs);
-    EXPECT_LE(got.capacity(), 2 * cia.size());
+    ASSERT_EQ(::write(fd, cia.data(), cia.size()), ssize_t(cia.size()));
+    expect_refused("a whole CIA file waiting in the pipe");
+    ::close(fd);
 }
 
 TEST(Getdlcromfs, EarliestOfEqualLargestContentsWins)
@@ -311,5 +311,95 @@ TEST(Getdlcromfs, FailuresNameTheFileAndTheNumbers)
         EXPECT_NE(m.find(f.path.string()), std::string::npos) << m;
         for (const std::string& w : r.words)
             EXPECT_NE(m.find(w), std::string::npos) << m;
+    }
+}
+
+TEST(LocateRomfs, BufferAndFileGiveTheRangeThatGetromfsReads)
+{
+    const buffer romfs = random_bytes(2048, 31);
+    const cia_layout normal = simple_cia_layout(romfs);
+    const buffer whole = make_cia(normal);
+    const romfs_place place = romfs_place_of(normal);
+    cia_layout huge = normal;
+    huge.contents[0].romfs_units = 0xFFFFFFFF;
+    std::vector<cia_content> dlc_contents = {content_of(3, 1), content_of(6, 2), content_of(6, 3)};
+    const cia_layout dlc = bare_layout(dlc_contents);
+    const buffer dlc_file = make_cia(dlc);
+    const romfs_place dlc_place = romfs_place_of(dlc, 1);
+
+    struct row {
+        const char* name;
+        buffer file;
+        bool dlc;
+        engine::romfs_range expected;
+    };
+    const row rows[] = {
+        {"whole file", whole, false, {place.offset, place.length}},
+        {"file ends inside the RomFS", truncated(whole, place.offset + 1000), false,
+         {place.offset, 1000}},
+        {"file ends at the RomFS", truncated(whole, place.offset), false, {place.offset, 0}},
+        {"size field of 2 TB is clipped to the file", make_cia(huge), false,
+         {place.offset, whole.size() - place.offset}},
+        {"largest content, earliest of equals", dlc_file, true, {dlc_place.offset, dlc_place.length}},
+        {"largest content cut short", truncated(dlc_file, dlc_place.offset + 100), true,
+         {dlc_place.offset, 100}},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        file_in_dir f(r.file);
+        const engine::romfs_range in_buffer = r.dlc ? engine::locate_dlc_romfs(r.file, f.path)
+                                                    : engine::locate_romfs(r.file, f.path);
+        const engine::romfs_range in_file =
+            r.dlc ? engine::locate_dlc_romfs(f.path) : engine::locate_romfs(f.path);
+        EXPECT_EQ(in_buffer.offset, r.expected.offset);
+        EXPECT_EQ(in_buffer.size, r.expected.size);
+        EXPECT_EQ(in_file.offset, r.expected.offset);
+        EXPECT_EQ(in_file.size, r.expected.size);
+        const engine::bytes read = r.dlc ? engine::getdlcromfs(f.path) : engine::getromfs(f.path);
+        const buffer at_range(r.file.begin() + std::ptrdiff_t(r.expected.offset),
+                              r.file.begin() + std::ptrdiff_t(r.expected.offset + r.expected.size));
+        EXPECT_EQ(to_buffer(read), at_range);
+    }
+}
+
+TEST(LocateRomfs, BufferAndFileFailAlike)
+{
+    cia_layout inside_header = simple_cia_layout(random_bytes(512, 41));
+    inside_header.contents[0].romfs_offset_units = 0;
+    buffer zero_header = make_cia(inside_header);
+    for (int i = 0; i < 4; ++i)
+        zero_header[std::size_t(i)] = 0;  // archive header size 0
+    cia_content no_magic = content_of(3, 1);
+    no_magic.magic = false;
+    buffer zero_offset = make_cia(inside_header);
+    const romfs_place p = romfs_place_of(inside_header);
+    for (int i = 0; i < 4; ++i)
+        zero_offset[p.offset - 512 + 0x1B0 + std::size_t(i)] = 0;  // RomFS offset 0
+
+    struct row {
+        const char* name;
+        buffer file;
+        bool dlc;
+        const char* words;
+    };
+    const row rows[] = {
+        {"archive header size 0", zero_header, false, "archive header size 0"},
+        {"RomFS inside the NCCH header", zero_offset, false, "inside its own NCCH header"},
+        {"no content for the DLC", make_cia(bare_layout({no_magic})), true, "no content"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        file_in_dir f(r.file);
+        const std::string from_buffer = message_of([&] {
+            r.dlc ? engine::locate_dlc_romfs(r.file, f.path) : engine::locate_romfs(r.file, f.path);
+        });
+        const std::string from_file = message_of(
+            [&] { r.dlc ? engine::locate_dlc_romfs(f.path) : engine::locate_romfs(f.path); });
+        const std::string from_reader =
+            message_of([&] { r.dlc ? engine::getdlcromfs(f.path) : engine::getromfs(f.path); });
+        EXPECT_NE(from_file.find(r.words), std::string::npos) << from_file;
+        EXPECT_NE(from_file.find(f.path.string()), std::string::npos) << from_file;
+        EXPECT_EQ(from_buffer, from_file);
+        EXPECT_EQ(from_reader, from_file);
     }
 }

@@ -186,6 +186,38 @@ TEST(Make3ds, ApplyRebuildsTheTranslatedCiaFilesByteForByte)
     EXPECT_EQ(read_bytes(f.patch), first_patch);
 }
 
+TEST(Make3ds, SettingsGivenAsALinkUpdateTheFileItPointsTo)
+{
+    ds_fixture f;
+    engine::release_settings old;
+    old.patch_key = {1, 2, 3};
+    old.patch_iv = {4, 5, 6};
+    old.gameromfshash = old.dlcromfshash = std::string(32, '0');
+    old.chat_link = "https://chat.example.org/old";
+    old.forum_link = "https://forum.example.org/old";
+    fs::create_directory(f.dir.path / "release");
+    const fs::path target = f.dir.path / "release" / "release.ini";
+    engine::write_release_settings(target, old);
+    fs::create_symlink(target, f.settings);
+
+    const run_result made = run_tool(f.make_args());
+    ASSERT_EQ(made.status, 0) << made.err;
+    EXPECT_TRUE(fs::is_symlink(f.settings));
+    const engine::release_settings now = engine::read_release_settings(target);
+    EXPECT_EQ(now.patch_key, old.patch_key);
+    EXPECT_EQ(now.chat_link, old.chat_link);
+    EXPECT_EQ(now.gameromfshash, engine::md5_hex(engine::getromfs(f.original_game)));
+    EXPECT_EQ(now.dlcromfshash, engine::md5_hex(engine::getdlcromfs(f.original_dlc)));
+    EXPECT_EQ(std::distance(fs::directory_iterator(f.dir.path / "release"), {}), 1);
+
+    // The patch made with the linked settings applies with them.
+    const run_result applied = run_tool({"apply", f.patch.string(), "--game", f.original_game.string(), "--output",
+                                         f.output.string(), "--settings", f.settings.string(), "--catalogue",
+                                         f.catalogue.string()});
+    ASSERT_EQ(applied.status, 0) << applied.err;
+    EXPECT_EQ(read_bytes(f.output / "jeu patché.cia"), read_bytes(f.translated_game));
+}
+
 TEST(Make3ds, BadInputFailsAndWritesNothing)
 {
     ds_fixture f;

@@ -291,3 +291,73 @@ TEST(DsPatchReading, BothSectionsComeBackFromOnePatchFile)
     write_bytes(file, make_3ds_patch_raw({}, {}, {}));
     EXPECT_THROW(engine::decrypt(engine::getpayload(file), kTestKey, kTestIv), std::runtime_error);
 }
+
+TEST(Encrypt, MatchesNistCbcAes128VectorsThenOnePaddingBlock)
+{
+    // SP 800-38A F.2.1, CBC-AES128.Encrypt: a whole number of blocks gains a block of sixteen 16s.
+    const buffer plaintext = from_hex(
+        "6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51"
+        "30c81c46a35ce411e5fbc1191a0a52eff69f2445df4f9b17ad2b417be66c3710");
+    const buffer ciphertext = from_hex(
+        "7649abac8119b246cee98e9b12e9197d5086cb9b507219ee95db113a917678b2"
+        "73bed6b8e3c1743b7116e69e222295163ff1caa1681fac09120eca307586e1a7");
+    const buffer got = to_buffer(engine::encrypt(plaintext, kTestKey, kTestIv));
+    ASSERT_EQ(got.size(), 80u);
+    EXPECT_EQ(truncated(got, 64), ciphertext);
+    engine::aes_block last{};
+    std::copy(ciphertext.end() - 16, ciphertext.end(), last.begin());
+    EXPECT_EQ(buffer(got.begin() + 64, got.end()), encrypt_unpadded(buffer(16, 16), kTestKey, last));
+}
+
+TEST(Encrypt, AgreesWithTheTestWriterAndDecryptsBackForEveryTailLength)
+{
+    for (std::size_t size = 0; size <= 33; ++size) {
+        SCOPED_TRACE(size);
+        const buffer plain = random_bytes(size, std::uint32_t(size + 1));
+        const buffer got = to_buffer(engine::encrypt(plain, kTestKey, kTestIv));
+        EXPECT_EQ(got, encrypt_payload(plain, kTestKey, kTestIv));
+        EXPECT_EQ(plain_of(got), plain);
+    }
+}
+
+TEST(DsPatchHeader, IsTheSixtyfourBytesBeforeThePayload)
+{
+    const descriptor game{1, 2, 3, 4, 5, 0xFFFFFFFF};
+    const descriptor dlc{0x01020304, 7, 8, 9, 10, 11};
+    // The test writer fills the unused bytes with 0x55; the engine writes zeros there.
+    buffer expected = make_3ds_patch_raw(game, dlc, {});
+    std::fill(expected.begin() + 6, expected.begin() + 16, std::uint8_t(0));
+    const engine::bytes header = engine::ds_patch_header(game, dlc);
+    EXPECT_EQ(to_buffer(header), expected);
+    ASSERT_EQ(header.size(), engine::kDsPayloadAt);
+
+    // Read back by the patch readers, with a payload that they take as it stands.
+    scratch_dir dir;
+    buffer patch = to_buffer(header);
+    const buffer payload = encrypt_payload(bytes_of("pieces"), kTestKey, kTestIv);
+    patch.insert(patch.end(), payload.begin(), payload.end());
+    write_bytes(dir.path / "p.qzpatch", patch);
+    EXPECT_TRUE(same(engine::getdescriptor(dir.path / "p.qzpatch", engine::section::game), game));
+    EXPECT_TRUE(same(engine::getdescriptor(dir.path / "p.qzpatch", engine::section::dlc), dlc));
+    EXPECT_EQ(to_buffer(engine::getpayload(dir.path / "p.qzpatch")), payload);
+}
+
+TEST(Putpieces, LaysThePiecesOutAsTheTestWriterDoesAndGetpiecesFindsThem)
+{
+    const ds_section game{bytes_of("tête du jeu"), random_bytes(100, 11), bytes_of("pied")};
+    const ds_section dlc{{}, random_bytes(33, 12), bytes_of("pied du DLC")};
+    const ds_layout expected = lay_out_pieces(game, dlc);
+
+    engine::bytes plain;
+    const descriptor g = engine::putpieces(plain, {game.head, game.romfs_delta, game.foot});
+    const descriptor d = engine::putpieces(plain, {dlc.head, dlc.romfs_delta, dlc.foot});
+    EXPECT_EQ(to_buffer(plain), expected.plain_payload);
+    EXPECT_TRUE(same(g, expected.game));
+    // The test writer leaves an empty piece where it would start; the maker points it at 0.
+    descriptor expected_dlc = expected.dlc;
+    expected_dlc.headoff = 0;
+    EXPECT_TRUE(same(d, expected_dlc));
+    const engine::pieces back = engine::getpieces(plain, d);
+    EXPECT_EQ(to_buffer(back.romfs), dlc.romfs_delta);
+    EXPECT_EQ(to_buffer(back.foot), dlc.foot);
+}

@@ -1,8 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "engine/bytes.hpp"
+#include "engine/ds_patch.hpp"
 #include "engine/patch_kind.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/patch_writer.hpp"
@@ -96,4 +104,47 @@ TEST(KindName, NamesTheKinds)
     EXPECT_STREQ(engine::kind_name(patch_kind::ds), "3DS");
     EXPECT_STREQ(engine::kind_name(patch_kind::steam), "steam");
     EXPECT_STREQ(engine::kind_name(patch_kind::none), "");
+}
+
+TEST(PatchInput, AFifoHoldingAWholePatchIsRefusedAtOnce)
+{
+    // Every reader opens the patch anew; through a pipe each would get different bytes, so the
+    // kind is none and every reader refuses it, without waiting for more bytes.
+    const buffer patch = make_3ds_patch(ds_section{bytes_of("head"), bytes_of("delta"), bytes_of("foot")},
+                                        ds_section{});
+    ASSERT_LT(patch.size(), 65536u);  // fits in the pipe, so the write below cannot block
+    scratch_dir dir;
+    const auto fifo = dir.path / "pipe.qzpatch";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int fd = ::open(fifo.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, patch.data(), patch.size()), ssize_t(patch.size()));
+
+    EXPECT_EQ(getpatchkind(fifo), patch_kind::none);
+    for (const auto& read : {std::function<void()>([&] { engine::getdescriptor(fifo, engine::section::game); }),
+                             std::function<void()>([&] { engine::getpayload(fifo); }),
+                             std::function<void()>([&] { engine::read_file(fifo, "patch file"); })}) {
+        const std::string m = message_of(read);
+        EXPECT_NE(m.find("cannot open patch file " + fifo.string() + ": not a regular file"),
+                  std::string::npos)
+            << m;
+    }
+    ::close(fd);
+}
+
+TEST(PatchHeader, WritesTheMagicAndTheKindTagThatGetpatchkindReads)
+{
+    scratch_dir dir;
+    for (const auto& [kind, tag1] : {std::pair{patch_kind::ds, std::uint8_t(0x01)},
+                                     std::pair{patch_kind::steam, std::uint8_t(0x53)}}) {
+        SCOPED_TRACE(engine::kind_name(kind));
+        const engine::bytes header = engine::patch_header(kind);
+        EXPECT_EQ(buffer(header.begin(), header.end()), patch_header(0x00, tag1));
+        EXPECT_EQ(engine::kind_of_header(header), kind);
+        write_bytes(dir.path / "p", buffer(header.begin(), header.end()));
+        EXPECT_EQ(getpatchkind(dir.path / "p"), kind);
+    }
+    EXPECT_THROW(engine::patch_header(patch_kind::none), std::runtime_error);
+    EXPECT_EQ(engine::kind_of_header(truncated(patch_header(0x00, 0x01), 5)), patch_kind::none);
+    EXPECT_EQ(engine::kind_of_header(patch_header(0x01, 0x00)), patch_kind::none);
 }

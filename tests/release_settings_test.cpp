@@ -59,6 +59,28 @@ TEST(ReleaseSettings, RoundTripsThroughWrite)
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path), {}), 1);
 }
 
+TEST(ReleaseSettings, WriteThroughALinkReplacesTheFileItPointsTo)
+{
+    scratch_dir dir;
+    engine::release_settings s;
+    s.patch_key = kTestKey;
+    s.gameromfshash = s.dlcromfshash = "d41d8cd98f00b204e9800998ecf8427e";
+    s.chat_link = s.forum_link = "https://example.org/";
+    std::filesystem::create_directory(dir.path / "vraies");
+    const auto target = dir.path / "vraies" / "release.ini";
+    const auto link = dir.path / "lien.ini";
+    write_bytes(target, bytes_of("old content"));
+    std::filesystem::create_symlink(std::filesystem::path("vraies") / "release.ini", link);
+
+    engine::write_release_settings(link, s);
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_EQ(engine::read_release_settings(target).gameromfshash, s.gameromfshash);
+    EXPECT_EQ(engine::read_release_settings(link).patch_key, s.patch_key);
+    // No temporary file is left beside the link or the file.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path), {}), 2);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path / "vraies"), {}), 1);
+}
+
 TEST(ReleaseSettings, FailuresNameTheFileAndTheField)
 {
     struct row {

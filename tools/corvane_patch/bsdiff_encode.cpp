@@ -1,5 +1,7 @@
 #include "tools/corvane_patch/bsdiff_encode.hpp"
 
+#include "engine/bsdiff.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -231,17 +233,6 @@ void match_piece(const suffix_array& sa, byte_view old, byte_view neu, piece_del
     out.end_pos = lastpos;
 }
 
-void put_offset(std::uint8_t* out, std::int64_t value)
-{
-    std::uint64_t magnitude = value < 0 ? std::uint64_t(0) - std::uint64_t(value) : std::uint64_t(value);
-    for (int i = 0; i < 8; ++i) {
-        out[i] = std::uint8_t(magnitude & 0xff);
-        magnitude >>= 8;
-    }
-    if (value < 0)
-        out[7] |= 0x80;
-}
-
 // One bzip2 stream (block size 900k, as bsdiff writes it) of the parts joined in order.
 bytes compress(const std::vector<byte_view>& parts)
 {
@@ -347,7 +338,7 @@ bytes make_delta(byte_view old, byte_view neu, unsigned threads, std::uint64_t p
         if (i + 1 < count)
             c.back() -= pieces[i].end_pos;
         for (const std::int64_t value : c) {
-            put_offset(control.data() + at, value);
+            engine::write_offset(control.data() + at, value);
             at += 8;
         }
     }
@@ -367,12 +358,10 @@ bytes make_delta(byte_view old, byte_view neu, unsigned threads, std::uint64_t p
     });
 
     bytes delta;
-    delta.resize(32 + streams[0].size() + streams[1].size() + streams[2].size());
-    std::memcpy(delta.data(), "BSDIFF40", 8);
-    put_offset(delta.data() + 8, std::int64_t(streams[0].size()));
-    put_offset(delta.data() + 16, std::int64_t(streams[1].size()));
-    put_offset(delta.data() + 24, std::int64_t(neu.size()));
-    std::uint64_t off = 32;
+    delta.resize(engine::kDeltaHeaderSize + streams[0].size() + streams[1].size() + streams[2].size());
+    engine::write_delta_header(delta.data(), {std::int64_t(streams[0].size()),
+                                              std::int64_t(streams[1].size()), std::int64_t(neu.size())});
+    std::uint64_t off = engine::kDeltaHeaderSize;
     for (const bytes& s : streams) {
         if (!s.empty())
             std::memcpy(delta.data() + off, s.data(), s.size());

@@ -1,14 +1,7 @@
 #pragma once
 // The bsdiff 4 encoder: the costly side of making a patch, kept out of the engine so that the
-// window program does not need libdivsufsort.
-//
-// Delta written:
-//   0   8  "BSDIFF40"
-//   8   8  length of the compressed control stream (sign-magnitude 64-bit LE)
-//   16  8  length of the compressed diff stream
-//   24  8  new size
-//   32  .. control stream, diff stream, extra stream: one bzip2 stream each
-// Control entries are triples (diff length, extra length, old seek), sign-magnitude 64-bit LE.
+// window program does not need libdivsufsort. The delta's layout, its header and its numbers are
+// the engine's (engine/bsdiff.hpp); this file only finds the matches and compresses the streams.
 
 #include <cstdint>
 

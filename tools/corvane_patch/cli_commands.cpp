@@ -6,10 +6,12 @@
 #include <iostream>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include "engine/bsdiff.hpp"
 #include "engine/cia.hpp"
 #include "engine/ds_patch.hpp"
 #include "engine/md5.hpp"
@@ -17,6 +19,8 @@
 #include "engine/rebuild.hpp"
 #include "engine/release_settings.hpp"
 #include "engine/steam.hpp"
+#include "engine/steam_table.hpp"
+#include "engine/text.hpp"
 #include "shipped/catalogue.hpp"
 #include "shipped/shipped_files.hpp"
 #include "tools/corvane_patch/cli_progress.hpp"
@@ -126,29 +130,19 @@ std::string one_line(std::string text)
     return text;
 }
 
-std::string hex_of(const std::uint8_t* data, std::size_t size)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    for (std::size_t i = 0; i < size; ++i) {
-        text += digits[data[i] >> 4];
-        text += digits[data[i] & 15];
-    }
-    return text;
-}
-
+// A name as it can be shown: bytes of a name that is not UTF-8 are written as \xNN.
 std::string printable(const std::string& name)
 {
-    if (is_utf8(name))
+    if (engine::is_utf8(name))
         return name;
     std::string text;
     for (const char c : name) {
-        const unsigned char b = static_cast<unsigned char>(c);
+        const std::uint8_t b = static_cast<std::uint8_t>(c);
         if (b < 0x80) {
             text += c;
         } else {
             text += "\\x";
-            text += hex_of(&b, 1);
+            text += engine::hex_text(engine::byte_view(&b, 1));
         }
     }
     return text;
@@ -159,15 +153,14 @@ std::string delta_summary(engine::byte_view delta)
 {
     if (delta.empty())
         return "empty";
-    if (delta.size() < 32 || std::string(delta.begin(), delta.begin() + 8) != "BSDIFF40")
+    engine::delta_header header;
+    try {
+        header = engine::read_delta_header(delta);
+    } catch (const std::runtime_error&) {
         return std::to_string(delta.size()) + " bytes, not a bsdiff 4 delta";
-    std::uint64_t size = 0;
-    for (int i = 6; i >= 0; --i)
-        size = size << 8 | delta[24 + std::size_t(i)];
-    const bool negative = delta[31] & 0x80;
-    size |= std::uint64_t(delta[31] & 0x7f) << 56;
-    return std::to_string(delta.size()) + " bytes, bsdiff 4 delta to " + (negative ? "-" : "") +
-           std::to_string(size) + " new bytes";
+    }
+    return std::to_string(delta.size()) + " bytes, bsdiff 4 delta to " + std::to_string(header.newsize) +
+           " new bytes";
 }
 
 fs::path settings_path(const arguments& args)
@@ -287,18 +280,18 @@ int inspect_3ds(const fs::path& patch, const arguments& args)
 int inspect_steam(const fs::path& patch)
 {
     const engine::bytes data = engine::read_file(patch);
-    const steam_table table = read_steam_table(data);
+    const engine::steam_table table = engine::read_steam_table(data);
     std::cout << "file entries: " << table.count << "\n"
-              << "patch data area: " << table.data_area << " bytes\n";
+              << "patch data area: " << table.data_area.size() << " bytes\n";
     std::size_t number = 0;
-    for (const steam_entry_view& e : table.entries) {
+    for (const engine::steam_file_entry& e : table.entries) {
         std::cout << "  " << ++number << ". " << (e.name.empty() ? "(empty name)" : printable(e.name))
                   << "  delta " << e.offset << "+" << e.size << "  md5 "
-                  << (e.digest_whole ? hex_of(e.digest.data(), e.digest.size()) : "(cut short)");
+                  << (e.digest_whole ? engine::hex_text(e.digest) : "(cut short)");
         if (!e.name_is_utf8)
             std::cout << "  [name is not valid UTF-8]";
-        if (e.available < e.size)
-            std::cout << "  [only " << e.available << " bytes inside the data area]";
+        if (e.delta.size() < e.size)
+            std::cout << "  [only " << e.delta.size() << " bytes inside the data area]";
         std::cout << "\n";
     }
     if (table.entries.size() < table.count)
