@@ -294,6 +294,15 @@ TEST(Apply, ChecksTheRomfsDigestsAndTheInputsFirst)
     EXPECT_EQ(r.err.rfind("corvane-patch apply: Le patch du jeu a échoué. (", 0), 0u) << r.err;
     EXPECT_TRUE(one_line(r.err)) << r.err;
     EXPECT_TRUE(fs::is_empty(f.output));
+
+    // An output folder that is not there is found by the rebuild, as in the window.
+    const run_result nowhere = run_tool({"apply", f.patch.string(), "--game", f.original_game.string(), "--output",
+                                         (f.dir.path / "absent").string(), "--settings", settings, "--catalogue",
+                                         catalogue});
+    EXPECT_EQ(nowhere.status, 1);
+    EXPECT_EQ(nowhere.out, "3DS\n");
+    EXPECT_EQ(nowhere.err.rfind("corvane-patch apply: Le patch du jeu a échoué. (", 0), 0u) << nowhere.err;
+    EXPECT_FALSE(fs::exists(f.dir.path / "absent"));
 }
 
 // An installation with files that stay, change and grow under "nativeDX11x64".

@@ -313,8 +313,7 @@ void show_event(terminal_progress& bar, const engine::progress& event)
 {
     switch (event.stage) {
     case engine::progress_stage::digest:
-        show_progress(bar, "Vérification de " + event.name + "...", 0, 0);
-        break;
+        break;  // worded by the caller, who knows which file it checks
     case engine::progress_stage::rebuild_game:
         show_progress(bar, "Patch du jeu de base...", 0, 0);
         break;
@@ -342,7 +341,8 @@ void print_error(const flow::report& report, const std::string& more = {})
     if (report.detail.empty())
         std::cerr << report.text << "\n";
     else
-        std::cerr << "corvane-patch apply: " << one_line(report.text + " (" + report.detail + more + ")") << "\n";
+        std::cerr << "corvane-patch apply: " << one_line(report.text + " (" + report.detail + more + ")")
+                  << "\n";
 }
 
 // The options that the patch's kind takes; the others are a usage error.
@@ -397,9 +397,11 @@ int run_apply(const arguments& args)
         const engine::release_settings settings = engine::read_release_settings(settings_file);
         // The digest check that the window makes when a CIA file is chosen.
         for (const engine::section which : {engine::section::game, engine::section::dlc}) {
-            const char* option = which == engine::section::game ? "--game" : "--dlc";
+            const bool game = which == engine::section::game;
+            const char* option = game ? "--game" : "--dlc";
             if (!args.has(option))
                 continue;
+            show_progress(bar, game ? "Vérification du jeu de base..." : "Vérification du DLC...", 0, 0);
             const flow::digest_outcome checked = flow::check_cia(args.get(option), which, settings, report);
             if (!checked.matches) {
                 end_progress(bar);
@@ -418,7 +420,8 @@ int run_apply(const arguments& args)
         request.gamepath = args.get("--steam");
         std::error_code ec;
         if (!fs::is_directory(request.gamepath, ec))
-            throw std::runtime_error("installation folder " + request.gamepath.string() + " is not a folder");
+            throw std::runtime_error("installation folder " + request.gamepath.string() +
+                                     " is not a folder");
     }
 
     const flow::apply_outcome outcome = flow::apply(request, texts, report);
