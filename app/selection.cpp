@@ -40,10 +40,10 @@ void choose_cia(const cia_row& row)
 
     bool accepted = false;
     bool refused = false;  // no digest could be made, or showing its outcome failed
-    flow::digest_outcome checked;
     try {
         const std::filesystem::path cia = to_path(row.text.value);
-        checked = busy::run([&] { return flow::check_cia(cia, row.which, state.settings); });
+        const flow::digest_outcome checked =
+            busy::run([&] { return flow::check_cia(cia, row.which, state.settings); });
         if (checked.readable)
             accepted = show_digest(checked);
         else
@@ -53,9 +53,8 @@ void choose_cia(const cia_row& row)
     }
     if (refused) {
         settext(row.text, "");
-        checked.readable = false;
-        checked.matches = false;
-        present(flow::digest_report(checked, flow_catalogue()));
+        // The report of a file from which no RomFS could be cut: "hasherror".
+        present(flow::digest_report(flow::digest_outcome{}, flow_catalogue()));
     }
     if (!accepted)
         settext(row.text, "");

@@ -3,10 +3,10 @@
 #include <exception>
 #include <functional>
 #include <new>
-#include <stdexcept>
 
 #include "engine/rebuild.hpp"
 #include "engine/steam.hpp"
+#include "flow/outcome_texts.hpp"
 
 namespace flow {
 namespace {
@@ -60,15 +60,6 @@ std::optional<std::string> run_step(const std::function<void(const engine::progr
     }
 }
 
-// The catalogue text that names an output file; a missing one fails the step that needs it.
-const std::string& outname(const catalogue& texts, const std::string& key)
-{
-    const auto it = texts.find(key);
-    if (it == texts.end())
-        throw std::runtime_error("the message catalogue has no text under \"" + key + "\"");
-    return it->second;
-}
-
 step_outcome ds_step(const apply_request& request, const catalogue& texts, bool dlc,
                      const engine::progress_callback& report)
 {
@@ -81,7 +72,8 @@ step_outcome ds_step(const apply_request& request, const catalogue& texts, bool 
             job.patchpath = request.patchpath;
             job.ciapath = cia;
             job.applypath = request.applypath;
-            job.outname = outname(texts, dlc ? "dlcname" : "gamename");
+            // A catalogue without the output's name fails the step that needs it.
+            job.outname = text_of(texts, dlc ? "dlcname" : "gamename");
             job.key = request.key;
             job.iv = request.iv;
             dlc ? engine::patchdlc(job, watched) : engine::patchgame(job, watched);
