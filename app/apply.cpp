@@ -7,54 +7,30 @@
 
 #include "app/busy.hpp"
 #include "app/messages.hpp"
+#include "app/outcome_display.hpp"
 #include "app/paths.hpp"
-#include "app/popups.hpp"
 #include "app/state.hpp"
 #include "app/window.hpp"
 #include "engine/bytes.hpp"
 #include "engine/patch_kind.hpp"
-#include "engine/rebuild.hpp"
-#include "engine/steam.hpp"
+#include "flow/apply_flow.hpp"
+#include "flow/outcome_texts.hpp"
 
 namespace app {
 namespace {
 
-// The inputs of one 3DS rebuild, taken from the window's state before the work starts.
-engine::ds_job ds_job_for(const observable& cia, const char* outname_key)
+// The apply request from the window's state, taken before the work starts.
+flow::apply_request request_from_state()
 {
-    engine::ds_job job;
-    job.patchpath = to_path(state.patchpath.value);
-    job.ciapath = to_path(cia.value);
-    job.applypath = to_path(state.applypath.value);
-    job.outname = msg(outname_key).toStdString();
-    job.key = state.settings.patch_key;
-    job.iv = state.settings.patch_iv;
-    return job;
-}
-
-engine::steam_result run_patchsteam()
-{
-    const std::filesystem::path game = to_path(state.gamepath.value);
-    const std::filesystem::path patch = to_path(state.patchpath.value);
-    std::filesystem::path output = to_path(state.applypath.value);
-    // The engine names the output folder before anything can fail; the window shows that name
-    // whether the work succeeds or not.
-    struct show_output {
-        const std::filesystem::path& output;
-        ~show_output() { settext(state.applypath, to_text(output)); }
-    } shown{output};
-    return busy::run([&] {
-        return engine::patchsteam(game, patch, output, [](const std::string& text) {
-            busy::post([text = QString::fromStdString(text)] { settext(state.avancement, text); });
-        });
-    });
-}
-
-void report_failure(const char* key)
-{
-    state.io.playsound("objection");
-    state.io.queuemusic("main");
-    error(msg(key));
+    flow::apply_request request;
+    request.kind = state.VERSION;
+    request.patchpath = to_path(state.patchpath.value);
+    request.gamepath = to_path(state.gamepath.value);
+    request.dlcpath = to_path(state.dlcpath.value);
+    request.applypath = to_path(state.applypath.value);
+    request.key = state.settings.patch_key;
+    request.iv = state.settings.patch_iv;
+    return request;
 }
 
 void apply_steps()
@@ -62,52 +38,27 @@ void apply_steps()
     state.io.haltmusic();
     state.io.playsound("prendca");
 
-    std::optional<engine::steam_result> steam;
-    if (!state.gamepath.value.isEmpty()) {
-        try {
-            if (state.VERSION == engine::patch_kind::ds) {
-                const engine::ds_job job = ds_job_for(state.gamepath, "gamename");
-                busy::run([&] { engine::patchgame(job); });
-            } else if (state.VERSION == engine::patch_kind::steam) {
-                steam = run_patchsteam();
-            }
-        } catch (...) {
-            report_failure("unknowngamepatcherror");
-        }
-    }
+    const flow::catalogue texts = flow_catalogue();
+    const flow::apply_request request = request_from_state();
+    const flow::apply_outcome outcome = busy::run([&] {
+        return flow::apply(request, texts, [](const engine::progress& event) {
+            if (const std::optional<QString> text = avancement_text(event))
+                busy::post([text = *text] { settext(state.avancement, text); });
+        });
+    });
+    // The engine names the Steam output folder before anything can fail; the window shows that
+    // name whether the work succeeded or not.
+    if (outcome.steam.ran)
+        settext(state.applypath, to_text(outcome.steam.applypath));
 
-    if (!state.dlcpath.value.isEmpty()) {
-        try {
-            if (state.VERSION == engine::patch_kind::ds) {
-                const engine::ds_job job = ds_job_for(state.dlcpath, "dlcname");
-                busy::run([&] { engine::patchdlc(job); });
-            }
-        } catch (...) {
-            report_failure("unknowndlcpatcherror");
-            return;
-        }
-    }
-
+    const flow::apply_report shown = flow::report_apply(outcome, texts);
+    for (const flow::report& failed : shown.failed_steps)
+        present(failed);
+    if (!shown.kind_line)
+        return;
     std::cout << engine::kind_name(state.VERSION) << '\n' << std::flush;
-
-    if (state.VERSION == engine::patch_kind::ds) {
-        state.io.playmusic("applied");
-        confirm(msg("patchconfirm"));
-    } else if (!steam) {
-        // The error pop-up of the failed step is the whole report.
-    } else if (steam->count == -1 && steam->success == -1) {
-        state.io.playsound("objection");
-        state.io.queuemusic("main");
-        error("Le dossier\n" + state.applypath.value + "\n" + msg("steamfolderexisterror"));
-    } else if (steam->count != steam->success) {
-        state.io.playsound("objection");
-        state.io.queuemusic("main");
-        error("Seuls " + QString::number(steam->success) + "/" + QString::number(steam->count) + " " +
-              msg("steampatchwarning"));
-    } else {
-        state.io.playmusic("applied");
-        confirm(msg("patchconfirmsteam"));
-    }
+    if (shown.closing)
+        present(*shown.closing);
 }
 
 }  // namespace

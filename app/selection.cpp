@@ -7,12 +7,14 @@
 
 #include "app/busy.hpp"
 #include "app/messages.hpp"
+#include "app/outcome_display.hpp"
 #include "app/paths.hpp"
 #include "app/state.hpp"
 #include "app/window.hpp"
 #include "engine/bytes.hpp"
-#include "engine/cia.hpp"
-#include "engine/md5.hpp"
+#include "engine/ds_patch.hpp"
+#include "flow/digest_check.hpp"
+#include "flow/outcome_texts.hpp"
 
 namespace app {
 namespace {
@@ -24,9 +26,15 @@ struct cia_row {
     const char* exploring_track;
     QString title;
     observable& text;
-    engine::bytes (*extract)(const std::filesystem::path&);
-    const std::string& expected_hash;
+    engine::section which;
 };
+
+// The cues and pop-up of a digest check that could be made; true when the file is kept.
+bool show_digest(const flow::digest_outcome& checked)
+{
+    present(flow::digest_report(checked, flow_catalogue()));
+    return checked.matches;
+}
 
 void choose_cia(const cia_row& row)
 {
@@ -35,15 +43,22 @@ void choose_cia(const cia_row& row)
     settext(row.text, state.io.open_file(state.window, "/", row.title, kCiaFilters));
 
     bool accepted = false;
+    bool refused = false;  // no digest could be made, or showing its outcome failed
     try {
         const std::filesystem::path cia = to_path(row.text.value);
-        const engine::bytes romfs = busy::run([&] { return row.extract(cia); });
-        accepted = verifyhash(romfs, QString::fromStdString(row.expected_hash));
+        const flow::digest_outcome checked =
+            busy::run([&] { return flow::check_cia(cia, row.which, state.settings); });
+        if (checked.readable)
+            accepted = show_digest(checked);
+        else
+            refused = true;
     } catch (...) {
+        refused = true;
+    }
+    if (refused) {
         settext(row.text, "");
-        state.io.playsound("objection");
-        state.io.queuemusic("main");
-        error(msg("hasherror"));
+        // The report of a file from which no RomFS could be cut: "hasherror".
+        present(flow::digest_report(flow::digest_outcome{}, flow_catalogue()));
     }
     if (!accepted)
         settext(row.text, "");
@@ -69,23 +84,15 @@ void choose_folder(const char* exploring_track, const QString& title, observable
 bool verifyhash(engine::byte_view source, const QString& hash)
 {
     // A RomFS can weigh gigabytes: the digest is computed off the window's thread.
-    const std::string digest = busy::run([&] { return engine::md5_hex(source); });
-    if (QString::fromStdString(digest) == hash) {
-        state.io.playsound("close");
-        state.io.queuemusic("main");
-        return true;
-    }
-    state.io.playsound("objection");
-    state.io.queuemusic("main");
-    error(msg("hasherror"));
-    return false;
+    const std::string expected = hash.toStdString();
+    return show_digest(busy::run([&] { return flow::check_romfs(source, expected); }));
 }
 
 void exploregame()
 {
     busy::to_the_end([] {
         choose_cia({"explore1", "Sélectionnez la rom du jeu de base (.cia)", state.gamepath,
-                    engine::getromfs, state.settings.gameromfshash});
+                    engine::section::game});
     });
 }
 
@@ -93,7 +100,7 @@ void exploredlc()
 {
     busy::to_the_end([] {
         choose_cia({"explore2", "Sélectionnez la rom du DLC (.cia)", state.dlcpath,
-                    engine::getdlcromfs, state.settings.dlcromfshash});
+                    engine::section::dlc});
     });
 }
 

@@ -31,10 +31,21 @@ bytes rebuild_romfs(bytes (*extract)(const std::filesystem::path&), const ds_job
     return apply_delta(old_romfs, delta);
 }
 
+void tell_start(const progress_callback& report, progress_stage stage, const ds_job& job)
+{
+    if (!report)
+        return;
+    progress event;
+    event.stage = stage;
+    event.name = job.ciapath.string();
+    report(event);
+}
+
 }  // namespace
 
-void patchgame(const ds_job& job)
+void patchgame(const ds_job& job, const progress_callback& report)
 {
+    tell_start(report, progress_stage::rebuild_game, job);
     pieces p;
     const bytes plain = read_section(job, section::game, p);
     // An empty delta is no bsdiff delta: apply_delta rejects it before anything is written.
@@ -42,8 +53,9 @@ void patchgame(const ds_job& job)
     write_file_atomic(job.applypath / job.outname, {p.head, new_romfs, p.foot});
 }
 
-void patchdlc(const ds_job& job)
+void patchdlc(const ds_job& job, const progress_callback& report)
 {
+    tell_start(report, progress_stage::rebuild_dlc, job);
     pieces p;
     const bytes plain = read_section(job, section::dlc, p);
     // A DLC without RomFS changes ships its whole new file as the head; the user's DLC file is then

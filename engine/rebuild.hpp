@@ -6,6 +6,7 @@
 #include <string>
 
 #include "engine/ds_patch.hpp"
+#include "engine/progress.hpp"
 
 namespace engine {
 
@@ -18,7 +19,8 @@ struct ds_job {
     aes_block iv{};
 };
 
-void patchgame(const ds_job& job);
-void patchdlc(const ds_job& job);
+// Each tells `report` when it starts (rebuild_game, rebuild_dlc) and writes one output file.
+void patchgame(const ds_job& job, const progress_callback& report = {});
+void patchdlc(const ds_job& job, const progress_callback& report = {});
 
 }  // namespace engine

@@ -1,7 +1,10 @@
 #include "engine/steam.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -89,11 +92,34 @@ void replace_in_copy(const std::filesystem::path& file, byte_view data)
     write_file_atomic(file, {data});
 }
 
-}  // namespace
+// Tells `report` of one stage, when there is anyone to tell.
+void tell(const progress_callback& report, progress_stage stage, std::string name = {},
+          std::uint64_t index = 0, std::uint64_t count = 0)
+{
+    if (!report)
+        return;
+    progress event;
+    event.stage = stage;
+    event.name = std::move(name);
+    event.index = index;
+    event.count = count;
+    report(event);
+}
 
-steam_result patchsteam(const std::filesystem::path& gamepath, const std::filesystem::path& patchpath,
-                        std::filesystem::path& applypath,
-                        const std::function<void(const std::string&)>& avancement)
+// True when the copy failed only because its target folder exists: another apply created it
+// after this one looked. copy_tree reports that case, and only that one, by this message, which
+// names the target and the error of its mkdir.
+bool created_meanwhile(const std::filesystem::path& output, const std::runtime_error& failure)
+{
+    struct stat st {};
+    return ::stat(output.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+           failure.what() == "cannot create the folder " + output.string() + ": " + errno_text(EEXIST);
+}
+
+// `preloaded`: the patch's bytes when the caller has read them, else the file is read here.
+steam_result patch_installation(const std::filesystem::path& gamepath, const byte_view* preloaded,
+                                const std::filesystem::path& patchpath,
+                                std::filesystem::path& applypath, const progress_callback& report)
 {
     const std::filesystem::path installation = installation_folder(gamepath);
     const std::filesystem::path output = installation.parent_path() / kOutputFolder;
@@ -106,11 +132,18 @@ steam_result patchsteam(const std::filesystem::path& gamepath, const std::filesy
     if (::stat(output.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
         return {-1, -1};
 
-    avancement("Copie des fichiers...");
-    copy_tree(installation, output);
+    tell(report, progress_stage::copying, installation.string());
+    try {
+        copy_tree(installation, output);
+    } catch (const std::runtime_error& e) {
+        if (created_meanwhile(output, e))
+            return {-1, -1};
+        throw;
+    }
 
-    avancement("Extraction des données du patch...");
-    const bytes patch = read_file(patchpath);
+    tell(report, progress_stage::reading_patch, patchpath.string());
+    const bytes read = preloaded ? bytes() : read_file(patchpath);
+    const byte_view patch = preloaded ? *preloaded : byte_view(read);
     const steam_table table = read_steam_table(patch);
     const std::uint64_t count = table.count;
     const std::vector<steam_file_entry>& entries = table.entries;
@@ -124,7 +157,7 @@ steam_result patchsteam(const std::filesystem::path& gamepath, const std::filesy
     long success = 0;
     for (std::uint64_t i = 0; i < count; ++i) {
         const steam_file_entry& entry = i < entries.size() ? entries[i] : missing;
-        avancement("Patch de " + entry.name + "...");
+        tell(report, progress_stage::patching_file, entry.name, i, count);
         if (const std::string reason = unsafe_name_reason(entry.name); !reason.empty())
             fail("file entry " + std::to_string(i) + " of the patch " + patchpath.string() +
                  " has " + reason + (entry.name.empty() ? "" : ": " + entry.name));
@@ -136,6 +169,8 @@ steam_result patchsteam(const std::filesystem::path& gamepath, const std::filesy
         bytes patched;
         try {
             patched = apply_delta(original, delta);
+        } catch (const std::bad_alloc&) {
+            throw;  // not a delta that does not fit: the caller reports it as such
         } catch (const std::exception& e) {
             fail("cannot patch " + entry.name + ": " + e.what());
         }
@@ -143,8 +178,23 @@ steam_result patchsteam(const std::filesystem::path& gamepath, const std::filesy
         ++success;
     }
 
-    avancement("");
+    tell(report, progress_stage::done);
     return {long(count), success};
+}
+
+}  // namespace
+
+steam_result patchsteam(const std::filesystem::path& gamepath, const std::filesystem::path& patchpath,
+                        std::filesystem::path& applypath, const progress_callback& report)
+{
+    return patch_installation(gamepath, nullptr, patchpath, applypath, report);
+}
+
+steam_result patchsteam(const std::filesystem::path& gamepath, byte_view patch,
+                        const std::filesystem::path& patchpath, std::filesystem::path& applypath,
+                        const progress_callback& report)
+{
+    return patch_installation(gamepath, &patch, patchpath, applypath, report);
 }
 
 }  // namespace engine

@@ -3,8 +3,9 @@
 // read and written by engine/steam_table.hpp).
 
 #include <filesystem>
-#include <functional>
-#include <string>
+
+#include "engine/bytes.hpp"
+#include "engine/progress.hpp"
 
 namespace engine {
 
@@ -14,10 +15,17 @@ struct steam_result {
 };
 
 // Copies the installation `gamepath` to "VELDRFRPATCH" beside it and patches the listed files there.
-// `applypath` is set to the output folder before anything can fail; `avancement` receives each
-// progress text. Gives (-1, -1) without doing anything when the output folder exists already.
+// `applypath` is set to the output folder before anything can fail; `report` hears of each stage
+// (copying, reading_patch, patching_file for every entry, done). Gives (-1, -1) without doing
+// anything when the output folder exists already, also when another apply creates it between the
+// check and the copy. The patch file is read after the copy, and not at all for (-1, -1).
 steam_result patchsteam(const std::filesystem::path& gamepath, const std::filesystem::path& patchpath,
-                        std::filesystem::path& applypath,
-                        const std::function<void(const std::string&)>& avancement);
+                        std::filesystem::path& applypath, const progress_callback& report);
+
+// The same with the patch's bytes read by the caller, so that the file is read only once (a pipe
+// can be read only once); `patchpath` only names it in messages.
+steam_result patchsteam(const std::filesystem::path& gamepath, byte_view patch,
+                        const std::filesystem::path& patchpath, std::filesystem::path& applypath,
+                        const progress_callback& report);
 
 }  // namespace engine

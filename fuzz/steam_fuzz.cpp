@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     fs::path applypath;
     try {
-        (void)engine::patchsteam(root / "inst", root / "patch", applypath, [](const std::string&) {});
+        (void)engine::patchsteam(root / "inst", root / "patch", applypath, [](const engine::progress&) {});
     } catch (const std::runtime_error&) {
     }
     return 0;

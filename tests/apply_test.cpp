@@ -233,8 +233,9 @@ TEST_F(Apply, BaseGameAndDlcBothRebuilt)
     EXPECT_EQ(titles(), std::vector<QString>{"Patch réussi!"});
 }
 
-// Only a failed DLC step stops the action before its report; a failed base-game step is followed
-// by the DLC step, the kind line and the success pop-up.
+// A failed DLC step stops the action before its kind line; a failed base-game step is followed by
+// the DLC step and the kind line. Each failed step has its own error pop-up, and no success
+// follows any failure.
 TEST_F(Apply, FailedStepsIn3dsMode)
 {
     struct outcome {
@@ -248,8 +249,8 @@ TEST_F(Apply, FailedStepsIn3dsMode)
     const cues start = {"halt", "playsound:prendca"};
     const std::vector<outcome> outcomes = {
         {"base game fails", true, false, "3DS\n",
-         {"playsound:objection", "queuemusic:main", "playmusic:applied"},
-         {{"Erreur", "unknowngamepatcherror text"}, {"Patch réussi!", "patchconfirm text"}}},
+         {"playsound:objection", "queuemusic:main"},
+         {{"Erreur", "unknowngamepatcherror text"}}},
         {"DLC fails", false, true, "",
          {"playsound:objection", "queuemusic:main"},
          {{"Erreur", "unknowndlcpatcherror text"}}},
@@ -288,8 +289,8 @@ TEST_F(Apply, FailedStepsIn3dsMode)
     }
 }
 
-// Whatever makes the base-game step fail, the report is the same, the action goes on to its
-// success pop-up, and nothing is left under the output file's name.
+// Whatever makes the base-game step fail, the report is the same: its error pop-up after the kind
+// line's step, no success, and nothing left under the output file's name.
 TEST_F(Apply, EveryBaseGameFailureEndsInTheSameReport)
 {
     struct cause {
@@ -324,9 +325,51 @@ TEST_F(Apply, EveryBaseGameFailureEndsInTheSameReport)
 
         EXPECT_EQ(press_apply(), "3DS\n");
         EXPECT_EQ(recorded().cues, (cues{"halt", "playsound:prendca", "playsound:objection",
-                                         "queuemusic:main", "playmusic:applied"}));
-        EXPECT_EQ(titles(), (std::vector<QString>{"Erreur", "Patch réussi!"}));
+                                         "queuemusic:main"}));
+        const std::vector<popup_view> seen = popups();
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_EQ(seen[0].title, "Erreur");
+        EXPECT_EQ(seen[0].text, "unknowngamepatcherror text");
         EXPECT_FALSE(std::filesystem::exists(output / "jeu.cia"));
+    }
+}
+
+// The right files but release settings with another key: every step that runs fails on the
+// payload, each with its own pop-up; the success never comes.
+TEST_F(Apply, WrongKeyFailsEachStepWithoutSuccess)
+{
+    struct outcome {
+        const char* name;
+        bool with_dlc;
+        std::string out;
+        cues cues_after;
+        std::vector<popup_view> popups;
+    };
+    const std::vector<outcome> outcomes = {
+        {"base game only", false, "3DS\n",
+         {"playsound:objection", "queuemusic:main"},
+         {{"Erreur", "unknowngamepatcherror text"}}},
+        {"base game and DLC", true, "",
+         {"playsound:objection", "queuemusic:main", "playsound:objection", "queuemusic:main"},
+         {{"Erreur", "unknowngamepatcherror text"}, {"Erreur", "unknowndlcpatcherror text"}}},
+    };
+    for (const outcome& o : outcomes) {
+        SCOPED_TRACE(o.name);
+        set_up_window(resources, {QSize(800, 600), ds.settings});
+        choose_3ds_inputs(o.with_dlc);
+        app::state.settings.patch_key[3] ^= 0x40;
+
+        EXPECT_EQ(press_apply(), o.out);
+        cues expected = {"halt", "playsound:prendca"};
+        expected.insert(expected.end(), o.cues_after.begin(), o.cues_after.end());
+        EXPECT_EQ(recorded().cues, expected);
+        const std::vector<popup_view> seen = popups();
+        ASSERT_EQ(seen.size(), o.popups.size());
+        for (std::size_t i = 0; i < seen.size(); ++i) {
+            EXPECT_EQ(seen[i].title, o.popups[i].title);
+            EXPECT_EQ(seen[i].text, o.popups[i].text);
+        }
+        EXPECT_TRUE(std::filesystem::is_empty(output));
     }
 }
 

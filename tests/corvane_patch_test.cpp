@@ -10,9 +10,11 @@
 #include <string>
 #include <vector>
 
+#include <csignal>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <QPushButton>
 
@@ -314,8 +316,8 @@ TEST(Apply, ChecksTheRomfsDigestsAndTheInputsFirst)
     EXPECT_NE(no_text.err.find("patchconfirm"), std::string::npos) << no_text.err;
     EXPECT_TRUE(fs::is_empty(f.output));
 
-    // The right rom but another key: the rebuild fails after the kind line, as in the window,
-    // but no success follows.
+    // The right rom but another key: the rebuild fails after the kind line and no success
+    // follows, as in the window.
     engine::release_settings other = engine::read_release_settings(f.settings);
     other.patch_key[5] ^= 0x10;
     const fs::path wrong = f.dir.path / "autre.ini";
@@ -327,6 +329,15 @@ TEST(Apply, ChecksTheRomfsDigestsAndTheInputsFirst)
     EXPECT_EQ(r.err.rfind("corvane-patch apply: Le patch du jeu a échoué. (", 0), 0u) << r.err;
     EXPECT_TRUE(one_line(r.err)) << r.err;
     EXPECT_TRUE(fs::is_empty(f.output));
+
+    // An output folder that is not there is found by the rebuild, as in the window.
+    const run_result nowhere = run_tool({"apply", f.patch.string(), "--game", f.original_game.string(), "--output",
+                                         (f.dir.path / "absent").string(), "--settings", settings, "--catalogue",
+                                         catalogue});
+    EXPECT_EQ(nowhere.status, 1);
+    EXPECT_EQ(nowhere.out, "3DS\n");
+    EXPECT_EQ(nowhere.err.rfind("corvane-patch apply: Le patch du jeu a échoué. (", 0), 0u) << nowhere.err;
+    EXPECT_FALSE(fs::exists(f.dir.path / "absent"));
 }
 
 // An installation with files that stay, change and grow under "nativeDX11x64".
@@ -391,6 +402,64 @@ TEST(Makesteam, ApplyReproducesTheTranslatedInstallation)
     const run_result partial = run_tool(apply);
     EXPECT_EQ(partial.status, 1);
     EXPECT_EQ(partial.err, "Seuls 1/2 fichiers ont été patchés.\n");
+}
+
+// The patch is read once: from a pipe, which can be read only once, a Steam patch applies as from
+// a file. A count of threads is a whole number from 1 to 9999.
+// A patch on a pipe is refused as a whole, at once: the readers never see part of a stream
+// that another reader took first.
+TEST(Apply, RefusesASteamPatchOnAPipeAndTakesAThreadCount)
+{
+    steam_fixture f;
+    ASSERT_EQ(run_tool({"makesteam", "--original", f.original.string(), "--translated", f.translated.string(),
+                        "--output", f.patch.string()}).status, 0);
+    for (const char* threads : {"0", "10000", "deux", "-1"}) {
+        SCOPED_TRACE(threads);
+        const run_result r = run_tool({"apply", f.patch.string(), "--steam", f.original.string(), "--catalogue",
+                                       f.catalogue.string(), "--threads", threads});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err.find("--threads"), std::string::npos) << r.err;
+    }
+    EXPECT_FALSE(fs::exists(f.dir.path / "VELDRFRPATCH"));
+
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    scratch_dir logs;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
+    posix_spawn_file_actions_addclose(&actions, fds[1]);
+    posix_spawn_file_actions_addopen(&actions, 1, (logs.path / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, (logs.path / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<std::string> argv = {kTool.string(), "apply", "/dev/stdin", "--steam", f.original.string(),
+                                     "--catalogue", f.catalogue.string(), "--threads", "3"};
+    std::vector<char*> raw;
+    for (std::string& a : argv)
+        raw.push_back(a.data());
+    raw.push_back(nullptr);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, raw[0], &actions, nullptr, raw.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[0]);
+    // The program may refuse the pipe before reading it: a short write is no failure here.
+    const buffer patch = read_bytes(f.patch);
+    const auto old_pipe_action = ::signal(SIGPIPE, SIG_IGN);
+    for (std::size_t at = 0; at < patch.size();) {
+        const ssize_t n = ::write(fds[1], patch.data() + at, patch.size() - at);
+        if (n <= 0)
+            break;
+        at += std::size_t(n);
+    }
+    ::close(fds[1]);
+    ::signal(SIGPIPE, old_pipe_action);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    const std::string err = read_text(logs.path / "err");
+    EXPECT_EQ(WEXITSTATUS(status), 1) << err;
+    EXPECT_NE(err.find("not a regular file"), std::string::npos) << err;
+    EXPECT_EQ(read_text(logs.path / "out"), "");
+    EXPECT_FALSE(fs::exists(f.dir.path / "VELDRFRPATCH"));
 }
 
 TEST(Makesteam, RefusesWhatAPatchCannotCarry)

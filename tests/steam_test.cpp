@@ -28,8 +28,26 @@ using namespace testing_support;
 
 namespace {
 
-const char* const kCopying = "Copie des fichiers...";
-const char* const kReading = "Extraction des données du patch...";
+const char* const kCopying = "copying";
+const char* const kReading = "reading_patch";
+const char* const kDone = "done";
+
+// One progress event, written short for comparisons: "patching_file 1/3 sub/b.arc".
+std::string event_text(const engine::progress& p)
+{
+    switch (p.stage) {
+    case engine::progress_stage::copying:
+        return kCopying;
+    case engine::progress_stage::reading_patch:
+        return kReading;
+    case engine::progress_stage::patching_file:
+        return "patching_file " + std::to_string(p.index) + "/" + std::to_string(p.count) + " " + p.name;
+    case engine::progress_stage::done:
+        return kDone;
+    default:
+        return "other";
+    }
+}
 
 // One data file of the installation, its patched form and the delta between them (made by
 // Debian's bsdiff).
@@ -122,8 +140,9 @@ struct steam_fixture {
 
     engine::steam_result run(const fs::path& gamepath)
     {
-        return engine::patchsteam(gamepath, patch, applypath,
-                                  [this](const std::string& text) { progress.push_back(text); });
+        return engine::patchsteam(gamepath, patch, applypath, [this](const engine::progress& p) {
+            progress.push_back(event_text(p));
+        });
     }
     engine::steam_result run() { return run(inst); }
 
@@ -164,9 +183,9 @@ TEST(Patchsteam, PatchesTheMatchingFilesOfTheCopyAndCountsThem)
     EXPECT_EQ(r.success, 2);
     EXPECT_EQ(fx.applypath, fx.out);
     EXPECT_EQ(fx.progress,
-              (std::vector<std::string>{kCopying, kReading, "Patch de a.arc...",
-                                        "Patch de sub/b.arc...",
-                                        "Patch de Éléments/données été.arc...", ""}));
+              (std::vector<std::string>{kCopying, kReading, "patching_file 0/3 a.arc",
+                                        "patching_file 1/3 sub/b.arc",
+                                        "patching_file 2/3 Éléments/données été.arc", kDone}));
     fx.expect_output({"a.arc", "Éléments/données été.arc"});
     // A patched file keeps the permission bits of the copy that it replaces.
     struct stat st {};
@@ -275,7 +294,7 @@ TEST(Patchsteam, RootFolderAsInstallationFailsBeforeCreatingAnything)
         std::vector<std::string> progress;
         try {
             engine::patchsteam("/", "/correctif.qzpatch", applypath,
-                               [&](const std::string& t) { progress.push_back(t); });
+                               [&](const engine::progress& p) { progress.push_back(event_text(p)); });
             ::_exit(1);  // no failure at all
         } catch (const std::runtime_error&) {
         }
@@ -349,29 +368,29 @@ TEST(Patchsteam, FailuresLeaveWhatWasDoneBeforeThem)
          holds::copy_unpatched, kReading},
         {"an empty name",
          [](steam_fixture&, auto& entries, auto&) { entries.push_back(raw_entry(buffer(72, 0))); },
-         holds::copy_first_patched, "Patch de ..."},
+         holds::copy_first_patched, "patching_file 1/2 "},
         {"an absolute name",
          [](steam_fixture&, auto& entries, auto&) {
              entries.push_back(raw_entry(bytes_of("/etc/hostname")));
          },
-         holds::copy_first_patched, "Patch de /etc/hostname..."},
+         holds::copy_first_patched, "patching_file 1/2 /etc/hostname"},
         {"a \"..\" component",
          [](steam_fixture&, auto& entries, auto&) {
              entries.push_back(raw_entry(bytes_of("sub/../../docs/lisez-moi.txt")));
          },
-         holds::copy_first_patched, "Patch de sub/../../docs/lisez-moi.txt..."},
+         holds::copy_first_patched, "patching_file 1/2 sub/../../docs/lisez-moi.txt"},
         {"a listed file missing from the installation",
          [](steam_fixture&, auto& entries, auto&) {
              entries.push_back(raw_entry(bytes_of("absent.arc")));
          },
-         holds::copy_first_patched, "Patch de absent.arc..."},
+         holds::copy_first_patched, "patching_file 1/2 absent.arc"},
         {"a delta that starts past the end of the data area (empty)",
          [](steam_fixture&, auto& entries, auto& area) {
              steam_entry e = entry_for(file_named("sub/b.arc"), area);
              e.offset = std::uint32_t(area.size());
              entries.push_back(e);
          },
-         holds::copy_first_patched, "Patch de sub/b.arc..."},
+         holds::copy_first_patched, "patching_file 1/2 sub/b.arc"},
         {"a delta that does not fit the file",
          [](steam_fixture&, auto& entries, auto& area) {
              steam_entry e = entry_for(file_named("sub/b.arc"), area);
@@ -381,7 +400,7 @@ TEST(Patchsteam, FailuresLeaveWhatWasDoneBeforeThem)
              area.insert(area.end(), garbage.begin(), garbage.end());
              entries.push_back(e);
          },
-         holds::copy_first_patched, "Patch de sub/b.arc..."},
+         holds::copy_first_patched, "patching_file 1/2 sub/b.arc"},
     };
     for (const failure_case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -432,7 +451,7 @@ TEST(Patchsteam, ReadsTheFileTableByItsShortFileRules)
         const engine::steam_result r = fx.run();
         EXPECT_EQ(r.count, 0);
         EXPECT_EQ(r.success, 0);
-        EXPECT_EQ(fx.progress, (std::vector<std::string>{kCopying, kReading, ""}));
+        EXPECT_EQ(fx.progress, (std::vector<std::string>{kCopying, kReading, kDone}));
         fx.expect_output({});
     }
     // NUL bytes anywhere in the name field are dropped and the parts joined.
@@ -444,7 +463,7 @@ TEST(Patchsteam, ReadsTheFileTableByItsShortFileRules)
         fx.write_patch({e}, area);
         const engine::steam_result r = fx.run();
         EXPECT_EQ(r.success, 1);
-        EXPECT_EQ(fx.progress[2], "Patch de sub/b.arc...");
+        EXPECT_EQ(fx.progress[2], "patching_file 0/1 sub/b.arc");
         fx.expect_output({"sub/b.arc"});
     }
     // A delta range whose end passes 2^32 is clipped to the data area, not wrapped around.
@@ -501,7 +520,7 @@ TEST(Patchsteam, ReadsTheFileTableByItsShortFileRules)
             EXPECT_EQ(r.success, 0);
         } else {
             EXPECT_THROW(fx.run(), std::runtime_error);
-            EXPECT_EQ(fx.progress.back(), "Patch de ...");
+            EXPECT_EQ(fx.progress.back(), "patching_file 2/" + std::to_string(count) + " ");
         }
         fx.expect_output({});
     }
@@ -530,4 +549,56 @@ TEST(Patchsteam, FullDiskWhilePatchingKeepsTheCopiedFile)
         names.insert(e.path().filename().string());
     EXPECT_EQ(names, std::set<std::string>{"b.arc"});
     EXPECT_EQ(snapshot_tree(fx.inst), before);
+}
+
+// Another apply may create the output folder between the check and the copy: that is the
+// existing-folder outcome, and that folder is left as the other apply has it.
+TEST(Patchsteam, OutputFolderCreatedMeanwhileGivesMinusOne)
+{
+    steam_fixture fx;
+    buffer area;
+    fx.write_patch({entry_for(file_named("a.arc"), area)}, area);
+    std::vector<std::string> seen;
+    const engine::steam_result r =
+        engine::patchsteam(fx.inst, fx.patch, fx.applypath, [&](const engine::progress& p) {
+            seen.push_back(event_text(p));
+            if (p.stage == engine::progress_stage::copying)
+                fs::create_directory(fx.out);
+        });
+    EXPECT_EQ(r.count, -1);
+    EXPECT_EQ(r.success, -1);
+    EXPECT_EQ(fx.applypath, fx.out);
+    EXPECT_EQ(seen, std::vector<std::string>{kCopying});
+    EXPECT_TRUE(fs::is_empty(fx.out));
+
+    // A file created meanwhile is no folder that exists: the copy fails, as it does for a file
+    // that was there from the start.
+    steam_fixture other;
+    other.write_patch({}, {});
+    EXPECT_THROW(engine::patchsteam(other.inst, other.patch, other.applypath,
+                                    [&](const engine::progress& p) {
+                                        if (p.stage == engine::progress_stage::copying)
+                                            write_bytes(other.out, bytes_of("un fichier"));
+                                    }),
+                 std::runtime_error);
+}
+
+// With the patch's bytes handed over, the file is never opened: the same result from bytes whose
+// file is gone.
+TEST(Patchsteam, PatchBytesReadByTheCallerAreUsedAsTheyAre)
+{
+    steam_fixture fx;
+    buffer area;
+    std::vector<steam_entry> entries;
+    for (const data_file& f : data_files())
+        entries.push_back(entry_for(f, area));
+    const buffer patch = make_steam_patch(entries, area);
+    const engine::steam_result r = engine::patchsteam(
+        fx.inst, engine::byte_view(patch), fx.dir.path / "absent.qzpatch", fx.applypath,
+        [&](const engine::progress& p) { fx.progress.push_back(event_text(p)); });
+    EXPECT_EQ(r.count, 3);
+    EXPECT_EQ(r.success, 3);
+    EXPECT_FALSE(fs::exists(fx.dir.path / "absent.qzpatch"));
+    EXPECT_EQ(fx.progress.size(), 6u);
+    fx.expect_output({"a.arc", "sub/b.arc", "Éléments/données été.arc"});
 }

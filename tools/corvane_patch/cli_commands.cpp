@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <fstream>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -14,15 +13,17 @@
 #include "engine/bsdiff.hpp"
 #include "engine/cia.hpp"
 #include "engine/ds_patch.hpp"
-#include "engine/md5.hpp"
 #include "engine/patch_kind.hpp"
-#include "engine/rebuild.hpp"
+#include "engine/progress.hpp"
 #include "engine/release_settings.hpp"
 #include "engine/steam.hpp"
 #include "engine/steam_table.hpp"
 #include "engine/text.hpp"
 #include "shipped/catalogue.hpp"
 #include "shipped/shipped_files.hpp"
+#include "flow/apply_flow.hpp"
+#include "flow/digest_check.hpp"
+#include "flow/outcome_texts.hpp"
 #include "tools/corvane_patch/cli_progress.hpp"
 #include "tools/corvane_patch/patch_making.hpp"
 
@@ -33,12 +34,6 @@ namespace fs = std::filesystem;
 
 // A command line that cannot be run as given: exit status 2.
 struct usage_error {
-    std::string text;
-};
-
-// A Steam outcome that the window reports in its error pop-up with a text of its own making:
-// printed as it stands, exit status 1.
-struct window_report {
     std::string text;
 };
 
@@ -312,164 +307,136 @@ int run_inspect(const arguments& args)
 
 // ---- apply ------------------------------------------------------------------------------
 
-// The outcome of a failed step: the window's catalogue text, and what went wrong.
-[[noreturn]] void step_failed(const std::string& text, const std::string& why)
+// The bar's words for one event of the flow.
+void show_event(terminal_progress& bar, const engine::progress& event)
 {
-    throw std::runtime_error(text + " (" + why + ")");
-}
-
-// The RomFS digest check that the window makes when a CIA file is chosen.
-void check_cia(terminal_progress& bar, const shipped::catalogue& texts, const fs::path& cia, bool dlc,
-               const engine::release_settings& settings, const fs::path& settings_file)
-{
-    const std::string label = dlc ? "DLC" : "base-game";
-    show_progress(bar, dlc ? "Vérification du DLC..." : "Vérification du jeu de base...", 0, 0);
-    std::string digest;
-    try {
-        digest = engine::md5_hex(dlc ? engine::getdlcromfs(cia) : engine::getromfs(cia));
-    } catch (const std::exception& e) {
-        end_progress(bar);
-        step_failed(shipped::message(texts, "hasherror"), e.what());
-    }
-    const std::string& expected = dlc ? settings.dlcromfshash : settings.gameromfshash;
-    if (digest != expected) {
-        end_progress(bar);
-        step_failed(shipped::message(texts, "hasherror"),
-                    label + " RomFS of " + cia.string() + " has MD5 " + digest + ", not " +
-                        (dlc ? "dlcromfshash " : "gameromfshash ") + expected + " of " + settings_file.string());
+    switch (event.stage) {
+    case engine::progress_stage::digest:
+        break;  // worded by the caller, who knows which file it checks
+    case engine::progress_stage::rebuild_game:
+        show_progress(bar, "Patch du jeu de base...", 0, 0);
+        break;
+    case engine::progress_stage::rebuild_dlc:
+        show_progress(bar, "Patch du DLC...", 0, 0);
+        break;
+    case engine::progress_stage::copying:
+        show_progress(bar, "Copie des fichiers...", 0, 0);
+        break;
+    case engine::progress_stage::reading_patch:
+        show_progress(bar, "Extraction des données du patch...", 0, 0);
+        break;
+    case engine::progress_stage::patching_file:
+        show_progress(bar, "Patch de " + event.name + "...", event.index, event.count);
+        break;
+    case engine::progress_stage::done:
+        break;
     }
 }
 
-int apply_3ds(const arguments& args, const fs::path& patch, const shipped::catalogue& texts)
+// A failure as one line on standard error, "text (what went wrong)"; the window's composed Steam
+// messages, which carry no detail, as they stand.
+void print_error(const flow::report& report, const std::string& more = {})
 {
-    if (args.has("--steam"))
-        throw usage_error{"a 3DS patch takes --game, --dlc and --output, not --steam"};
-    if (!args.has("--game") && !args.has("--dlc"))
-        throw usage_error{"missing --game (or --dlc)"};
-    require(args, {"--output"});
-    const fs::path output = args.get("--output");
-    std::error_code ec;
-    if (!fs::is_directory(output, ec))
-        throw std::runtime_error("output folder " + output.string() + " is not a folder");
-
-    const fs::path settings_file = settings_path(args);
-    const engine::release_settings settings = engine::read_release_settings(settings_file);
-
-    // Texts the outcome needs are looked up first: a catalogue without them fails before any output
-    // is written.
-    for (const char* key : {"hasherror", "gamename", "dlcname", "unknowngamepatcherror",
-                            "unknowndlcpatcherror", "patchconfirm"})
-        shipped::message(texts, key);
-
-    terminal_progress bar;
-    if (args.has("--game"))
-        check_cia(bar, texts, args.get("--game"), false, settings, settings_file);
-    if (args.has("--dlc"))
-        check_cia(bar, texts, args.get("--dlc"), true, settings, settings_file);
-
-    const auto job_for = [&](const std::string& cia, const char* outname_key) {
-        engine::ds_job job;
-        job.patchpath = patch;
-        job.ciapath = cia;
-        job.applypath = output;
-        job.outname = shipped::message(texts, outname_key);
-        job.key = settings.patch_key;
-        job.iv = settings.patch_iv;
-        return job;
-    };
-
-    // As in the window, a failed base-game step does not stop the DLC step; unlike the window,
-    // it is not followed by the success message, and the exit status tells of it.
-    std::optional<std::string> game_failure;
-    if (args.has("--game")) {
-        show_progress(bar, "Patch du jeu de base...", 1, 2);
-        try {
-            engine::patchgame(job_for(args.get("--game"), "gamename"));
-        } catch (const std::exception& e) {
-            game_failure = shipped::message(texts, "unknowngamepatcherror") + " (" + e.what() + ")";
-        }
-    }
-    if (args.has("--dlc")) {
-        show_progress(bar, "Patch du DLC...", 2, 2);
-        try {
-            engine::patchdlc(job_for(args.get("--dlc"), "dlcname"));
-        } catch (const std::exception& e) {
-            end_progress(bar);
-            if (game_failure)
-                std::cerr << "corvane-patch apply: " << one_line(*game_failure) << "\n";
-            step_failed(shipped::message(texts, "unknowndlcpatcherror"), e.what());
-        }
-    }
-    end_progress(bar);
-    std::cout << engine::kind_name(engine::patch_kind::ds) << "\n" << std::flush;
-    if (game_failure)
-        throw std::runtime_error(*game_failure);
-    std::cout << shipped::message(texts, "patchconfirm") << "\n";
-    return 0;
+    if (report.detail.empty())
+        std::cerr << report.text << "\n";
+    else
+        std::cerr << "corvane-patch apply: " << one_line(report.text + " (" + report.detail + more + ")")
+                  << "\n";
 }
 
-// The number of file entries, from the patch's header alone, for the progress bar.
-std::uint64_t steam_entry_count(const fs::path& patch)
+// The options that the patch's kind takes; the others are a usage error.
+void check_options(const arguments& args, engine::patch_kind kind)
 {
-    std::ifstream in(patch, std::ios::binary);
-    char header[16] = {};
-    in.read(header, sizeof header);
-    const engine::byte_view view(reinterpret_cast<const std::uint8_t*>(header), std::size_t(in.gcount()));
-    return engine::read_u16(view, 14);
-}
-
-int apply_steam(const arguments& args, const fs::path& patch, const shipped::catalogue& texts)
-{
-    if (args.has("--game") || args.has("--dlc") || args.has("--output"))
-        throw usage_error{"a Steam patch takes --steam, not --game, --dlc or --output"};
-    require(args, {"--steam"});
-    const fs::path gamepath = args.get("--steam");
-    std::error_code ec;
-    if (!fs::is_directory(gamepath, ec))
-        throw std::runtime_error("installation folder " + gamepath.string() + " is not a folder");
-
-    // Texts the outcome needs are looked up first: a catalogue without them fails before any copy.
-    const std::string& failed = shipped::message(texts, "unknowngamepatcherror");
-    const std::string& exists = shipped::message(texts, "steamfolderexisterror");
-    const std::string& partial = shipped::message(texts, "steampatchwarning");
-    const std::string& done = shipped::message(texts, "patchconfirmsteam");
-
-    const std::uint64_t count = steam_entry_count(patch);
-    std::uint64_t patched_so_far = 0;
-    fs::path applypath;
-    engine::steam_result result;
-    terminal_progress bar;
-    try {
-        result = engine::patchsteam(gamepath, patch, applypath, [&](const std::string& text) {
-            const bool entry = text.rfind("Patch de ", 0) == 0;
-            if (entry)
-                ++patched_so_far;
-            show_progress(bar, text, entry ? patched_so_far - 1 : 0, entry ? count : 0);
-        });
-    } catch (const std::exception& e) {
-        end_progress(bar);
-        std::cout << engine::kind_name(engine::patch_kind::steam) << "\n" << std::flush;
-        step_failed(failed, e.what());
+    if (kind == engine::patch_kind::ds) {
+        if (args.has("--steam"))
+            throw usage_error{"a 3DS patch takes --game, --dlc and --output, not --steam"};
+        if (!args.has("--game") && !args.has("--dlc"))
+            throw usage_error{"missing --game (or --dlc)"};
+        require(args, {"--output"});
+    } else {
+        if (args.has("--game") || args.has("--dlc") || args.has("--output"))
+            throw usage_error{"a Steam patch takes --steam, not --game, --dlc or --output"};
+        require(args, {"--steam"});
     }
-    end_progress(bar);
-    std::cout << engine::kind_name(engine::patch_kind::steam) << "\n" << std::flush;
-    if (result.count == -1 && result.success == -1)
-        throw window_report{"Le dossier\n" + applypath.string() + "\n" + exists};
-    if (result.count != result.success)
-        throw window_report{"Seuls " + std::to_string(result.success) + "/" + std::to_string(result.count) + " " +
-                            partial};
-    std::cout << done << "\n";
-    return 0;
 }
 
 int run_apply(const arguments& args)
 {
     const fs::path patch = args.positionals.at(0);
     const shipped::catalogue texts = shipped::read_catalogue(catalogue_path(args));
-    const engine::patch_kind kind = engine::getpatchkind(patch);
+
+    // The patch is read once: its kind and, for a Steam patch, its table and deltas come from the
+    // same bytes, so that a pipe or a file replaced meanwhile cannot give two different patches.
+    engine::bytes bytes;
+    std::string unreadable;
+    try {
+        bytes = engine::read_file(patch);
+    } catch (const std::exception& e) {
+        unreadable = std::string(": ") + e.what();
+    }
+    const engine::patch_kind kind = flow::kind_of_patch(bytes);
     if (kind == engine::patch_kind::none)
-        step_failed(shipped::message(texts, "patcherror"), patch.string() + " is not a patch file");
-    return kind == engine::patch_kind::ds ? apply_3ds(args, patch, texts) : apply_steam(args, patch, texts);
+        throw std::runtime_error(flow::text_of(texts, "patcherror") + " (" + patch.string() +
+                                 " is not a patch file" + unreadable + ")");
+    check_options(args, kind);
+
+    flow::apply_request request;
+    request.kind = kind;
+    request.patchpath = patch;
+    request.threads = threads_of(args);
+    // Texts the outcome needs are looked up first: a catalogue without them fails before any
+    // output is written.
+    flow::require_texts(kind, texts);
+
+    terminal_progress bar;
+    const auto report = [&](const engine::progress& event) { show_event(bar, event); };
+    if (kind == engine::patch_kind::ds) {
+        bytes = {};  // the 3DS steps read what they need of the patch themselves
+        const fs::path settings_file = settings_path(args);
+        const engine::release_settings settings = engine::read_release_settings(settings_file);
+        // The digest check that the window makes when a CIA file is chosen.
+        for (const engine::section which : {engine::section::game, engine::section::dlc}) {
+            const bool game = which == engine::section::game;
+            const char* option = game ? "--game" : "--dlc";
+            if (!args.has(option))
+                continue;
+            show_progress(bar, game ? "Vérification du jeu de base..." : "Vérification du DLC...", 0, 0);
+            const flow::digest_outcome checked = flow::check_cia(args.get(option), which, settings, report);
+            if (!checked.matches) {
+                end_progress(bar);
+                print_error(flow::digest_report(checked, texts),
+                            checked.readable ? " of " + settings_file.string() : "");
+                return 1;
+            }
+        }
+        request.gamepath = args.get("--game");
+        request.dlcpath = args.get("--dlc");
+        request.applypath = args.get("--output");
+        request.key = settings.patch_key;
+        request.iv = settings.patch_iv;
+    } else {
+        request.patch = std::move(bytes);
+        request.gamepath = args.get("--steam");
+        std::error_code ec;
+        if (!fs::is_directory(request.gamepath, ec))
+            throw std::runtime_error("installation folder " + request.gamepath.string() +
+                                     " is not a folder");
+    }
+
+    const flow::apply_outcome outcome = flow::apply(request, texts, report);
+    end_progress(bar);
+    const flow::apply_report shown = flow::report_apply(outcome, texts);
+    for (const flow::report& failed : shown.failed_steps)
+        print_error(failed);
+    if (shown.kind_line)
+        std::cout << engine::kind_name(kind) << "\n" << std::flush;
+    if (shown.closing) {
+        if (shown.closing->opens == flow::popup::success)
+            std::cout << shown.closing->text << "\n";
+        else
+            print_error(*shown.closing);
+    }
+    return shown.succeeded ? 0 : 1;
 }
 
 // ---- the command table ------------------------------------------------------------------
@@ -547,7 +514,7 @@ const std::vector<command>& commands()
         {"apply", "apply a patch",
          "Usage: corvane-patch apply PATCH --game CIA [--dlc CIA] --output FOLDER\n"
          "       corvane-patch apply PATCH --steam FOLDER\n"
-         "           [--settings FILE] [--catalogue FILE]\n"
+         "           [--settings FILE] [--catalogue FILE] [--threads N]\n"
          "\n"
          "Applies PATCH with the window's checks and outcomes.\n"
          "3DS patch: the RomFS of the base-game CIA must have the MD5 gameromfshash (and that of\n"
@@ -566,8 +533,10 @@ const std::vector<command>& commands()
          "  --output FOLDER         the folder for the patched CIA files (3DS)\n"
          "  --steam FOLDER          the Steam installation folder\n"
          "  --settings FILE         release settings (default: those shipped with the program)\n"
-         "  --catalogue FILE        message catalogue msg.json (default: the shipped one)\n",
-         {"--game", "--dlc", "--output", "--steam", "--settings", "--catalogue"}, 1, 1, run_apply},
+         "  --catalogue FILE        message catalogue msg.json (default: the shipped one)\n"
+         "  --threads N             threads for the work (default: one per core)\n",
+         {"--game", "--dlc", "--output", "--steam", "--settings", "--catalogue", "--threads"}, 1, 1,
+         run_apply},
     };
     return table;
 }
@@ -621,9 +590,6 @@ int run_cli(int argc, char** argv)
     } catch (const usage_error& e) {
         std::cerr << prefix << one_line(e.text) << " (see corvane-patch " << cmd.name << " --help)\n";
         return 2;
-    } catch (const window_report& e) {
-        std::cerr << e.text << "\n";
-        return 1;
     } catch (const std::exception& e) {
         std::cerr << prefix << one_line(e.what()) << "\n";
         return 1;

@@ -1,0 +1,34 @@
+#pragma once
+// Progress of long engine work as plain events. The engine words nothing: each front end turns an
+// event into its own text (the window's progress label, the command line's bar).
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace engine {
+
+enum class progress_stage {
+    digest,         // a CIA file's RomFS is cut out and digested; name: the CIA file
+    rebuild_game,   // the base-game CIA file is rebuilt; name: the user's CIA file
+    rebuild_dlc,    // the DLC CIA file is rebuilt; name: the user's CIA file
+    copying,        // the Steam installation is copied; name: the installation folder
+    reading_patch,  // the Steam patch is read; name: the patch file
+    patching_file,  // one file entry is patched; index, count, name: the entry's name
+    done,           // the Steam work ran to its end
+};
+
+struct progress {
+    progress_stage stage = progress_stage::done;
+    std::uint64_t index = 0;  // patching_file: the entry, counted from 0
+    std::uint64_t count = 0;  // patching_file: how many entries the table announces
+    std::string name;
+    std::uint64_t bytes_done = 0;   // 0 when unknown
+    std::uint64_t bytes_total = 0;  // 0 when unknown
+};
+
+// Called on the thread that does the work, before the stage starts; an empty function is never
+// called.
+using progress_callback = std::function<void(const progress&)>;
+
+}  // namespace engine

@@ -1,0 +1,35 @@
+#pragma once
+// The RomFS digest check of a chosen CIA file: the base game's RomFS is that of its first content
+// (getromfs), the DLC's that of its largest content (getdlcromfs); its MD5, as 32 lowercase
+// hexadecimal characters, must equal the release setting exactly.
+
+#include <filesystem>
+#include <string>
+
+#include "engine/bytes.hpp"
+#include "engine/ds_patch.hpp"
+#include "engine/progress.hpp"
+#include "engine/release_settings.hpp"
+
+namespace flow {
+
+struct digest_outcome {
+    bool readable = false;  // a RomFS could be cut out of the file and digested
+    bool matches = false;
+    std::string digest;     // the RomFS's MD5; empty when not readable
+    std::string expected;   // the release setting it is compared with
+    std::string failure;    // why no RomFS could be cut, when not readable
+    engine::section which = engine::section::game;
+    std::filesystem::path cia;  // the file checked; empty when the RomFS was given as it is
+};
+
+// Never fails: a file that cannot be read gives an outcome that is not readable. Tells `report` of
+// the digest stage before it starts.
+digest_outcome check_cia(const std::filesystem::path& cia, engine::section which,
+                         const engine::release_settings& settings,
+                         const engine::progress_callback& report = {});
+
+// The same check on a RomFS already in memory.
+digest_outcome check_romfs(engine::byte_view romfs, const std::string& expected);
+
+}  // namespace flow

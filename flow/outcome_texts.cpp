@@ -1,0 +1,115 @@
+#include "flow/outcome_texts.hpp"
+
+#include <stdexcept>
+
+namespace flow {
+namespace {
+
+report error_report(const catalogue& texts, const std::string& key)
+{
+    report r;
+    r.cues = {{cue_call::playsound, "objection"}, {cue_call::queuemusic, "main"}};
+    r.opens = popup::error;
+    r.text = text_of(texts, key);
+    return r;
+}
+
+report success_report(const catalogue& texts, const std::string& key)
+{
+    report r;
+    r.cues = {{cue_call::playmusic, "applied"}};
+    r.opens = popup::success;
+    r.text = text_of(texts, key);
+    return r;
+}
+
+report step_failure(const catalogue& texts, const std::string& key, const std::string& failure)
+{
+    report r = error_report(texts, key);
+    r.detail = failure;
+    return r;
+}
+
+}  // namespace
+
+const std::string& text_of(const catalogue& texts, const std::string& key)
+{
+    const auto it = texts.find(key);
+    if (it == texts.end())
+        throw std::runtime_error("the message catalogue has no text under \"" + key + "\"");
+    return it->second;
+}
+
+void require_texts(engine::patch_kind kind, const catalogue& texts)
+{
+    const std::vector<std::string> ds = {"hasherror", "gamename", "dlcname", "unknowngamepatcherror",
+                                         "unknowndlcpatcherror", "patchconfirm"};
+    const std::vector<std::string> steam = {"unknowngamepatcherror", "steamfolderexisterror",
+                                            "steampatchwarning", "patchconfirmsteam"};
+    for (const std::string& key : kind == engine::patch_kind::ds ? ds : steam)
+        text_of(texts, key);
+}
+
+report digest_report(const digest_outcome& outcome, const catalogue& texts)
+{
+    if (outcome.matches) {
+        report kept;
+        kept.cues = {{cue_call::playsound, "close"}, {cue_call::queuemusic, "main"}};
+        return kept;
+    }
+    report refused = error_report(texts, "hasherror");
+    if (!outcome.readable) {
+        refused.detail = outcome.failure;
+    } else {
+        const bool dlc = outcome.which == engine::section::dlc;
+        refused.detail = std::string(dlc ? "DLC" : "base-game") + " RomFS" +
+                         (outcome.cia.empty() ? "" : " of " + outcome.cia.string()) + " has MD5 " +
+                         outcome.digest + ", not " + (dlc ? "dlcromfshash " : "gameromfshash ") +
+                         outcome.expected;
+    }
+    return refused;
+}
+
+apply_report report_apply(const apply_outcome& outcome, const catalogue& texts)
+{
+    apply_report shown;
+    if (outcome.kind == engine::patch_kind::ds) {
+        if (outcome.game.ran && !outcome.game.succeeded)
+            shown.failed_steps.push_back(step_failure(texts, "unknowngamepatcherror", outcome.game.failure));
+        if (outcome.dlc.ran && !outcome.dlc.succeeded) {
+            // A failed DLC step ends the apply before its kind line.
+            shown.failed_steps.push_back(step_failure(texts, "unknowndlcpatcherror", outcome.dlc.failure));
+            return shown;
+        }
+        shown.kind_line = true;
+        // The success comes only when every step that ran succeeded.
+        if (shown.failed_steps.empty()) {
+            shown.closing = success_report(texts, "patchconfirm");
+            shown.succeeded = true;
+        }
+        return shown;
+    }
+    if (outcome.kind != engine::patch_kind::steam)
+        return shown;
+
+    const steam_outcome& steam = outcome.steam;
+    if (steam.ran && steam.failed)
+        shown.failed_steps.push_back(step_failure(texts, "unknowngamepatcherror", steam.failure));
+    shown.kind_line = true;
+    if (!steam.ran || steam.failed) {
+        // The error of the failed step is the whole report.
+    } else if (steam.existed) {
+        shown.closing = error_report(texts, "steamfolderexisterror");
+        shown.closing->text = "Le dossier\n" + steam.applypath.string() + "\n" + shown.closing->text;
+    } else if (steam.count != steam.success) {
+        shown.closing = error_report(texts, "steampatchwarning");
+        shown.closing->text = "Seuls " + std::to_string(steam.success) + "/" + std::to_string(steam.count) +
+                              " " + shown.closing->text;
+    } else {
+        shown.closing = success_report(texts, "patchconfirmsteam");
+        shown.succeeded = true;
+    }
+    return shown;
+}
+
+}  // namespace flow

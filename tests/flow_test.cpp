@@ -1,0 +1,303 @@
+// The apply flow without a front end: the digest check, the steps and their outcomes, and the
+// texts and cues composed for them.
+#include "flow/apply_flow.hpp"
+#include "flow/digest_check.hpp"
+#include "flow/outcome_texts.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "engine/patch_kind.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/flow_fixtures.hpp"
+#include "tests/support/patch_writer.hpp"
+
+using namespace testing_support;
+namespace fs = std::filesystem;
+
+namespace {
+
+flow::catalogue texts()
+{
+    flow::catalogue t;
+    for (const char* key : {"patcherror", "hasherror", "unknowngamepatcherror", "unknowndlcpatcherror",
+                            "patchconfirm", "patchconfirmsteam", "steamfolderexisterror",
+                            "steampatchwarning"})
+        t[key] = std::string(key) + " texte";
+    t["gamename"] = "jeu.cia";
+    t["dlcname"] = "dlc.cia";
+    return t;
+}
+
+const std::vector<flow::cue> kObjection = {{flow::cue_call::playsound, "objection"},
+                                           {flow::cue_call::queuemusic, "main"}};
+const std::vector<flow::cue> kApplied = {{flow::cue_call::playmusic, "applied"}};
+
+TEST(CheckCia, ComparesTheRightRomfsWithItsSetting)
+{
+    scratch_dir dir;
+    const ds_fixture ds = make_ds_fixture(dir.path);
+    engine::release_settings capitals = ds.settings;
+    for (char& c : capitals.gameromfshash)
+        c = char(std::toupper(static_cast<unsigned char>(c)));
+    struct one_case {
+        const char* name;
+        fs::path cia;
+        engine::section which;
+        engine::release_settings settings;
+        bool readable;
+        bool matches;
+    };
+    const std::vector<one_case> cases = {
+        {"base game", ds.game_cia, engine::section::game, ds.settings, true, true},
+        {"DLC", ds.dlc_cia, engine::section::dlc, ds.settings, true, true},
+        {"the DLC as the base game", ds.dlc_cia, engine::section::game, ds.settings, true, false},
+        {"setting in capitals", ds.game_cia, engine::section::game, capitals, true, false},
+        {"no such file", dir.path / "absent.cia", engine::section::game, ds.settings, false, false},
+    };
+    for (const one_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<engine::progress> events;
+        const flow::digest_outcome o =
+            flow::check_cia(c.cia, c.which, c.settings, [&](const engine::progress& p) { events.push_back(p); });
+        EXPECT_EQ(o.readable, c.readable);
+        EXPECT_EQ(o.matches, c.matches);
+        EXPECT_EQ(o.failure.empty(), c.readable);
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0].stage, engine::progress_stage::digest);
+        EXPECT_EQ(events[0].name, c.cia.string());
+
+        const flow::report r = flow::digest_report(o, texts());
+        if (c.matches) {
+            EXPECT_EQ(r.cues, (std::vector<flow::cue>{{flow::cue_call::playsound, "close"},
+                                                      {flow::cue_call::queuemusic, "main"}}));
+            EXPECT_EQ(r.opens, flow::popup::none);
+        } else {
+            EXPECT_EQ(r.cues, kObjection);
+            EXPECT_EQ(r.opens, flow::popup::error);
+            EXPECT_EQ(r.text, "hasherror texte");
+            EXPECT_NE(r.detail.find(c.readable ? o.digest : c.cia.string()), std::string::npos) << r.detail;
+        }
+    }
+}
+
+// Both 3DS steps run whatever the first gave; each outcome says what went wrong.
+TEST(Apply3ds, EachStepHasItsOwnOutcome)
+{
+    struct one_case {
+        const char* name;
+        bool with_game;
+        bool with_dlc;
+        bool wrong_key;
+        bool game_ok;
+        bool dlc_ok;
+    };
+    const std::vector<one_case> cases = {
+        {"both", true, true, false, true, true},
+        {"wrong key, both", true, true, true, false, false},
+        {"wrong key, base game only", true, false, true, false, false},
+        {"DLC only", false, true, false, false, true},
+        {"nothing chosen", false, false, false, false, false},
+    };
+    for (const one_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        scratch_dir dir;
+        const ds_fixture ds = make_ds_fixture(dir.path);
+        fs::create_directories(dir.path / "sortie");
+        flow::apply_request request;
+        request.kind = engine::patch_kind::ds;
+        request.patchpath = ds.patch;
+        request.gamepath = c.with_game ? ds.game_cia : fs::path();
+        request.dlcpath = c.with_dlc ? ds.dlc_cia : fs::path();
+        request.applypath = dir.path / "sortie";
+        request.key = ds.settings.patch_key;
+        request.iv = ds.settings.patch_iv;
+        if (c.wrong_key)
+            request.key[7] ^= 0x80;
+        std::vector<engine::progress_stage> stages;
+        const flow::apply_outcome o =
+            flow::apply(request, texts(), [&](const engine::progress& p) { stages.push_back(p.stage); });
+
+        EXPECT_EQ(o.game.ran, c.with_game);
+        EXPECT_EQ(o.dlc.ran, c.with_dlc);
+        EXPECT_EQ(o.game.succeeded, c.game_ok);
+        EXPECT_EQ(o.dlc.succeeded, c.dlc_ok);
+        EXPECT_EQ(o.game.failure.empty(), !c.with_game || c.game_ok) << o.game.failure;
+        EXPECT_EQ(o.dlc.failure.empty(), !c.with_dlc || c.dlc_ok) << o.dlc.failure;
+        std::vector<engine::progress_stage> expected;
+        if (c.with_game)
+            expected.push_back(engine::progress_stage::rebuild_game);
+        if (c.with_dlc)
+            expected.push_back(engine::progress_stage::rebuild_dlc);
+        EXPECT_EQ(stages, expected);
+        EXPECT_EQ(fs::exists(dir.path / "sortie" / "jeu.cia"), c.game_ok);
+        if (c.game_ok) {
+            EXPECT_EQ(read_bytes(dir.path / "sortie" / "jeu.cia"), ds.game_output);
+        }
+        if (c.dlc_ok) {
+            EXPECT_EQ(read_bytes(dir.path / "sortie" / "dlc.cia"), ds.dlc_output);
+        }
+    }
+}
+
+// Every outcome and what is shown for it: the failed steps' errors, the kind line, the closing
+// report and whether it all succeeded.
+TEST(ReportApply, ComposesTheTextsAndCuesOfEveryOutcome)
+{
+    const auto ds = [](bool game_ran, bool game_ok, bool dlc_ran, bool dlc_ok) {
+        flow::apply_outcome o;
+        o.kind = engine::patch_kind::ds;
+        o.game = {game_ran, game_ok, game_ok ? "" : "cause du jeu"};
+        o.dlc = {dlc_ran, dlc_ok, dlc_ok ? "" : "cause du DLC"};
+        return o;
+    };
+    const auto steam = [](bool ran, bool failed, bool existed, long count, long success) {
+        flow::apply_outcome o;
+        o.kind = engine::patch_kind::steam;
+        o.steam.ran = ran;
+        o.steam.failed = failed;
+        o.steam.failure = failed ? "copie impossible" : "";
+        o.steam.existed = existed;
+        o.steam.count = count;
+        o.steam.success = success;
+        o.steam.applypath = "/jeux/Jeux é/VELDRFRPATCH";
+        return o;
+    };
+    struct one_case {
+        const char* name;
+        flow::apply_outcome outcome;
+        std::vector<std::string> failed;  // texts of the failed steps' errors
+        bool kind_line;
+        std::string closing;              // empty: none
+        bool succeeded;
+    };
+    const std::vector<one_case> cases = {
+        {"3DS success", ds(true, true, false, false), {}, true, "patchconfirm texte", true},
+        {"3DS with DLC success", ds(true, true, true, true), {}, true, "patchconfirm texte", true},
+        {"3DS base game fails", ds(true, false, false, false), {"unknowngamepatcherror texte"}, true, "", false},
+        {"3DS DLC fails", ds(true, true, true, false), {"unknowndlcpatcherror texte"}, false, "", false},
+        {"3DS both fail", ds(true, false, true, false),
+         {"unknowngamepatcherror texte", "unknowndlcpatcherror texte"}, false, "", false},
+        {"3DS DLC only", ds(false, false, true, true), {}, true, "patchconfirm texte", true},
+        {"Steam success", steam(true, false, false, 5, 5), {}, true, "patchconfirmsteam texte", true},
+        {"Steam with no entry", steam(true, false, false, 0, 0), {}, true, "patchconfirmsteam texte", true},
+        {"Steam partial", steam(true, false, false, 5, 3), {}, true, "Seuls 3/5 steampatchwarning texte", false},
+        {"Steam folder exists", steam(true, false, true, -1, -1), {}, true,
+         "Le dossier\n/jeux/Jeux é/VELDRFRPATCH\nsteamfolderexisterror texte", false},
+        {"Steam step fails", steam(true, true, false, 0, 0), {"unknowngamepatcherror texte"}, true, "", false},
+        {"Steam step not run", steam(false, false, false, 0, 0), {}, true, "", false},
+    };
+    for (const one_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const flow::apply_report r = flow::report_apply(c.outcome, texts());
+        std::vector<std::string> failed;
+        for (const flow::report& f : r.failed_steps) {
+            failed.push_back(f.text);
+            EXPECT_EQ(f.cues, kObjection);
+            EXPECT_EQ(f.opens, flow::popup::error);
+            EXPECT_FALSE(f.detail.empty());
+        }
+        EXPECT_EQ(failed, c.failed);
+        EXPECT_EQ(r.kind_line, c.kind_line);
+        EXPECT_EQ(r.succeeded, c.succeeded);
+        ASSERT_EQ(r.closing.has_value(), !c.closing.empty());
+        if (r.closing) {
+            EXPECT_EQ(r.closing->text, c.closing);
+            EXPECT_EQ(r.closing->cues, c.succeeded ? kApplied : kObjection);
+            EXPECT_EQ(r.closing->opens, c.succeeded ? flow::popup::success : flow::popup::error);
+            EXPECT_TRUE(r.closing->detail.empty());
+        }
+    }
+
+    // A text that the catalogue lacks fails, naming its key.
+    flow::catalogue short_one = texts();
+    short_one.erase("steampatchwarning");
+    EXPECT_NE(message_of([&] { flow::report_apply(steam(true, false, false, 5, 3), short_one); })
+                  .find("steampatchwarning"),
+              std::string::npos);
+    EXPECT_NE(message_of([&] { flow::require_texts(engine::patch_kind::steam, short_one); }).find("steampatchwarning"),
+              std::string::npos);
+    EXPECT_NO_THROW(flow::require_texts(engine::patch_kind::ds, short_one));
+}
+
+// A patch whose bytes were read already gives the kind that the file gives.
+TEST(KindOfPatch, AgreesWithTheFileHeader)
+{
+    scratch_dir dir;
+    const std::vector<buffer> headers = {
+        {'Q', 'Z', 'P', 0, 0x00, 0x01}, {'Q', 'Z', 'P', 0, 0x00, 0x53, 1, 2}, {'Q', 'Z', 'P', 0, 0x00},
+        {'Q', 'Z', 'P', 0, 0x01, 0x01}, {'Q', 'Z', 'P', 1, 0x00, 0x53},       {},
+        {'q', 'Z', 'P', 0, 0x00, 0x01}, {'Q', 'Z', 'P', 0, 0x00, 0x02},
+    };
+    for (std::size_t i = 0; i < headers.size(); ++i) {
+        SCOPED_TRACE(i);
+        const fs::path file = dir.path / ("p" + std::to_string(i));
+        write_bytes(file, headers[i]);
+        EXPECT_EQ(flow::kind_of_patch(headers[i]), engine::getpatchkind(file));
+    }
+}
+
+// Running out of memory is told as such, with what the work was doing.
+TEST(ApplySteam, RunningOutOfMemoryNamesTheStage)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer does not run under an address-space limit";
+#else
+    scratch_dir dir;
+    const steam_fixture steam = make_steam_fixture(dir.path);
+    // A patch that says it holds 4 GiB (a hole in the file): reading it asks for that much memory.
+    {
+        const int fd = ::open(steam.patch.c_str(), O_WRONLY | O_TRUNC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, off_t(4) << 30), 0);
+        ::close(fd);
+    }
+    flow::apply_request request;
+    request.kind = engine::patch_kind::steam;
+    request.patchpath = steam.patch;
+    request.gamepath = steam.install;
+
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        // What the process holds now, and 1 GiB more.
+        std::ifstream status("/proc/self/status");
+        std::string line;
+        rlim_t held = 0;
+        while (std::getline(status, line))
+            if (line.rfind("VmSize:", 0) == 0)
+                held = rlim_t(std::stoull(line.substr(7))) * 1024;
+        const struct rlimit limit = {held + (rlim_t(1) << 30), held + (rlim_t(1) << 30)};
+        if (held == 0 || ::setrlimit(RLIMIT_AS, &limit) != 0)
+            ::_exit(77);
+        const flow::apply_outcome o = flow::apply(request, {});
+        const std::string said = (o.steam.failed ? "failed: " : "ran: ") + o.steam.failure;
+        (void)!::write(fds[1], said.data(), said.size());
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string said;
+    char chunk[512];
+    for (ssize_t n; (n = ::read(fds[0], chunk, sizeof chunk)) > 0;)
+        said.append(chunk, std::size_t(n));
+    ::close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77)
+        GTEST_SKIP() << "cannot limit the address space here";
+    EXPECT_EQ(said, "failed: not enough memory while reading the patch " + steam.patch.string());
+#endif
+}
+
+}  // namespace
