@@ -1,7 +1,8 @@
-// corvane-patcher: the patcher's window. Takes no arguments; a failing start-up ends with one
-// line on standard error and exit status 1.
+// corvane-patcher: the patcher's window. Takes no arguments but --version; a failing start-up ends
+// with one line on standard error and exit status 1.
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <string>
 
@@ -37,8 +38,12 @@ void route_qt_messages(QtMsgType type, const QMessageLogContext& context, const 
 
 }  // namespace
 
-int main()
+int main(int argc, char** argv)
 {
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("corvane-patcher %s\n", CORVANE_VERSION);
+        return 0;
+    }
     qInstallMessageHandler(route_qt_messages);
     try {
         return app::run_patcher();

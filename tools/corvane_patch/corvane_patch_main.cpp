@@ -1,6 +1,13 @@
+#include <cstring>
+#include <iostream>
+
 #include "tools/corvane_patch/cli_commands.hpp"
 
 int main(int argc, char** argv)
 {
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::cout << "corvane-patch " CORVANE_VERSION "\n";
+        return 0;
+    }
     return tools::run_cli(argc, argv);
 }

@@ -1,0 +1,40 @@
+# Installs the build into a scratch prefix and checks the tree as a desktop reads it: the AppStream
+# data with the menu entry it launches, and the icon that entry names in every size of the theme.
+# cmake -DBUILD=<build folder> -DAPPSTREAMCLI=... -DTREE=<scratch folder> -P install_tree_check.cmake
+file(REMOVE_RECURSE ${TREE})
+execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD} --prefix ${TREE}
+                OUTPUT_QUIET RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+    message(FATAL_ERROR "cmake --install ${BUILD} --prefix ${TREE} failed (${status})")
+endif()
+execute_process(COMMAND ${APPSTREAMCLI} validate-tree --no-net --pedantic ${TREE} RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+    message(FATAL_ERROR "appstreamcli validate-tree found faults in ${TREE}")
+endif()
+
+# The icon the menu entry names, in each size folder of the hicolor theme, with that size.
+file(GLOB entries ${TREE}/share/applications/*.desktop)
+list(LENGTH entries count)
+if(NOT count EQUAL 1)
+    message(FATAL_ERROR "${TREE}/share/applications holds ${count} menu entries, not 1")
+endif()
+file(STRINGS ${entries} icon_line REGEX "^Icon=")
+string(REGEX REPLACE "^Icon=" "" icon "${icon_line}")
+set(sizes 16 22 24 32 48 64 128 256)
+foreach(size IN LISTS sizes)
+    set(png ${TREE}/share/icons/hicolor/${size}x${size}/apps/${icon}.png)
+    if(NOT EXISTS ${png})
+        message(FATAL_ERROR "the menu entry's icon \"${icon}\" is not installed as ${png}")
+    endif()
+    # A PNG's width and height are the big-endian u32 at 16 and 20, in its IHDR chunk.
+    file(READ ${png} header HEX OFFSET 16 LIMIT 8)
+    string(SUBSTRING "${header}" 0 8 width)
+    string(SUBSTRING "${header}" 8 8 height)
+    math(EXPR width "0x${width}")
+    math(EXPR height "0x${height}")
+    if(NOT width EQUAL size OR NOT height EQUAL size)
+        message(FATAL_ERROR "${png} is ${width}x${height}, not ${size}x${size}")
+    endif()
+endforeach()
+file(REMOVE_RECURSE ${TREE})
+message(STATUS "installed tree valid; icon \"${icon}\" in sizes ${sizes}")
