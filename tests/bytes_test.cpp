@@ -88,7 +88,7 @@ TEST(ReadFile, ReadsWholeFilesAndNamesTheOnesItCannot)
 
 namespace {
 
-std::size_t open_descriptors()
+[[maybe_unused]] std::size_t open_descriptors()
 {
     return std::size_t(std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {}));
 }
