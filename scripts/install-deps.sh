@@ -10,6 +10,7 @@ packages=(
     libssl-dev openssl libbz2-dev libdivsufsort-dev
     libgtest-dev googletest
     bsdiff time xvfb xauth xdotool x11-utils imagemagick libx11-dev
+    btrfs-progs
 )
 
 missing=()
