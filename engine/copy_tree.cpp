@@ -282,10 +282,12 @@ struct folder_node {
     std::string rel;     // "" for the copied folder itself
     identity source;
     struct stat st;      // permission bits and times for the copy
+    identity copy{};     // its copy, once made
     std::size_t pending = 1;  // its listing, files being copied, sub-folders not finished
 };
 
 constexpr std::size_t kNoFolder = std::size_t(-1);
+constexpr int kCopyFolder = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 struct file_job {
     std::size_t folder;
@@ -398,27 +400,44 @@ struct walker {
     file_pool& pool;
     bool threaded = false;
 
+    walker(walk_state& walk, file_pool& files, bool on_threads) : state(walk), pool(files), threaded(on_threads) {}
+
+    // The folder visited last and its copy: the next folder on the work list is most often one of
+    // its sub-folders, reached from here in one step rather than along its whole path.
+    std::size_t last = kNoFolder;
+    unique_fd last_source;
+    unique_fd last_copy;
+
+    unique_fd open_copy(const folder_node& node, const unique_fd& below)
+    {
+        // The folder finished just before is most often a child of this one: one step up, when
+        // that is still the folder made.
+        if (below) {
+            unique_fd up(::openat(below.fd, "..", kCopyFolder));
+            struct stat st {};
+            if (up && ::fstat(up.fd, &st) == 0 && identity_of(st) == node.copy)
+                return up;
+        }
+        return unique_fd(at_path(state.dst_root, node.rel.empty() ? "." : node.rel,
+                                 [](int dir, const char* name) { return ::openat(dir, name, kCopyFolder); }));
+    }
+
     // A folder whose listing and contents are all done gets its permission bits and times, last,
     // and then counts as done in its parent.
     void finish(std::size_t folder)
     {
+        unique_fd below;
         while (folder != kNoFolder) {
             folder_node& node = state.folders[folder];
             if (--node.pending > 0)
                 return;
             if (!state.measuring) {
-                unique_fd copy;
-                int fd = state.dst_root;
-                if (!node.rel.empty()) {
-                    copy = unique_fd(at_path(state.dst_root, node.rel, [](int dir, const char* name) {
-                        return ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-                    }));
-                    fd = copy.fd;
-                }
-                const int err = fd < 0 ? errno : copy_metadata(fd, node.st);
+                unique_fd copy = open_copy(node, below);
+                const int err = copy ? copy_metadata(copy.fd, node.st) : errno;
                 if (err != 0)
                     state.leave_out(node.rel, "cannot set the permissions or times of the copy: " + errno_text(err),
                                     true);
+                below = std::move(copy);
             }
             std::string().swap(node.rel);  // nothing below it needs its path any more
             folder = node.parent;
@@ -493,9 +512,13 @@ struct walker {
         const std::string rel = state.folders[folder].rel;
         const std::string at = rel.empty() ? "." : rel;
         const std::size_t parent = state.folders[folder].parent;
+        const bool near = folder != 0 && last == parent && last_source && (state.measuring || last_copy);
+        const std::string name = rel.substr(rel.rfind('/') + 1);
+        auto in_source = [&](auto op) { return near ? op(last_source.fd, name.c_str()) : at_path(state.src_root, at, op); };
+        auto in_copy = [&](auto op) { return near ? op(last_copy.fd, name.c_str()) : at_path(state.dst_root, at, op); };
 
-        unique_fd src(at_path(state.src_root, at, [](int dir, const char* name) {
-            return open_source(dir, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        unique_fd src(in_source([](int dir, const char* entry) {
+            return open_source(dir, entry, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         }));
         if (!src) {
             state.leave_out(rel, "cannot open the folder: " + errno_text(errno));
@@ -508,22 +531,28 @@ struct walker {
             finish(parent);
             return;
         }
-        if (!state.measuring && folder != 0) {
-            if (at_path(state.dst_root, rel, [](int dir, const char* name) { return ::mkdirat(dir, name, 0700); }) != 0) {
+        unique_fd copy;
+        if (!state.measuring) {
+            if (folder != 0 && in_copy([](int dir, const char* entry) { return ::mkdirat(dir, entry, 0700); }) != 0) {
                 state.leave_out(rel, "cannot create the copy: " + errno_text(errno));
                 finish(parent);
                 return;
             }
+            copy = unique_fd(in_copy([](int dir, const char* entry) {
+                return ::openat(dir, entry, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            }));
             struct stat dst_st {};
-            if (at_path(state.dst_root, rel, [&](int dir, const char* name) {
-                    return ::fstatat(dir, name, &dst_st, AT_SYMLINK_NOFOLLOW);
-                }) != 0) {
+            if (!copy || ::fstat(copy.fd, &dst_st) != 0) {
                 state.leave_out(rel, "cannot open the copy: " + errno_text(errno));
                 finish(parent);
                 return;
             }
+            state.folders[folder].copy = identity_of(dst_st);
             state.made.insert(identity_of(dst_st));
         }
+        last = folder;
+        last_source = unique_fd(::openat(src.fd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        last_copy = std::move(copy);
 
         std::vector<file_job> files;
         std::vector<std::size_t> subfolders;
@@ -718,7 +747,7 @@ void copy_tree(const std::filesystem::path& from, const std::filesystem::path& t
         for (unsigned i = 0; i < workers; ++i)
             pool.workers.emplace_back(work, std::ref(pool), src.fd, dst.fd);
     }
-    walker{state, pool, workers > 1}.run();
+    walker(state, pool, workers > 1).run();
 
     if (!state.failed.empty()) {
         std::stable_sort(state.failed.begin(), state.failed.end(),
@@ -741,7 +770,7 @@ tree_size measure_tree(const std::filesystem::path& from)
     state.measuring = true;
     state.src_root = src.fd;
     file_pool pool;
-    walker{state, pool, false}.run();
+    walker(state, pool, false).run();
     return state.size;
 }
 

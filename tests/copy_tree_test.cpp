@@ -358,10 +358,12 @@ TEST(MeasureTree, CountsWhatTheCopyWouldHoldAndFailsWithoutAFolder)
 
 namespace {
 
-// A chain of folders far deeper than one path may be long: every path below it is walked here a
-// level at a time, one descriptor open at once.
+// A chain of folders far deeper than one path may be long, with a file every 500 levels and, half
+// way down, a second folder that the copy reaches only after the whole chain below its sibling.
+// Every path below it is walked here a level at a time, one descriptor open at once.
 constexpr int kDeepLevels = 3000;
 constexpr const char* kDeepName = "dossier-profond";
+constexpr const char* kSideName = "à-côté";
 
 // Goes one level from `fd` to `name`, closing the level left.
 engine::unique_fd step(engine::unique_fd fd, const char* name)
@@ -389,6 +391,15 @@ void make_deep_tree(const fs::path& root)
                 throw std::runtime_error("cannot write the file of level " + std::to_string(level));
             const struct timespec times[2] = {deep_time(level, 2), deep_time(level, 3)};
             ::futimens(file.fd, times);
+        }
+        if (fd && level == kDeepLevels / 2) {
+            engine::unique_fd side;
+            if (::mkdirat(fd.fd, kSideName, 0700) == 0)
+                side = step(engine::unique_fd(::openat(fd.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)), kSideName);
+            engine::unique_fd file(side ? ::openat(side.fd, "g.bin", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600) : -1);
+            const struct timespec times[2] = {deep_time(level, 4), deep_time(level, 5)};
+            if (!file || ::write(file.fd, "côté", 6) != 6 || ::futimens(side.fd, times) != 0)
+                throw std::runtime_error("cannot make the side folder");
         }
     }
     if (!fd)
@@ -454,11 +465,14 @@ void expect_same_deep_tree(const fs::path& source, const fs::path& copy)
         ASSERT_EQ(difference(ss, cs), "") << "folder at level " << level;
         const std::vector<std::string> names = names_in(s.fd);
         ASSERT_EQ(names_in(c.fd), names) << "level " << level;
-        if (std::find(names.begin(), names.end(), "f.bin") != names.end()) {
-            ASSERT_EQ(::fstatat(s.fd, "f.bin", &ss, 0), 0);
-            ASSERT_EQ(::fstatat(c.fd, "f.bin", &cs, 0), 0);
-            ASSERT_EQ(difference(ss, cs), "") << "file at level " << level;
-            ASSERT_EQ(content_of(s.fd, "f.bin"), content_of(c.fd, "f.bin")) << "level " << level;
+        for (const char* file : {"f.bin", kSideName, "à-côté/g.bin"}) {
+            if (::fstatat(s.fd, file, &ss, 0) != 0)
+                continue;
+            ASSERT_EQ(::fstatat(c.fd, file, &cs, 0), 0) << file << " at level " << level;
+            ASSERT_EQ(difference(ss, cs), "") << file << " at level " << level;
+            if (S_ISREG(ss.st_mode)) {
+                ASSERT_EQ(content_of(s.fd, file), content_of(c.fd, file)) << file << " at level " << level;
+            }
         }
         if (std::find(names.begin(), names.end(), kDeepName) == names.end())
             break;
@@ -511,7 +525,7 @@ int copy_in_child(const fs::path& from, const fs::path& to, unsigned threads, rl
             ::_exit(4);
         try {
             engine::copy_tree(from, to, threads);
-            if (engine::measure_tree(from).folders != kDeepLevels + 1)
+            if (engine::measure_tree(from).folders != kDeepLevels + 2)
                 ::_exit(3);
         } catch (const std::exception& e) {
             std::fprintf(stderr, "%.2000s\n", e.what());
