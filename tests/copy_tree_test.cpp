@@ -559,3 +559,26 @@ TEST_P(CopyTree, CopiesATreeDeeperThanAPathUnderFewOpenFiles)
     EXPECT_EQ(copy_in_child(inst, copy, GetParam(), 256), 0);
     expect_same_deep_tree(inst, copy);
 }
+
+// A path through more links than one lookup of the kernel follows (40): the copy still reaches
+// the file at its end, as a folder at a time would.
+TEST_P(CopyTree, FollowsMoreLinksOnOnePathThanOneLookupTakes)
+{
+    scratch_dir dir;
+    const fs::path inst = dir.path / "inst";
+    constexpr int kLinks = 45;
+    for (int k = 0; k <= kLinks; ++k) {
+        fs::create_directories(inst / "réel" / std::to_string(k));
+        if (k < kLinks)
+            fs::create_symlink("../" + std::to_string(k + 1), inst / "réel" / std::to_string(k) / "suite");
+    }
+    write_bytes(inst / "réel" / std::to_string(kLinks) / "fin.txt", bytes_of("fin"));
+    fs::create_symlink("réel/0", inst / "entrée");
+
+    const fs::path copy = dir.path / "copie";
+    ASSERT_NO_THROW(engine::copy_tree(inst, copy, GetParam()));
+    fs::path end = copy / "entrée";
+    for (int k = 0; k < kLinks; ++k)
+        end /= "suite";
+    expect_same_entry(inst / "réel" / std::to_string(kLinks) / "fin.txt", end / "fin.txt");
+}
