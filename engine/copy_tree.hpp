@@ -1,7 +1,10 @@
 #pragma once
-// Recursive copy of a folder tree that follows symbolic links and goes on past the entries that it
-// cannot copy.
+// Copy of a folder tree that follows symbolic links and goes on past the entries that it cannot
+// copy. The tree is walked with a work list, one folder open at a time, so that its depth is
+// bounded by the filesystem alone; files are copied on a pool of threads, cloned where the
+// filesystem shares data between files.
 
+#include <cstdint>
 #include <filesystem>
 
 namespace engine {
@@ -12,7 +15,25 @@ namespace engine {
 // cannot be copied (a dangling link, a link to one of its own ancestor folders or into the copy
 // being made, an unreadable file, a FIFO, socket or device, which are never opened for reading) is
 // left out, the rest of the tree is copied, and then the copy fails with one message naming every
-// entry that was left out. Fails before creating anything when `from` is no readable folder.
-void copy_tree(const std::filesystem::path& from, const std::filesystem::path& to);
+// entry that was left out, in the tree's sorted order. Fails before creating anything when `from`
+// is no readable folder.
+//
+// Files are copied by `threads` workers: 0 means one for each processor this process may run on,
+// 1 copies everything on the calling thread. The copy and its message are the same at any count.
+void copy_tree(const std::filesystem::path& from, const std::filesystem::path& to,
+               unsigned threads = 0);
+
+// What copy_tree(from, ...) would copy: the regular files reached (links followed, a file reached
+// twice counted twice, since the copy holds it twice), their total size in bytes, and the folders.
+// Entries that the copy would leave out by their kind or by a cycle count nothing; a file that
+// turns out unreadable only while being copied is counted, so `bytes` is what the copy needs at
+// most before the filesystem's own rounding and its folders. Fails when `from` is no readable
+// folder.
+struct tree_size {
+    std::uint64_t bytes = 0;
+    std::uint64_t files = 0;
+    std::uint64_t folders = 0;  // `from` itself included
+};
+tree_size measure_tree(const std::filesystem::path& from);
 
 }  // namespace engine

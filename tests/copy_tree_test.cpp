@@ -2,16 +2,26 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "tests/support/files.hpp"
 #include "tests/support/install_tree.hpp"
 #include "tests/support/patch_writer.hpp"
 #include "tests/support/tree_snapshot.hpp"
+
+#include "engine/unique_fd.hpp"
 
 namespace fs = std::filesystem;
 using namespace testing_support;
@@ -54,19 +64,27 @@ void expect_same_entry(const fs::path& source, const fs::path& copy)
     }
 }
 
-std::string failure_of(const fs::path& from, const fs::path& to)
+std::string failure_of(const fs::path& from, const fs::path& to, unsigned threads)
 {
     try {
-        engine::copy_tree(from, to);
+        engine::copy_tree(from, to, threads);
     } catch (const std::runtime_error& e) {
         return e.what();
     }
     return "";
 }
 
+// The thread counts at which every case runs: the copy and its message must not depend on it.
+class CopyTree : public testing::TestWithParam<unsigned> {};
+
 }  // namespace
 
-TEST(CopyTree, CopiesEverythingElseAndNamesEveryEntryLeftOut)
+INSTANTIATE_TEST_SUITE_P(Threads, CopyTree, testing::Values(1u, 4u),
+                         [](const testing::TestParamInfo<unsigned>& info) {
+                             return std::to_string(info.param) + "_threads";
+                         });
+
+TEST_P(CopyTree, CopiesEverythingElseAndNamesEveryEntryLeftOut)
 {
     scratch_dir dir;
     const fs::path inst = dir.path / "Jeu installé";
@@ -74,7 +92,7 @@ TEST(CopyTree, CopiesEverythingElseAndNamesEveryEntryLeftOut)
     const odd_tree tree = make_odd_tree(inst, copy);
     const tree_snapshot before = snapshot_tree(inst);
 
-    const std::string message = failure_of(inst, copy);
+    const std::string message = failure_of(inst, copy, GetParam());
     ASSERT_FALSE(message.empty()) << "the copy should fail at the end";
     EXPECT_NE(message.find("cannot copy " + std::to_string(tree.failing.size()) + " entries"),
               std::string::npos)
@@ -84,6 +102,13 @@ TEST(CopyTree, CopiesEverythingElseAndNamesEveryEntryLeftOut)
             << entry << " not named in: " << message;
     EXPECT_NE(message.find("cyclic symbolic link"), std::string::npos) << message;
     EXPECT_NE(message.find("dangling symbolic link"), std::string::npos) << message;
+    // In the tree's sorted order, whichever worker finished first.
+    std::size_t previous = 0;
+    for (const std::string& entry : tree.failing) {
+        const std::size_t at = message.find((inst / entry).string() + " (");
+        EXPECT_GT(at, previous) << entry << " out of order in: " << message;
+        previous = at;
+    }
 
     // Links are followed: the copy holds real files and folders in their place.
     const std::set<std::string> expected = {
@@ -100,7 +125,7 @@ TEST(CopyTree, CopiesEverythingElseAndNamesEveryEntryLeftOut)
     EXPECT_EQ(snapshot_tree(inst), before);
 }
 
-TEST(CopyTree, CopiesAFolderTreeWithoutOddEntriesWithoutFailing)
+TEST_P(CopyTree, CopiesAFolderTreeWithoutOddEntriesWithoutFailing)
 {
     scratch_dir dir;
     const fs::path inst = dir.path / "inst";
@@ -111,7 +136,7 @@ TEST(CopyTree, CopiesAFolderTreeWithoutOddEntriesWithoutFailing)
     set_times(inst / "a" / "b", 1, 2, 3, 4);
     const tree_snapshot before = snapshot_tree(inst);
 
-    ASSERT_NO_THROW(engine::copy_tree(inst, dir.path / "out"));
+    ASSERT_NO_THROW(engine::copy_tree(inst, dir.path / "out", GetParam()));
     const std::set<std::string> expected = {"a", "a/b", "a/b/c", "a/b/c/big.bin", "b_link",
                                             "b_link/c", "b_link/c/big.bin", "top.txt"};
     for (const std::string& entry : expected)
@@ -124,7 +149,7 @@ TEST(CopyTree, CopiesAFolderTreeWithoutOddEntriesWithoutFailing)
 // A link to a folder above the installation is a cycle too: following it would copy the user's
 // other folders (or, for "/", the whole disk) into the output. The links here stay inside the
 // scratch folder, so that a fault cannot copy more than it.
-TEST(CopyTree, LinksToFoldersAboveTheSourceAreLeftOutAsCycles)
+TEST_P(CopyTree, LinksToFoldersAboveTheSourceAreLeftOutAsCycles)
 {
     scratch_dir dir;
     const fs::path inst = dir.path / "bibliothèque" / "jeu";
@@ -137,7 +162,7 @@ TEST(CopyTree, LinksToFoldersAboveTheSourceAreLeftOutAsCycles)
     const tree_snapshot before = snapshot_tree(inst);
 
     const fs::path copy = dir.path / "bibliothèque" / "VELDRFRPATCH";
-    const std::string message = failure_of(inst, copy);
+    const std::string message = failure_of(inst, copy, GetParam());
     EXPECT_NE(message.find("cannot copy 2 entries"), std::string::npos) << message;
     for (const char* link : {"parent", "nativeDX11x64/grand-parent"})
         EXPECT_NE(message.find((inst / link).string() + " (cannot copy cyclic symbolic link)"),
@@ -147,7 +172,7 @@ TEST(CopyTree, LinksToFoldersAboveTheSourceAreLeftOutAsCycles)
     EXPECT_EQ(snapshot_tree(inst), before);
 }
 
-TEST(CopyTree, CopiesOntoAnotherFilesystem)
+TEST_P(CopyTree, CopiesOntoAnotherFilesystem)
 {
     scratch_dir dir;
     struct stat here {}, shm {};
@@ -161,12 +186,12 @@ TEST(CopyTree, CopiesOntoAnotherFilesystem)
     std::error_code ec;
     fs::remove_all(out, ec);
 
-    EXPECT_NO_THROW(engine::copy_tree(inst, out));
+    EXPECT_NO_THROW(engine::copy_tree(inst, out, GetParam()));
     expect_same_entry(inst / "sub" / "f.bin", out / "sub" / "f.bin");
     fs::remove_all(out, ec);
 }
 
-TEST(CopyTree, FailsBeforeCreatingAnything)
+TEST_P(CopyTree, FailsBeforeCreatingAnything)
 {
     scratch_dir dir;
     const fs::path inst = dir.path / "inst";
@@ -199,7 +224,361 @@ TEST(CopyTree, FailsBeforeCreatingAnything)
     expected["."] = snapshot_entry(dir.path);
     for (const failing_case& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_THROW(engine::copy_tree(c.from, c.to), std::runtime_error);
+        EXPECT_THROW(engine::copy_tree(c.from, c.to, GetParam()), std::runtime_error);
         EXPECT_EQ(snapshot_tree(dir.path), expected);
     }
+}
+
+// Two copies side by side: what one link of a file into the copy sees must not depend on whether
+// a worker has already written that file.
+TEST_P(CopyTree, LinkToAFileOfTheCopyIsLeftOutWrittenOrNot)
+{
+    scratch_dir dir;
+    const fs::path inst = dir.path / "inst";
+    const fs::path copy = dir.path / "copie";
+    fs::create_directories(inst);
+    write_bytes(inst / "zz_gros.bin", random_bytes(8 << 20, 4));
+    fs::create_symlink(copy / "zz_gros.bin", inst / "aa_lien");
+    fs::create_symlink("zz_gros.bin", inst / "ab_lien_sur");
+
+    const std::string message = failure_of(inst, copy, GetParam());
+    EXPECT_NE(message.find("cannot copy 1 entry"), std::string::npos) << message;
+    EXPECT_NE(message.find((inst / "aa_lien").string() + " (cannot copy a link into the copy being made)"),
+              std::string::npos)
+        << message;
+    EXPECT_EQ(entries_below(copy), (std::set<std::string>{"ab_lien_sur", "zz_gros.bin"}));
+    expect_same_entry(inst / "zz_gros.bin", copy / "ab_lien_sur");
+}
+
+namespace {
+
+// A wide tree with failures of every kind spread through it: some found by the walk (kinds,
+// links), some only while a worker copies the file (a read that fails with EIO).
+void make_wide_tree(const fs::path& root)
+{
+    for (int f = 0; f < 12; ++f) {
+        const fs::path folder = root / ("dossier " + std::to_string(f));
+        fs::create_directories(folder / "sous");
+        for (int i = 0; i < 25; ++i) {
+            const fs::path file = folder / ("f" + std::to_string(i) + ".bin");
+            write_bytes(file, random_bytes(std::size_t(i * 7919 + f * 131) % 200000, std::uint32_t(f * 100 + i)));
+            ::chmod(file.c_str(), i % 3 ? 0644 : 0600);
+            set_times(file, 1000000 + i, i, 2000000 + f, f * 1000 + i);
+        }
+        for (int i = 0; i < 5; ++i)
+            write_bytes(folder / "sous" / ("g" + std::to_string(i)), random_bytes(std::size_t(i) * 1000, 5));
+        if (f % 3 == 0)
+            fs::create_symlink("/proc/self/mem", folder / ("m" + std::to_string(f)));
+        if (f % 4 == 1)
+            fs::create_symlink("absent", folder / "sous" / "perdu");
+        if (f % 5 == 2)
+            fs::create_symlink("..", folder / "sous" / "retour");
+        if (f == 7 && ::mkfifo((folder / "tube").c_str(), 0644) != 0)
+            throw std::runtime_error("cannot make a FIFO");
+        set_times(folder / "sous", 3000000, 1, 3000001, f);
+        set_times(folder, 4000000, 2, 4000001, f);
+    }
+    set_times(root, 5000000, 3, 5000001, 4);
+}
+
+std::string replaced(std::string text, const std::string& what, const std::string& by)
+{
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + by.size()))
+        text.replace(at, what.size(), by);
+    return text;
+}
+
+}  // namespace
+
+TEST(CopyTreeThreads, SameCopyAndSameMessageAtAnyThreadCount)
+{
+    scratch_dir dir;
+    const fs::path inst = dir.path / "inst";
+    make_wide_tree(inst);
+    const tree_snapshot before = snapshot_tree(inst);
+
+    std::string first_message;
+    std::set<std::string> first_entries;
+    for (const unsigned threads : {1u, 2u, 8u, 0u}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        const fs::path copy = dir.path / ("copie-" + std::to_string(threads));
+        const std::string message = replaced(failure_of(inst, copy, threads), copy.string(), "COPY");
+        // Checked before listing it: listing a folder of the copy would set its access time.
+        expect_same_entry(inst, copy);
+        for (int f = 0; f < 12; ++f) {
+            const std::string folder = "dossier " + std::to_string(f);
+            expect_same_entry(inst / folder, copy / folder);
+            expect_same_entry(inst / folder / "sous", copy / folder / "sous");
+            for (int i = 0; i < 25; ++i)
+                expect_same_entry(inst / folder / ("f" + std::to_string(i) + ".bin"),
+                                  copy / folder / ("f" + std::to_string(i) + ".bin"));
+        }
+        const std::set<std::string> entries = entries_below(copy);
+        if (first_message.empty()) {
+            first_message = message;
+            first_entries = entries;
+            EXPECT_NE(message.find("cannot copy 10 entries"), std::string::npos) << message;
+            EXPECT_EQ(entries.size(), 12u * (2 + 25 + 5));
+        } else {
+            EXPECT_EQ(message, first_message);
+            EXPECT_EQ(entries, first_entries);
+        }
+    }
+    EXPECT_EQ(snapshot_tree(inst), before);
+}
+
+TEST(MeasureTree, CountsWhatTheCopyWouldHoldAndFailsWithoutAFolder)
+{
+    scratch_dir dir;
+    const fs::path inst = dir.path / "inst";
+    const fs::path copy = dir.path / "copie";
+    make_odd_tree(inst, copy);
+
+    const engine::tree_size size = engine::measure_tree(inst);
+    ASSERT_FALSE(failure_of(inst, copy, 1).empty());
+    std::uint64_t bytes = 0, files = 0, folders = 1;
+    for (const auto& e : fs::recursive_directory_iterator(copy)) {
+        if (e.is_directory()) {
+            ++folders;
+        } else {
+            ++files;
+            bytes += e.file_size();
+        }
+    }
+    // What the copy could not read counts too: /proc/self/mem, and the unreadable file.
+    const bool unreadable = ::geteuid() != 0;
+    EXPECT_EQ(size.bytes, bytes + (unreadable ? 10 : 0));
+    EXPECT_EQ(size.files, files + 1 + (unreadable ? 1 : 0));
+    EXPECT_EQ(size.folders, folders);
+    EXPECT_EQ(bytes, 70000u + 2 * 3000 + 2 * 8 + 10);
+
+    EXPECT_THROW(engine::measure_tree(dir.path / "absent"), std::runtime_error);
+    EXPECT_THROW(engine::measure_tree(inst / "lancer.sh"), std::runtime_error);
+}
+
+namespace {
+
+// A chain of folders far deeper than one path may be long, with a file every 500 levels and, half
+// way down, a second folder that the copy reaches only after the whole chain below its sibling.
+// Every path below it is walked here a level at a time, one descriptor open at once.
+constexpr int kDeepLevels = 3000;
+constexpr const char* kDeepName = "dossier-profond";
+constexpr const char* kSideName = "à-côté";
+
+// Goes one level from `fd` to `name`, closing the level left.
+engine::unique_fd step(engine::unique_fd fd, const char* name)
+{
+    return engine::unique_fd(::openat(fd.fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+struct timespec deep_time(int level, int which)
+{
+    return {time_t(1000000000 + 1000 * which + level), long(level * 3 + which)};
+}
+
+void make_deep_tree(const fs::path& root)
+{
+    fs::create_directory(root);
+    engine::unique_fd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    for (int level = 1; level <= kDeepLevels && fd; ++level) {
+        if (::mkdirat(fd.fd, kDeepName, 0755) != 0)
+            throw std::runtime_error("cannot make level " + std::to_string(level));
+        fd = step(std::move(fd), kDeepName);
+        if (fd && level % 500 == 0) {
+            const buffer data = random_bytes(std::size_t(level) * 10, std::uint32_t(level));
+            engine::unique_fd file(::openat(fd.fd, "f.bin", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640));
+            if (!file || ::write(file.fd, data.data(), data.size()) != ssize_t(data.size()))
+                throw std::runtime_error("cannot write the file of level " + std::to_string(level));
+            const struct timespec times[2] = {deep_time(level, 2), deep_time(level, 3)};
+            ::futimens(file.fd, times);
+        }
+        if (fd && level == kDeepLevels / 2) {
+            engine::unique_fd side;
+            if (::mkdirat(fd.fd, kSideName, 0700) == 0)
+                side = step(engine::unique_fd(::openat(fd.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)), kSideName);
+            engine::unique_fd file(side ? ::openat(side.fd, "g.bin", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600) : -1);
+            const struct timespec times[2] = {deep_time(level, 4), deep_time(level, 5)};
+            if (!file || ::write(file.fd, "côté", 6) != 6 || ::futimens(side.fd, times) != 0)
+                throw std::runtime_error("cannot make the side folder");
+        }
+    }
+    if (!fd)
+        throw std::runtime_error("cannot build the deep tree");
+    // Permission bits and times from the bottom up, so that nothing touches them afterwards.
+    for (int level = kDeepLevels; level >= 0 && fd; --level) {
+        const struct timespec times[2] = {deep_time(level, 0), deep_time(level, 1)};
+        if (::fchmod(fd.fd, level % 2 ? 0755 : 0750) != 0 || ::futimens(fd.fd, times) != 0)
+            throw std::runtime_error("cannot set level " + std::to_string(level));
+        if (level > 0)
+            fd = step(std::move(fd), "..");
+    }
+}
+
+std::vector<std::string> names_in(int fd)
+{
+    std::vector<std::string> names;
+    DIR* dir = ::fdopendir(::dup(fd));
+    if (!dir)
+        return names;
+    while (const dirent* e = ::readdir(dir))
+        if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
+            names.push_back(e->d_name);
+    ::closedir(dir);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string content_of(int dir, const char* name)
+{
+    engine::unique_fd fd(::openat(dir, name, O_RDONLY | O_CLOEXEC | O_NOATIME));
+    std::string text;
+    char chunk[65536];
+    for (ssize_t got; fd && (got = ::read(fd.fd, chunk, sizeof chunk)) > 0;)
+        text.append(chunk, std::size_t(got));
+    return text;
+}
+
+// Whether two stats agree on everything that the copy carries over.
+std::string difference(const struct stat& s, const struct stat& c)
+{
+    if ((s.st_mode & S_IFMT) != (c.st_mode & S_IFMT))
+        return "type";
+    if ((s.st_mode & 07777) != (c.st_mode & 07777))
+        return "permission bits";
+    if (s.st_mtim.tv_sec != c.st_mtim.tv_sec || s.st_mtim.tv_nsec != c.st_mtim.tv_nsec)
+        return "modification time";
+    if (s.st_atim.tv_sec != c.st_atim.tv_sec || s.st_atim.tv_nsec != c.st_atim.tv_nsec)
+        return "access time";
+    return "";
+}
+
+// The copy against its source, level by level; stops at the first difference.
+void expect_same_deep_tree(const fs::path& source, const fs::path& copy)
+{
+    engine::unique_fd s(::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    engine::unique_fd c(::open(copy.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    int level = 0;
+    for (; s && c; ++level) {
+        struct stat ss {}, cs {};
+        ASSERT_EQ(::fstat(s.fd, &ss), 0);
+        ASSERT_EQ(::fstat(c.fd, &cs), 0);
+        ASSERT_EQ(difference(ss, cs), "") << "folder at level " << level;
+        const std::vector<std::string> names = names_in(s.fd);
+        ASSERT_EQ(names_in(c.fd), names) << "level " << level;
+        for (const char* file : {"f.bin", kSideName, "à-côté/g.bin"}) {
+            if (::fstatat(s.fd, file, &ss, 0) != 0)
+                continue;
+            ASSERT_EQ(::fstatat(c.fd, file, &cs, 0), 0) << file << " at level " << level;
+            ASSERT_EQ(difference(ss, cs), "") << file << " at level " << level;
+            if (S_ISREG(ss.st_mode)) {
+                ASSERT_EQ(content_of(s.fd, file), content_of(c.fd, file)) << file << " at level " << level;
+            }
+        }
+        if (std::find(names.begin(), names.end(), kDeepName) == names.end())
+            break;
+        s = step(std::move(s), kDeepName);
+        c = step(std::move(c), kDeepName);
+    }
+    EXPECT_EQ(level, kDeepLevels);
+}
+
+// Removes a tree whatever its depth: down to a folder without sub-folders, then up by "..".
+void remove_deep_tree(const fs::path& root)
+{
+    std::vector<std::string> below;
+    engine::unique_fd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    while (fd) {
+        std::string sub;
+        for (const std::string& name : names_in(fd.fd)) {
+            struct stat st {};
+            if (::fstatat(fd.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
+                sub = name;
+            else
+                ::unlinkat(fd.fd, name.c_str(), 0);
+        }
+        if (!sub.empty()) {
+            ::fchmod(fd.fd, 0700);
+            below.push_back(sub);
+            fd = step(std::move(fd), sub.c_str());
+            continue;
+        }
+        if (below.empty())
+            break;
+        fd = step(std::move(fd), "..");
+        if (fd)
+            ::unlinkat(fd.fd, below.back().c_str(), AT_REMOVEDIR);
+        below.pop_back();
+    }
+    fd.reset();
+    ::rmdir(root.c_str());
+}
+
+// Runs the copy in a child process whose open files are limited to `open_files`: its exit status,
+// 0 when the copy succeeded and measure_tree saw every level.
+int copy_in_child(const fs::path& from, const fs::path& to, unsigned threads, rlim_t open_files)
+{
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const struct rlimit limit = {open_files, open_files};
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
+            ::_exit(4);
+        try {
+            engine::copy_tree(from, to, threads);
+            if (engine::measure_tree(from).folders != kDeepLevels + 2)
+                ::_exit(3);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "%.2000s\n", e.what());
+            ::_exit(1);
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid)
+        return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+}  // namespace
+
+TEST_P(CopyTree, CopiesATreeDeeperThanAPathUnderFewOpenFiles)
+{
+    scratch_dir dir;
+    const fs::path inst = dir.path / "inst";
+    const fs::path copy = dir.path / "copie";
+    struct cleanup {
+        fs::path a, b;
+        ~cleanup()
+        {
+            remove_deep_tree(a);
+            remove_deep_tree(b);
+        }
+    } removed{inst, copy};
+    make_deep_tree(inst);
+
+    EXPECT_EQ(copy_in_child(inst, copy, GetParam(), 256), 0);
+    expect_same_deep_tree(inst, copy);
+}
+
+// A path through more links than one lookup of the kernel follows (40): the copy still reaches
+// the file at its end, as a folder at a time would.
+TEST_P(CopyTree, FollowsMoreLinksOnOnePathThanOneLookupTakes)
+{
+    scratch_dir dir;
+    const fs::path inst = dir.path / "inst";
+    constexpr int kLinks = 45;
+    for (int k = 0; k <= kLinks; ++k) {
+        fs::create_directories(inst / "réel" / std::to_string(k));
+        if (k < kLinks)
+            fs::create_symlink("../" + std::to_string(k + 1), inst / "réel" / std::to_string(k) / "suite");
+    }
+    write_bytes(inst / "réel" / std::to_string(kLinks) / "fin.txt", bytes_of("fin"));
+    fs::create_symlink("réel/0", inst / "entrée");
+
+    const fs::path copy = dir.path / "copie";
+    ASSERT_NO_THROW(engine::copy_tree(inst, copy, GetParam()));
+    fs::path end = copy / "entrée";
+    for (int k = 0; k < kLinks; ++k)
+        end /= "suite";
+    expect_same_entry(inst / "réel" / std::to_string(kLinks) / "fin.txt", end / "fin.txt");
 }
