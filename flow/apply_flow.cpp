@@ -137,16 +137,4 @@ apply_outcome apply(const apply_request& request, const catalogue& texts,
     return {};
 }
 
-engine::patch_kind kind_of_patch(engine::byte_view patch)
-{
-    if (patch.size() < 6 || patch[0] != 'Q' || patch[1] != 'Z' || patch[2] != 'P' || patch[3] != 0 ||
-        patch[4] != 0x00)
-        return engine::patch_kind::none;
-    if (patch[5] == 0x01)
-        return engine::patch_kind::ds;
-    if (patch[5] == 0x53)
-        return engine::patch_kind::steam;
-    return engine::patch_kind::none;
-}
-
 }  // namespace flow

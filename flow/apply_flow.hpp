@@ -65,8 +65,4 @@ apply_outcome apply_steam(const apply_request& request, const engine::progress_c
 apply_outcome apply(const apply_request& request, const catalogue& texts,
                     const engine::progress_callback& report = {});
 
-// The kind that a patch's first six bytes give ("QZP\0", then the tag 00 01 or 00 53), for bytes
-// read already; anything else gives none.
-engine::patch_kind kind_of_patch(engine::byte_view patch);
-
 }  // namespace flow

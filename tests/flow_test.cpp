@@ -229,7 +229,7 @@ TEST(ReportApply, ComposesTheTextsAndCuesOfEveryOutcome)
 }
 
 // A patch whose bytes were read already gives the kind that the file gives.
-TEST(KindOfPatch, AgreesWithTheFileHeader)
+TEST(KindOfHeader, AgreesWithTheFileHeader)
 {
     scratch_dir dir;
     const std::vector<buffer> headers = {
@@ -241,7 +241,7 @@ TEST(KindOfPatch, AgreesWithTheFileHeader)
         SCOPED_TRACE(i);
         const fs::path file = dir.path / ("p" + std::to_string(i));
         write_bytes(file, headers[i]);
-        EXPECT_EQ(flow::kind_of_patch(headers[i]), engine::getpatchkind(file));
+        EXPECT_EQ(engine::kind_of_header(headers[i]), engine::getpatchkind(file));
     }
 }
 

@@ -374,7 +374,7 @@ int run_apply(const arguments& args)
     } catch (const std::exception& e) {
         unreadable = std::string(": ") + e.what();
     }
-    const engine::patch_kind kind = flow::kind_of_patch(bytes);
+    const engine::patch_kind kind = engine::kind_of_header(bytes);
     if (kind == engine::patch_kind::none)
         throw std::runtime_error(flow::text_of(texts, "patcherror") + " (" + patch.string() +
                                  " is not a patch file" + unreadable + ")");
