@@ -90,33 +90,25 @@ bool verifyhash(engine::byte_view source, const QString& hash)
 
 void exploregame()
 {
-    busy::to_the_end([] {
-        choose_cia({"explore1", "Sélectionnez la rom du jeu de base (.cia)", state.gamepath,
-                    engine::section::game});
-    });
+    choose_cia({"explore1", "Sélectionnez la rom du jeu de base (.cia)", state.gamepath,
+                engine::section::game});
 }
 
 void exploredlc()
 {
-    busy::to_the_end([] {
-        choose_cia({"explore2", "Sélectionnez la rom du DLC (.cia)", state.dlcpath,
-                    engine::section::dlc});
-    });
+    choose_cia({"explore2", "Sélectionnez la rom du DLC (.cia)", state.dlcpath,
+                engine::section::dlc});
 }
 
 void exploreoutput()
 {
-    busy::to_the_end([] {
-        choose_folder("explore3", "Sélectionnez le dossier où se trouveront vos roms patchées",
-                      state.applypath);
-    });
+    choose_folder("explore3", "Sélectionnez le dossier où se trouveront vos roms patchées",
+                  state.applypath);
 }
 
 void exploreSteamFolder()
 {
-    busy::to_the_end([] {
-        choose_folder("explore1", "Sélectionnez le dossier d'installation du jeu", state.gamepath);
-    });
+    choose_folder("explore1", "Sélectionnez le dossier d'installation du jeu", state.gamepath);
 }
 
 }  // namespace app

@@ -6,6 +6,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 
+#include "app/busy.hpp"
 #include "app/paths.hpp"
 #include "app/selection.hpp"
 #include "app/window.hpp"
@@ -63,15 +64,16 @@ protected:
         recorded().cues.clear();
         recorded().dialogs.clear();
     }
+    // As its button runs it: a failure that escapes the handler ends it there.
     void choose_game(const QString& answer)
     {
         recorded().file_answers.push_back(answer);
-        app::exploregame();
+        app::busy::to_the_end(app::exploregame);
     }
     void choose_output(const QString& answer)
     {
         recorded().folder_answers.push_back(answer);
-        app::exploreoutput();
+        app::busy::to_the_end(app::exploreoutput);
     }
     bool apply_enabled() const { return app::state.applybutton->isEnabled(); }
 };
