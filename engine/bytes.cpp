@@ -11,6 +11,12 @@
 
 namespace engine {
 
+std::string asked_for(const std::bad_alloc& failure)
+{
+    const auto* sized = dynamic_cast<const out_of_memory*>(&failure);
+    return sized ? " (" + std::to_string(sized->asked) + " bytes asked for)" : std::string();
+}
+
 void fail(const std::string& message)
 {
     throw std::runtime_error(message);

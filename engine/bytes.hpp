@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <new>
 #include <span>
 #include <string>
 #include <utility>
@@ -13,6 +14,17 @@
 
 namespace engine {
 
+// An allocation that the system refused, with the size that was asked for, so that a message can
+// say how much memory the work needed.
+struct out_of_memory : std::bad_alloc {
+    std::size_t asked = 0;
+    explicit out_of_memory(std::size_t bytes) noexcept : asked(bytes) {}
+    const char* what() const noexcept override { return "out of memory"; }
+};
+
+// " (N bytes asked for)" when `failure` knows its size, else the empty text.
+std::string asked_for(const std::bad_alloc& failure);
+
 // Leaves new elements uninitialised: a buffer is filled by a read or a decoder right after it
 // grows, so zero-filling it first would only cost time on multi-gigabyte RomFS images.
 template <typename T>
@@ -21,7 +33,14 @@ struct uninit_allocator {
     uninit_allocator() = default;
     template <typename U>
     uninit_allocator(const uninit_allocator<U>&) noexcept {}
-    T* allocate(std::size_t n) { return std::allocator<T>{}.allocate(n); }
+    T* allocate(std::size_t n)
+    {
+        try {
+            return std::allocator<T>{}.allocate(n);
+        } catch (const std::bad_alloc&) {
+            throw out_of_memory(n * sizeof(T));
+        }
+    }
     void deallocate(T* p, std::size_t n) noexcept { std::allocator<T>{}.deallocate(p, n); }
     template <typename U, typename... Args>
     void construct(U* p, Args&&... args)

@@ -4,6 +4,7 @@
 #include <functional>
 #include <new>
 
+#include "engine/bytes.hpp"
 #include "engine/rebuild.hpp"
 #include "engine/steam.hpp"
 #include "flow/outcome_texts.hpp"
@@ -51,8 +52,8 @@ std::optional<std::string> run_step(const std::function<void(const engine::progr
     try {
         work(watched);
         return std::nullopt;
-    } catch (const std::bad_alloc&) {
-        return "not enough memory while " + doing(last, before);
+    } catch (const std::bad_alloc& e) {
+        return "not enough memory while " + doing(last, before) + engine::asked_for(e);
     } catch (const std::exception& e) {
         return std::string(e.what());
     } catch (...) {

@@ -27,8 +27,8 @@ digest_outcome check_cia(const std::filesystem::path& cia, engine::section which
         const engine::bytes romfs = dlc ? engine::getdlcromfs(cia) : engine::getromfs(cia);
         outcome.digest = engine::md5_hex(romfs);
         outcome.readable = true;
-    } catch (const std::bad_alloc&) {
-        outcome.failure = "not enough memory to read the RomFS of " + cia.string();
+    } catch (const std::bad_alloc& e) {
+        outcome.failure = "not enough memory to read the RomFS of " + cia.string() + engine::asked_for(e);
     } catch (const std::exception& e) {
         outcome.failure = e.what();
     } catch (...) {

@@ -296,7 +296,12 @@ TEST(ApplySteam, RunningOutOfMemoryNamesTheStage)
     ASSERT_TRUE(WIFEXITED(status));
     if (WEXITSTATUS(status) == 77)
         GTEST_SKIP() << "cannot limit the address space here";
-    EXPECT_EQ(said, "failed: not enough memory while reading the patch " + steam.patch.string());
+    // The message says how much was asked for: at least the patch's 4 GiB.
+    const std::string stage = "failed: not enough memory while reading the patch " + steam.patch.string() + " (";
+    ASSERT_EQ(said.substr(0, stage.size()), stage) << said;
+    const std::string rest = said.substr(stage.size());
+    ASSERT_NE(rest.find(" bytes asked for)"), std::string::npos) << said;
+    EXPECT_GE(std::stoull(rest), std::uint64_t(4) << 30) << said;
 #endif
 }
 
