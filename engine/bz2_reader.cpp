@@ -166,7 +166,7 @@ std::uint64_t fall_back(bz2_reader& r, std::uint8_t* out, std::uint64_t n, std::
 std::uint64_t read_parallel(bz2_reader& r, std::uint8_t* out, std::uint64_t n)
 {
     std::uint64_t done = 0;
-    while (done < n) {
+    while (done < n && !r.ended) {
         if (r.current) {
             const std::vector<bytes>& chunks = r.current->result.chunks;
             while (r.chunk < chunks.size() && done < n) {
