@@ -138,7 +138,7 @@ std::uint64_t max_bz2_block_output(char level)
 }
 
 bz2_block_result decode_bz2_block(byte_view input, std::uint64_t begin, std::uint64_t end, char level,
-                                  std::uint64_t chunk, const std::function<bool(std::uint64_t)>& reserve,
+                                  std::uint64_t chunk, const std::function<bool(bytes&)>& next_chunk,
                                   const std::string& name)
 {
     bz2_block_result result;
@@ -168,11 +168,12 @@ bz2_block_result decode_bz2_block(byte_view input, std::uint64_t begin, std::uin
 
     const std::uint64_t limit = max_bz2_block_output(level);
     for (;;) {
-        if (!reserve(chunk)) {
+        bytes buffer;
+        if (!next_chunk(buffer)) {
             result.cancelled = true;
             return result;
         }
-        result.chunks.emplace_back();
+        result.chunks.push_back(std::move(buffer));
         bytes& out = result.chunks.back();
         out.resize(chunk);
         s.next_out = reinterpret_cast<char*>(out.data());

@@ -55,10 +55,11 @@ struct bz2_block_result {
 // Decodes bits [begin, end) of `input` as one standalone stream: the stream header with `level`,
 // those bits moved to a byte boundary, an end marker and a combined CRC equal to the block's own
 // CRC. It succeeds when they are exactly one block whose CRC matches its bytes. Before each chunk
-// of `chunk` output bytes, `reserve(chunk)` waits for room for them and returns false to give up.
-// Throws only when memory runs out (`name` leads the message).
+// of `chunk` output bytes, `next_chunk(buffer)` waits for room for them, may hand over a buffer
+// to reuse, and returns false to give up. Throws only when memory runs out (`name` leads the
+// message).
 bz2_block_result decode_bz2_block(byte_view input, std::uint64_t begin, std::uint64_t end, char level,
-                                  std::uint64_t chunk, const std::function<bool(std::uint64_t)>& reserve,
+                                  std::uint64_t chunk, const std::function<bool(bytes&)>& next_chunk,
                                   const std::string& name);
 
 }  // namespace engine

@@ -63,7 +63,8 @@ void queue_bz2_job(bz2_pool& pool, const std::shared_ptr<bz2_job>& job)
 void decode_bz2_job(bz2_pool& pool, bz2_job& job, std::stop_token thread_stop)
 {
     const std::stop_token job_stop = job.stop.get_token();
-    const auto reserve = [&](std::uint64_t n) {
+    const auto next_chunk = [&](bytes& buffer) {
+        const std::uint64_t n = kChunk;
         std::unique_lock lock(pool.mutex);
         pool.wake.wait(lock, thread_stop, [&] {
             return job.head || *job.held + n <= pool.budget || job_stop.stop_requested();
@@ -72,10 +73,14 @@ void decode_bz2_job(bz2_pool& pool, bz2_job& job, std::stop_token thread_stop)
             return false;
         *job.held += n;
         job.reserved += n;
+        if (!pool.spare.empty()) {
+            buffer = std::move(pool.spare.back());
+            pool.spare.pop_back();
+        }
         return true;
     };
     try {
-        job.result = decode_bz2_block(job.input, job.begin, job.end, job.level, kChunk, reserve, job.name);
+        job.result = decode_bz2_block(job.input, job.begin, job.end, job.level, kChunk, next_chunk, job.name);
     } catch (...) {
         job.error = std::current_exception();
         // The reader fails at this block: the blocks after it are of no use.
@@ -107,13 +112,15 @@ void wait_bz2_job(bz2_pool& pool, bz2_job& job)
 
 void release_bz2_job(bz2_pool& pool, bz2_job& job)
 {
-    {
-        const std::lock_guard lock(pool.mutex);
-        *job.held -= job.reserved;
-        job.reserved = 0;
-        pool.wake.notify_all();
-    }
+    const std::lock_guard lock(pool.mutex);
+    *job.held -= job.reserved;
+    job.reserved = 0;
+    // As many spare chunks as one budget's worth at most: memory stays as the budget bounds it.
+    for (bytes& c : job.result.chunks)
+        if (c.capacity() >= kChunk && pool.spare.size() < pool.budget / kChunk)
+            pool.spare.push_back(std::move(c));
     job.result.chunks.clear();
+    pool.wake.notify_all();
 }
 
 void cancel_bz2_jobs(bz2_pool& pool, std::deque<std::shared_ptr<bz2_job>>& jobs)

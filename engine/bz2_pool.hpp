@@ -53,6 +53,7 @@ struct bz2_pool {
     std::condition_variable_any wake;     // workers: a job was queued, room was made, a head moved
     std::condition_variable_any settled;  // readers: a job is done
     std::deque<std::shared_ptr<bz2_job>> queue;
+    std::vector<bytes> spare;  // output chunks handed on, kept for reuse: no page faults, no unmapping
     // Last, so that the threads are stopped and joined before anything they use goes.
     std::vector<std::jthread> workers;
 };

@@ -265,6 +265,7 @@ void open_bz2_reader(bz2_reader& reader, byte_view input, const std::string& nam
     reader.pool = pool;
     reader.depth = 2 * pool->workers.size();
     reader.next_begin = 32;
+    refill(reader);  // the workers start on it now, before the first read
 }
 
 std::uint64_t read_bz2(bz2_reader& reader, std::uint8_t* out, std::uint64_t n)

@@ -51,7 +51,7 @@ struct bz2_reader {
     bool queued_all = false;            // the last piece up to an end magic (or the end) is queued
     std::uint32_t combined = 0;         // stream CRC over the blocks handed on
     std::uint64_t merges = 0;           // false magics joined so far
-    std::uint64_t false_mark = 0;       // tests: a bit taken for a block magic too (0: none)
+    std::uint64_t false_mark = 0;       // tests, set before opening: a bit also taken for a magic
 
     bz2_reader() = default;
     bz2_reader(const bz2_reader&) = delete;

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: once as is, once under AddressSanitizer and
-# UndefinedBehaviorSanitizer.
+# UndefinedBehaviorSanitizer; then the tests of the threaded code under ThreadSanitizer.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
@@ -14,3 +14,9 @@ ctest --test-dir "$root/build/test" --output-on-failure -j "$jobs"
 cmake -S "$root" -B "$root/build/sanitize" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=ON
 cmake --build "$root/build/sanitize" -j "$jobs"
 ASAN_OPTIONS=detect_leaks=0 ctest --test-dir "$root/build/sanitize" --output-on-failure -j "$jobs"
+
+cmake -S "$root" -B "$root/build/tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTSAN=ON
+cmake --build "$root/build/tsan" -j "$jobs" --target bz2_reader_test bsdiff_test
+for name in bz2_reader_test bsdiff_test; do
+    TSAN_OPTIONS=halt_on_error=1 "$root/build/tsan/tests/$name"
+done

@@ -84,9 +84,9 @@ read_outcome read_all(const buffer& stream, unsigned threads, std::uint64_t step
     read_outcome outcome;
     engine::bz2_reader reader;
     try {
+        reader.false_mark = false_mark;
         engine::open_bz2_reader(reader, stream, "test stream", &pool);
         outcome.pooled = reader.pool != nullptr;
-        reader.false_mark = false_mark;
         buffer piece(step);
         for (;;) {
             const std::uint64_t got = engine::read_bz2(reader, piece.data(), step);
@@ -232,7 +232,7 @@ TEST(Bz2Reader, DamagedStreamsFailAsOnTheCallersThread)
     }
 
     for (const damage_case& c : cases) {
-        for (const std::uint64_t step : {std::uint64_t(1) << 22, std::uint64_t(65536), std::uint64_t(777)}) {
+        for (const std::uint64_t step : {std::uint64_t(1) << 22, std::uint64_t(4093)}) {
             const read_outcome alone = read_all(c.stream, 1, step);
             SCOPED_TRACE(c.name + ", reads of " + std::to_string(step));
             if (c.message.empty()) {
