@@ -155,21 +155,25 @@ bytes apply_delta(byte_view old, byte_view delta, unsigned threads)
         fail("delta declares a new size of " + num(newsize) + " bytes, more than this machine's " +
              "memory and swap (" + num(room) + " bytes)");
 
-    // The pool outlives the readers that use it.
+    // Threads only for streams of many blocks (a small delta starts none); the pool outlives the
+    // readers that use it.
+    const byte_view control_packed = delta.subspan(kHeaderSize, std::uint64_t(ctrllen));
+    const byte_view diff_packed = delta.subspan(kHeaderSize + std::uint64_t(ctrllen), std::uint64_t(difflen));
+    const byte_view extra_packed = delta.subspan(kHeaderSize + std::uint64_t(ctrllen) + std::uint64_t(difflen));
     if (threads == 0)
         threads = std::max(1u, std::thread::hardware_concurrency());
+    if (!bz2_has_many_blocks(control_packed) && !bz2_has_many_blocks(diff_packed) &&
+        !bz2_has_many_blocks(extra_packed))
+        threads = 1;
     bz2_pool pool;
     start_bz2_pool(pool, threads,
                    std::clamp(threads * kDecodedAheadPerThread, kDecodedAheadMin, kDecodedAheadMax));
     bz2_reader control;
     bz2_reader diff;
     bz2_reader extra;
-    open_bz2_reader(control, delta.subspan(kHeaderSize, std::uint64_t(ctrllen)),
-                    "delta control stream", &pool);
-    open_bz2_reader(diff, delta.subspan(kHeaderSize + std::uint64_t(ctrllen), std::uint64_t(difflen)),
-                    "delta diff stream", &pool);
-    open_bz2_reader(extra, delta.subspan(kHeaderSize + std::uint64_t(ctrllen) + std::uint64_t(difflen)),
-                    "delta extra stream", &pool);
+    open_bz2_reader(control, control_packed, "delta control stream", &pool);
+    open_bz2_reader(diff, diff_packed, "delta diff stream", &pool);
+    open_bz2_reader(extra, extra_packed, "delta extra stream", &pool);
 
     bytes out;
     {

@@ -199,6 +199,8 @@ std::uint64_t read_parallel(bz2_reader& r, std::uint8_t* out, std::uint64_t n)
         }
 
         refill(r);
+        if (r.flight.empty())
+            return fall_back(r, out, n, done);
         std::shared_ptr<bz2_job> job = r.flight.front();
         r.flight.pop_front();
         refill(r);
@@ -240,6 +242,23 @@ std::uint64_t read_parallel(bz2_reader& r, std::uint8_t* out, std::uint64_t n)
 
 }  // namespace
 
+bool bz2_has_many_blocks(byte_view input, std::uint64_t false_mark)
+{
+    // A stream header, a first block right after it and a second block after that: anything
+    // else is read as it always was.
+    if (input.size() < 4 || std::memcmp(input.data(), "BZh", 3) != 0 || input[3] < '1' || input[3] > '9')
+        return false;
+    const std::optional<bz2_mark> first = find_bz2_mark(input, 32, 33);
+    if (!first || first->end)
+        return false;
+    bz2_reader probe;
+    probe.input = input;
+    probe.level = char(input[3]);
+    probe.false_mark = false_mark;
+    const std::optional<bz2_mark> second = next_mark(probe, 32, 32 + 48);
+    return second && !second->end;
+}
+
 void open_bz2_reader(bz2_reader& reader, byte_view input, const std::string& name, bz2_pool* pool)
 {
     reader.input = input;
@@ -250,18 +269,9 @@ void open_bz2_reader(bz2_reader& reader, byte_view input, const std::string& nam
         fail("cannot start decoding the " + name + " (bzip2 " + bz2_error_text(ret) + ")");
     reader.open = true;
 
-    // Blocks go to the pool only from a stream header, a first block right after it and a second
-    // block after that: anything else is read as it always was.
-    if (!pool || pool->workers.empty() || input.size() < 4 || std::memcmp(input.data(), "BZh", 3) != 0 ||
-        input[3] < '1' || input[3] > '9')
+    if (!pool || pool->workers.empty() || !bz2_has_many_blocks(input, reader.false_mark))
         return;
     reader.level = char(input[3]);
-    const std::optional<bz2_mark> first = find_bz2_mark(input, 32, 33);
-    if (!first || first->end)
-        return;
-    const std::optional<bz2_mark> second = next_mark(reader, 32, 32 + 48);
-    if (!second || second->end)
-        return;
     reader.pool = pool;
     reader.depth = 2 * pool->workers.size();
     reader.next_begin = 32;

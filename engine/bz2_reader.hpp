@@ -65,6 +65,10 @@ struct bz2_reader {
 void open_bz2_reader(bz2_reader& reader, byte_view input, const std::string& name,
                      bz2_pool* pool = nullptr);
 
+// Whether `input` is a stream of more than one block, whose blocks a pool would decode
+// (`false_mark` as in bz2_reader). Looks at its first block only.
+bool bz2_has_many_blocks(byte_view input, std::uint64_t false_mark = 0);
+
 // Decodes the next `n` bytes into `out` and returns how many there were: fewer than `n` only when
 // the stream has ended. Fails when the stream is corrupt or its compressed bytes run out before its
 // end marker.
