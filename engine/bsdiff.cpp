@@ -35,7 +35,7 @@ constexpr std::uint64_t kPiece = 256 * 1024;
 // Decoded bytes that each stream decoder may hold ahead of the apply loop: enough for a few of the
 // largest blocks (46 MB of zeros) per stream, whatever the delta.
 constexpr std::uint64_t kDecodedAheadPerThread = std::uint64_t(16) << 20;
-constexpr std::uint64_t kDecodedAheadMin = std::uint64_t(64) << 20;
+constexpr std::uint64_t kDecodedAheadMin = std::uint64_t(128) << 20;
 constexpr std::uint64_t kDecodedAheadMax = std::uint64_t(256) << 20;
 
 constexpr std::int64_t kMaxPos = std::numeric_limits<std::int64_t>::max();

@@ -273,7 +273,7 @@ void open_bz2_reader(bz2_reader& reader, byte_view input, const std::string& nam
         return;
     reader.level = char(input[3]);
     reader.pool = pool;
-    reader.depth = 2 * pool->workers.size();
+    reader.depth = 2 * pool->workers.size() + 8;
     reader.next_begin = 32;
     refill(reader);  // the workers start on it now, before the first read
 }
