@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything, warnings as errors and the benchmarks included, and runs every test: once as
-# is, once under AddressSanitizer and UndefinedBehaviorSanitizer.
+# is, once under AddressSanitizer and UndefinedBehaviorSanitizer; then the tests of the threaded
+# code under ThreadSanitizer.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
@@ -15,3 +16,9 @@ cmake -S "$root" -B "$root/build/sanitize" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DS
     -DCORVANE_BENCH=ON
 cmake --build "$root/build/sanitize" -j "$jobs"
 ASAN_OPTIONS=detect_leaks=0 ctest --test-dir "$root/build/sanitize" --output-on-failure -j "$jobs"
+
+cmake -S "$root" -B "$root/build/tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTSAN=ON
+cmake --build "$root/build/tsan" -j "$jobs" --target bz2_reader_test bsdiff_test
+for name in bz2_reader_test bsdiff_test; do
+    TSAN_OPTIONS=halt_on_error=1 "$root/build/tsan/tests/$name"
+done
