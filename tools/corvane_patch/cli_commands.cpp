@@ -141,7 +141,7 @@ int run_make3ds(const arguments& args)
     request.forum_link = args.get("--forum-link");
     request.threads = threads_of(args);
 
-    terminal_progress bar;
+    terminal_progress bar(terminal_output(args.quiet));
     const ds_made made = make3ds(request, [&](const std::string& stage, std::uint64_t done, std::uint64_t total) {
         show_progress(bar, stage, done, total);
     });
@@ -166,7 +166,7 @@ int run_makesteam(const arguments& args)
     request.output = args.get("--output");
     request.threads = threads_of(args);
 
-    terminal_progress bar;
+    terminal_progress bar(terminal_output(args.quiet));
     const std::vector<std::string> names = makesteam(request, [&](const std::string& stage, std::uint64_t done, std::uint64_t total) {
         show_progress(bar, stage, done, total);
     });
@@ -258,32 +258,6 @@ int run_inspect(const arguments& args)
 
 // ---- apply ------------------------------------------------------------------------------
 
-// The bar's words for one event of the flow.
-void show_event(terminal_progress& bar, const engine::progress& event)
-{
-    switch (event.stage) {
-    case engine::progress_stage::digest:
-        break;  // worded by the caller, who knows which file it checks
-    case engine::progress_stage::rebuild_game:
-        show_progress(bar, "Patch du jeu de base...", 0, 0);
-        break;
-    case engine::progress_stage::rebuild_dlc:
-        show_progress(bar, "Patch du DLC...", 0, 0);
-        break;
-    case engine::progress_stage::copying:
-        show_progress(bar, "Copie des fichiers...", 0, 0);
-        break;
-    case engine::progress_stage::reading_patch:
-        show_progress(bar, "Extraction des données du patch...", 0, 0);
-        break;
-    case engine::progress_stage::patching_file:
-        show_progress(bar, "Patch de " + event.name + "...", event.index, event.count);
-        break;
-    case engine::progress_stage::done:
-        break;
-    }
-}
-
 // A failure as one line on standard error, "text (what went wrong)"; the window's composed Steam
 // messages, which carry no detail, as they stand.
 void print_error(const flow::report& report, const std::string& more = {})
@@ -339,7 +313,7 @@ int run_apply(const arguments& args)
     // output is written.
     flow::require_texts(kind, texts);
 
-    terminal_progress bar;
+    terminal_progress bar(terminal_output(args.quiet));
     const auto report = [&](const engine::progress& event) { show_event(bar, event); };
     if (kind == engine::patch_kind::ds) {
         bytes = {};  // the 3DS steps read what they need of the patch themselves
@@ -351,7 +325,6 @@ int run_apply(const arguments& args)
             const char* option = game ? "--game" : "--dlc";
             if (!args.has(option))
                 continue;
-            show_progress(bar, game ? "Vérification du jeu de base..." : "Vérification du DLC...", 0, 0);
             const flow::digest_outcome checked = flow::check_cia(args.get(option), which, settings, report);
             if (!checked.matches) {
                 end_progress(bar);
