@@ -36,6 +36,16 @@ for command in $commands; do
     options=$("$program" "$command" --help | awk '/^  --[a-z]/ {print $1}' | sort)
     [[ -n "$options" ]] || { echo "FAIL: no options in $program $command --help"; failures=$((failures + 1)); }
     expect "options of $command" "$(printf '%s\n' $options --help | sort)" "$(complete_words "$command" --)"
+    # An option that --help shows with a VALUE has its value completed, never another option; one
+    # shown bare (a flag) is followed by the next option.
+    while read -r option value; do
+        if [[ -n "$value" ]]; then
+            expect "$command $option takes a value" "" "$(complete_words "$command" "$option" --)"
+        else
+            expect "$command $option is a flag" "$(printf '%s\n' $options --help | sort)" \
+                "$(complete_words "$command" "$option" --)"
+        fi
+    done < <("$program" "$command" --help | awk '/^  --[a-z]/ {print $1, ($2 ~ /^[A-Z]+$/ ? $2 : "")}')
 done
 
 # Values: files of the right kind, and folders to walk into.
@@ -52,6 +62,7 @@ expect "apply --output" "dossier" "$(complete_words apply x --output '')"
 expect "makesteam --original" "dossier" "$(complete_words makesteam --original '')"
 expect "inspect patch" "$(printf '%s\n' dossier patch.qzpatch)" "$(complete_words inspect '')"
 expect "makesteam --threads" "" "$(complete_words makesteam --threads '')"
+expect "apply after --quiet" "$(printf '%s\n' dossier patch.qzpatch)" "$(complete_words apply --quiet '')"
 
 if ((failures > 0)); then
     echo "$failures completion check(s) failed"

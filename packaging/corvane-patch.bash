@@ -32,13 +32,13 @@ _corvane_patch()
     case $command in
         make3ds)
             options="--original-game --translated-game --original-dlc --translated-dlc --settings
-                     --output --chat-link --forum-link --threads" ;;
+                     --output --chat-link --forum-link --threads --quiet" ;;
         makesteam)
-            options="--original --translated --output --threads" ;;
+            options="--original --translated --output --threads --quiet" ;;
         inspect)
             options="--settings" ;;
         apply)
-            options="--game --dlc --output --steam --settings --catalogue --threads" ;;
+            options="--game --dlc --output --steam --settings --catalogue --threads --quiet" ;;
         help)
             ((COMP_CWORD == 2)) && COMPREPLY=($(compgen -W "$commands" -- "$cur"))
             return ;;

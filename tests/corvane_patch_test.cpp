@@ -10,8 +10,10 @@
 #include <string>
 #include <vector>
 
+#include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <pty.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +28,7 @@
 #include "engine/ds_patch.hpp"
 #include "engine/md5.hpp"
 #include "engine/release_settings.hpp"
+#include "engine/unique_fd.hpp"
 #include "tests/support/app_harness.hpp"
 #include "tests/support/cia_writer.hpp"
 #include "tests/support/files.hpp"
@@ -82,6 +85,80 @@ run_result run_tool(const std::vector<std::string>& args, const fs::path& tool =
     }
     posix_spawn_file_actions_destroy(&actions);
     return result;
+}
+
+// corvane-patch with its standard error on a pseudo-terminal of `columns` columns and its standard
+// output to a file: everything the terminal received, and the exit status.
+struct terminal_result {
+    int status = -1;
+    std::string terminal;
+    std::string out;
+};
+
+terminal_result run_on_terminal(const std::vector<std::string>& args, unsigned short columns = 100)
+{
+    scratch_dir logs;
+    const fs::path out = logs.path / "out";
+    std::vector<std::string> argv = {kTool.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> raw;
+    for (std::string& a : argv)
+        raw.push_back(a.data());
+    raw.push_back(nullptr);
+    winsize size{};
+    size.ws_col = columns;
+    size.ws_row = 24;
+
+    terminal_result result;
+    int master_fd = -1;
+    const pid_t pid = ::forkpty(&master_fd, nullptr, nullptr, &size);
+    if (pid == 0) {
+        // Only calls that are safe between fork and exec.
+        const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0 || ::dup2(fd, STDOUT_FILENO) < 0)
+            ::_exit(127);
+        ::execve(raw[0], raw.data(), environ);
+        ::_exit(127);
+    }
+    if (pid < 0)
+        return result;
+    const engine::unique_fd master(master_fd);
+    // The terminal's side reads to the end: EIO once the program has closed its side.
+    char chunk[4096];
+    for (;;) {
+        const ssize_t n = ::read(master.fd, chunk, sizeof chunk);
+        if (n > 0)
+            result.terminal.append(chunk, std::size_t(n));
+        else if (n == 0 || errno != EINTR)
+            break;
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    result.out = read_text(out);
+    return result;
+}
+
+// The drawings of a bar: what each carriage return starts, without the clearing of the line's end.
+std::vector<std::string> drawings(const std::string& terminal)
+{
+    std::vector<std::string> parts;
+    for (std::size_t at = terminal.find('\r'); at != std::string::npos;) {
+        const std::size_t next = terminal.find('\r', at + 1);
+        std::string part = terminal.substr(at + 1, next == std::string::npos ? std::string::npos : next - at - 1);
+        if (const std::size_t clear = part.find("\033[K"); clear != std::string::npos)
+            part.erase(clear);
+        parts.push_back(part);
+        at = next;
+    }
+    return parts;
+}
+
+std::size_t columns_of(const std::string& text)
+{
+    return std::size_t(std::count_if(text.begin(), text.end(),
+                                     [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
 // A catalogue with every key the window uses.
@@ -571,6 +648,162 @@ TEST(CommandLine, HelpOnEachCommandAndUsageErrors)
         EXPECT_EQ(r.status, 2);
         EXPECT_FALSE(r.err.empty());
     }
+}
+
+TEST(CommandLine, BadCommandLinesExitWithStatusTwoAndSayWhatIsWrong)
+{
+    const std::vector<std::string> steam = {"makesteam", "--original", "a", "--translated", "b", "--output", "c"};
+    const auto with = [](std::vector<std::string> args, std::initializer_list<std::string> more) {
+        args.insert(args.end(), more);
+        return args;
+    };
+    struct bad_case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const std::string see_inspect = " (see corvane-patch inspect --help)\n";
+    const std::string see_makesteam = " (see corvane-patch makesteam --help)\n";
+    const std::vector<bad_case> cases = {
+        {{"frobnicate"}, "corvane-patch: unknown command frobnicate (see corvane-patch --help)\n"},
+        {{"--frob", "apply"}, "corvane-patch: unknown command --frob (see corvane-patch --help)\n"},
+        {{"Inspect", "p"}, "corvane-patch: unknown command Inspect (see corvane-patch --help)\n"},
+        {{"inspect"}, "corvane-patch inspect: missing argument" + see_inspect},
+        {{"inspect", "a", "b"}, "corvane-patch inspect: unexpected argument b" + see_inspect},
+        {{"inspect", "a", "--", "-b"}, "corvane-patch inspect: unexpected argument -b" + see_inspect},
+        {{"inspect", "a", "apply"}, "corvane-patch inspect: unexpected argument apply" + see_inspect},
+        {{"inspect", "a", "--colour"}, "corvane-patch inspect: unknown option --colour" + see_inspect},
+        {{"inspect", "a", "--colour=bleu", "b"}, "corvane-patch inspect: unknown option --colour" + see_inspect},
+        {{"inspect", "a", "-x"}, "corvane-patch inspect: unknown option -x" + see_inspect},
+        {{"inspect", "a", "--set", "s"}, "corvane-patch inspect: unknown option --set" + see_inspect},
+        {{"inspect", "a", "--threads", "2"}, "corvane-patch inspect: unknown option --threads" + see_inspect},
+        {{"inspect", "a", "--settings"}, "corvane-patch inspect: option --settings needs a value" + see_inspect},
+        {{"inspect", "a", "--settings="}, "corvane-patch inspect: option --settings needs a value" + see_inspect},
+        {{"inspect", "a", "--settings", ""}, "corvane-patch inspect: option --settings needs a value" + see_inspect},
+        {{"inspect", "a", "--settings", "x", "--settings=y"},
+         "corvane-patch inspect: option --settings is given twice" + see_inspect},
+        {{"makesteam", "--original", "a", "--translated", "b"}, "corvane-patch makesteam: missing --output" + see_makesteam},
+        {{"makesteam", "--output", "c"}, "corvane-patch makesteam: missing --original" + see_makesteam},
+        {{"makesteam", "--original", "a", "x"}, "corvane-patch makesteam: unexpected argument x" + see_makesteam},
+        {with(steam, {"--threads", "0"}),
+         "corvane-patch makesteam: --threads takes a whole number from 1 to 9999" + see_makesteam},
+        {with(steam, {"--threads", "10000"}),
+         "corvane-patch makesteam: --threads takes a whole number from 1 to 9999" + see_makesteam},
+        {with(steam, {"--threads=-1"}),
+         "corvane-patch makesteam: --threads takes a whole number from 1 to 9999" + see_makesteam},
+        {with(steam, {"--threads", "deux"}),
+         "corvane-patch makesteam: --threads takes a whole number from 1 to 9999" + see_makesteam},
+        {with(steam, {"--quiet=oui"}), "corvane-patch makesteam: option --quiet takes no value" + see_makesteam},
+        {with(steam, {"--quiet", "--quiet"}), "corvane-patch makesteam: option --quiet is given twice" + see_makesteam},
+        {{"make3ds", "--original-game", "a", "--translated-game", "b", "--settings", "s", "--output", "o",
+          "--original-dlc", "d"},
+         "corvane-patch make3ds: --original-dlc and --translated-dlc go together (see corvane-patch make3ds --help)\n"},
+        {{"apply", "p", "--game"}, "corvane-patch apply: option --game needs a value (see corvane-patch apply --help)\n"},
+    };
+    for (const bad_case& c : cases) {
+        std::string line;
+        for (const std::string& a : c.args)
+            line += a + " ";
+        SCOPED_TRACE(line);
+        const run_result r = run_tool(c.args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out, "");
+    }
+    // No command at all: the program's help, on standard error.
+    const run_result none = run_tool({});
+    EXPECT_EQ(none.status, 2);
+    EXPECT_EQ(none.err, run_tool({"--help"}).out);
+}
+
+TEST(CommandLine, HelpForACommandReadsTheSameEveryWay)
+{
+    for (const char* name : {"make3ds", "makesteam", "inspect", "apply"}) {
+        SCOPED_TRACE(name);
+        const run_result asked = run_tool({"help", name});
+        EXPECT_EQ(asked.status, 0);
+        EXPECT_EQ(asked.out.rfind(std::string("Usage: corvane-patch ") + name, 0), 0u);
+        EXPECT_NE(asked.out.find("\nOptions:\n  --"), std::string::npos) << asked.out;
+        // Help wins over the other words, even wrong ones, up to "--".
+        for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+                 {name, "--help"}, {name, "-h"}, {name, "--colour", "x", "--help"}}) {
+            const run_result r = run_tool(args);
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.out, asked.out);
+        }
+    }
+    const run_result main_help = run_tool({"--help"});
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"-h"}, {"help"}, {"help", "nothing"}, {"--help", "apply"}}) {
+        const run_result r = run_tool(args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, main_help.out);
+    }
+    // The options of apply, as the manual page shows them.
+    EXPECT_NE(run_tool({"apply", "--help"}).out.find("\n  --steam FOLDER          the Steam installation folder\n"
+                                                     "  --settings FILE         release settings (default: those "
+                                                     "shipped with the program)\n"),
+              std::string::npos);
+}
+
+// On a terminal, apply draws its bar on standard error and clears it before anything follows;
+// with --quiet, or when standard error is a file, only the messages are written.
+TEST(Apply, DrawsProgressOnATerminalOnly)
+{
+    ds_fixture f;
+    ASSERT_EQ(run_tool(f.make_args()).status, 0);
+    const std::vector<std::string> common = {"--settings", f.settings.string(), "--catalogue", f.catalogue.string()};
+    const auto apply_args = [&](const fs::path& game, const fs::path& output, std::vector<std::string> more) {
+        std::vector<std::string> args = {"apply", f.patch.string(), "--game", game.string(), "--dlc",
+                                         f.original_dlc.string(), "--output", output.string()};
+        args.insert(args.end(), common.begin(), common.end());
+        args.insert(args.end(), more.begin(), more.end());
+        return args;
+    };
+
+    const terminal_result shown = run_on_terminal(apply_args(f.original_game, f.output, {}));
+    ASSERT_EQ(shown.status, 0) << shown.terminal;
+    EXPECT_EQ(shown.out, "3DS\nPatch appliqué !\n");
+    EXPECT_EQ(shown.terminal.rfind("\rVérification de jeu original.cia...", 0), 0u) << shown.terminal;
+    ASSERT_GE(shown.terminal.size(), 4u);
+    EXPECT_EQ(shown.terminal.substr(shown.terminal.size() - 4), "\r\033[K");
+    for (const std::string& drawing : drawings(shown.terminal)) {
+        EXPECT_LE(columns_of(drawing), 99u) << drawing;
+        EXPECT_EQ(drawing.find('\n'), std::string::npos) << drawing;
+    }
+    EXPECT_EQ(read_bytes(f.output / "jeu patché.cia"), read_bytes(f.translated_game));
+
+    // --quiet: not a byte on the terminal.
+    const fs::path quiet_output = f.dir.path / "silencieux";
+    fs::create_directory(quiet_output);
+    const terminal_result quiet = run_on_terminal(apply_args(f.original_game, quiet_output, {"--quiet"}));
+    EXPECT_EQ(quiet.status, 0);
+    EXPECT_EQ(quiet.terminal, "");
+    EXPECT_EQ(quiet.out, "3DS\nPatch appliqué !\n");
+
+    // A failure: the bar is cleared, then the message has a line of its own.
+    const terminal_result failed = run_on_terminal(apply_args(f.translated_game, quiet_output, {}));
+    EXPECT_EQ(failed.status, 1);
+    const std::size_t cleared = failed.terminal.rfind("\r\033[K");
+    ASSERT_NE(cleared, std::string::npos) << failed.terminal;
+    const std::string after = failed.terminal.substr(cleared + 4);
+    EXPECT_NE(after.find("Cette rom n'est pas la bonne."), std::string::npos) << failed.terminal;
+    EXPECT_EQ(after.find('\r'), after.size() - 2) << after;  // the terminal's own \r\n ends it
+
+    // Standard error a file: the message and nothing else.
+    const run_result on_file = run_tool(apply_args(f.translated_game, quiet_output, {}));
+    EXPECT_EQ(on_file.status, 1);
+    EXPECT_TRUE(one_line(on_file.err)) << on_file.err;
+    EXPECT_EQ(on_file.err.find_first_of("\r\033"), std::string::npos) << on_file.err;
+
+    // A Steam apply shows its copy first.
+    const fs::path demo = fs::path(CORVANE_BINARY_DIR) / "demo" / "steam";
+    fs::copy(demo / "installation", f.dir.path / "installation", fs::copy_options::recursive);
+    const terminal_result steam = run_on_terminal({"apply", (demo / "demo_steam.qzpatch").string(), "--steam",
+                                                   (f.dir.path / "installation").string(), "--catalogue",
+                                                   f.catalogue.string()});
+    EXPECT_EQ(steam.status, 0) << steam.terminal;
+    EXPECT_EQ(steam.terminal.rfind("\rCopie des fichiers...  0:0", 0), 0u) << steam.terminal;
+    EXPECT_EQ(steam.terminal.substr(steam.terminal.size() - 4), "\r\033[K");
 }
 
 // The catalogue names the output files; a name that leads out of the output folder, or a member

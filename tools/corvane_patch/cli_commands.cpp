@@ -10,6 +10,8 @@
 #include <system_error>
 #include <vector>
 
+#include <CLI/CLI.hpp>
+
 #include "engine/bsdiff.hpp"
 #include "engine/cia.hpp"
 #include "engine/ds_patch.hpp"
@@ -37,9 +39,12 @@ struct usage_error {
     std::string text;
 };
 
+// What a command was given, as CLI11 parsed it: each option's value by its name ("--game"), the
+// positional arguments in order.
 struct arguments {
     std::map<std::string, std::string> options;
     std::vector<std::string> positionals;
+    bool quiet = false;
 
     bool has(const std::string& name) const { return options.count(name) != 0; }
     std::string get(const std::string& name) const
@@ -48,58 +53,6 @@ struct arguments {
         return it == options.end() ? std::string() : it->second;
     }
 };
-
-struct command {
-    const char* name;
-    const char* summary;
-    const char* help;
-    std::vector<std::string> value_options;
-    std::size_t min_positionals;
-    std::size_t max_positionals;
-    int (*run)(const arguments&);
-};
-
-arguments parse(const command& cmd, int argc, char** argv, int first)
-{
-    arguments args;
-    bool only_positionals = false;
-    for (int i = first; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (only_positionals || arg.size() < 2 || arg.rfind("--", 0) != 0) {
-            if (!only_positionals && arg.size() > 1 && arg[0] == '-')
-                throw usage_error{"unknown option " + arg};
-            args.positionals.push_back(arg);
-            continue;
-        }
-        if (arg == "--") {
-            only_positionals = true;
-            continue;
-        }
-        std::string name = arg;
-        std::optional<std::string> value;
-        if (const auto eq = arg.find('='); eq != std::string::npos) {
-            name = arg.substr(0, eq);
-            value = arg.substr(eq + 1);
-        }
-        if (std::find(cmd.value_options.begin(), cmd.value_options.end(), name) == cmd.value_options.end())
-            throw usage_error{"unknown option " + name};
-        if (!value) {
-            if (i + 1 >= argc)
-                throw usage_error{"option " + name + " needs a value"};
-            value = argv[++i];
-        }
-        if (value->empty())
-            throw usage_error{"option " + name + " needs a value"};
-        if (args.has(name))
-            throw usage_error{"option " + name + " is given twice"};
-        args.options[name] = *value;
-    }
-    if (args.positionals.size() < cmd.min_positionals)
-        throw usage_error{"missing argument"};
-    if (args.positionals.size() > cmd.max_positionals)
-        throw usage_error{"unexpected argument " + args.positionals[cmd.max_positionals]};
-    return args;
-}
 
 void require(const arguments& args, std::initializer_list<const char*> names)
 {
@@ -175,7 +128,6 @@ fs::path catalogue_path(const arguments& args)
 
 int run_make3ds(const arguments& args)
 {
-    require(args, {"--original-game", "--translated-game", "--settings", "--output"});
     if (args.has("--original-dlc") != args.has("--translated-dlc"))
         throw usage_error{"--original-dlc and --translated-dlc go together"};
     ds_make_request request;
@@ -189,7 +141,7 @@ int run_make3ds(const arguments& args)
     request.forum_link = args.get("--forum-link");
     request.threads = threads_of(args);
 
-    terminal_progress bar;
+    terminal_progress bar(terminal_output(args.quiet));
     const ds_made made = make3ds(request, [&](const std::string& stage, std::uint64_t done, std::uint64_t total) {
         show_progress(bar, stage, done, total);
     });
@@ -208,14 +160,13 @@ int run_make3ds(const arguments& args)
 
 int run_makesteam(const arguments& args)
 {
-    require(args, {"--original", "--translated", "--output"});
     steam_make_request request;
     request.original = args.get("--original");
     request.translated = args.get("--translated");
     request.output = args.get("--output");
     request.threads = threads_of(args);
 
-    terminal_progress bar;
+    terminal_progress bar(terminal_output(args.quiet));
     const std::vector<std::string> names = makesteam(request, [&](const std::string& stage, std::uint64_t done, std::uint64_t total) {
         show_progress(bar, stage, done, total);
     });
@@ -307,32 +258,6 @@ int run_inspect(const arguments& args)
 
 // ---- apply ------------------------------------------------------------------------------
 
-// The bar's words for one event of the flow.
-void show_event(terminal_progress& bar, const engine::progress& event)
-{
-    switch (event.stage) {
-    case engine::progress_stage::digest:
-        break;  // worded by the caller, who knows which file it checks
-    case engine::progress_stage::rebuild_game:
-        show_progress(bar, "Patch du jeu de base...", 0, 0);
-        break;
-    case engine::progress_stage::rebuild_dlc:
-        show_progress(bar, "Patch du DLC...", 0, 0);
-        break;
-    case engine::progress_stage::copying:
-        show_progress(bar, "Copie des fichiers...", 0, 0);
-        break;
-    case engine::progress_stage::reading_patch:
-        show_progress(bar, "Extraction des données du patch...", 0, 0);
-        break;
-    case engine::progress_stage::patching_file:
-        show_progress(bar, "Patch de " + event.name + "...", event.index, event.count);
-        break;
-    case engine::progress_stage::done:
-        break;
-    }
-}
-
 // A failure as one line on standard error, "text (what went wrong)"; the window's composed Steam
 // messages, which carry no detail, as they stand.
 void print_error(const flow::report& report, const std::string& more = {})
@@ -388,7 +313,7 @@ int run_apply(const arguments& args)
     // output is written.
     flow::require_texts(kind, texts);
 
-    terminal_progress bar;
+    terminal_progress bar(terminal_output(args.quiet));
     const auto report = [&](const engine::progress& event) { show_event(bar, event); };
     if (kind == engine::patch_kind::ds) {
         bytes = {};  // the 3DS steps read what they need of the patch themselves
@@ -400,7 +325,6 @@ int run_apply(const arguments& args)
             const char* option = game ? "--game" : "--dlc";
             if (!args.has(option))
                 continue;
-            show_progress(bar, game ? "Vérification du jeu de base..." : "Vérification du DLC...", 0, 0);
             const flow::digest_outcome checked = flow::check_cia(args.get(option), which, settings, report);
             if (!checked.matches) {
                 end_progress(bar);
@@ -455,13 +379,81 @@ const char* const kMainHelp =
     "\"corvane-patch <command> --help\" shows a command's options.\n"
     "Exit status: 0 on success, 1 when the work fails, 2 for a bad command line.\n";
 
+// An option that takes one value, "--name VALUE" or "--name=VALUE". Every occurrence is kept, so
+// that one given twice is a usage error rather than a silent choice of one.
+CLI::Option* value_option(CLI::App& app, const char* name, const char* value, const char* meaning)
+{
+    return app.add_option(name)
+        ->description(meaning)
+        ->type_name(value)
+        ->expected(1)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+}
+
+CLI::Option* flag_option(CLI::App& app, const char* name, const char* meaning)
+{
+    return app.add_flag(name)->description(meaning)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+}
+
+void declare_make3ds(CLI::App& app)
+{
+    value_option(app, "--original-game", "CIA", "the base-game CIA file that users own")->required();
+    value_option(app, "--translated-game", "CIA", "the translated base-game CIA file")->required();
+    value_option(app, "--original-dlc", "CIA", "the DLC CIA file that users own");
+    value_option(app, "--translated-dlc", "CIA", "the translated DLC CIA file");
+    value_option(app, "--settings", "FILE", "release settings to read the key and IV from and to update")->required();
+    value_option(app, "--output", "PATCH", "the patch file to write (.qzpatch)")->required();
+    value_option(app, "--chat-link", "URL", "chat invitation address, for a new settings FILE");
+    value_option(app, "--forum-link", "URL", "forum address, for a new settings FILE");
+    value_option(app, "--threads", "N", "threads for the delta (default: one per core)");
+    flag_option(app, "--quiet", "no progress bar, even on a terminal");
+}
+
+void declare_makesteam(CLI::App& app)
+{
+    value_option(app, "--original", "FOLDER", "the installation that users own")->required();
+    value_option(app, "--translated", "FOLDER", "the translated installation")->required();
+    value_option(app, "--output", "PATCH", "the patch file to write (.qzpatch)")->required();
+    value_option(app, "--threads", "N", "threads for the deltas (default: one per core)");
+    flag_option(app, "--quiet", "no progress bar, even on a terminal");
+}
+
+void declare_inspect(CLI::App& app)
+{
+    app.add_option("PATCH")->required()->expected(1);
+    value_option(app, "--settings", "FILE", "release settings holding the key and IV");
+}
+
+void declare_apply(CLI::App& app)
+{
+    app.add_option("PATCH")->required()->expected(1);
+    // Which of these a patch needs depends on its kind, known once the patch is read.
+    value_option(app, "--game", "CIA", "the base-game CIA file (3DS)");
+    value_option(app, "--dlc", "CIA", "the DLC CIA file (3DS)");
+    value_option(app, "--output", "FOLDER", "the folder for the patched CIA files (3DS)");
+    value_option(app, "--steam", "FOLDER", "the Steam installation folder");
+    value_option(app, "--settings", "FILE", "release settings (default: those shipped with the program)");
+    value_option(app, "--catalogue", "FILE", "message catalogue msg.json (default: the shipped one)");
+    value_option(app, "--threads", "N", "threads for the work (default: one per core)");
+    flag_option(app, "--quiet", "no progress bar, even on a terminal");
+}
+
+struct command {
+    const char* name;
+    // The usage lines and the description, hand-written; the options follow, listed from the
+    // parser's own declarations so that the two cannot drift apart.
+    const char* usage;
+    void (*declare)(CLI::App&);
+    int (*run)(const arguments&);
+};
+
 const std::vector<command>& commands()
 {
     static const std::vector<command> table = {
-        {"make3ds", "make a 3DS patch",
+        {"make3ds",
          "Usage: corvane-patch make3ds --original-game CIA --translated-game CIA\n"
          "           [--original-dlc CIA --translated-dlc CIA] --settings FILE --output PATCH\n"
-         "           [--chat-link URL --forum-link URL] [--threads N]\n"
+         "           [--chat-link URL --forum-link URL] [--threads N] [--quiet]\n"
          "\n"
          "Makes a 3DS patch. Each section (the base game, and the DLC when both DLC files are\n"
          "given) carries the translated CIA file's bytes before and after its RomFS as they are,\n"
@@ -470,51 +462,29 @@ const std::vector<command>& commands()
          "The pieces are encrypted with the key and IV of the release settings FILE, whose\n"
          "gameromfshash (and, with a DLC, dlcromfshash) are then set to the MD5 of the original\n"
          "RomFS. A FILE that does not exist yet is created with a fresh random key and IV and the\n"
-         "two links, which are then required. Ship that FILE with the patcher as its release.ini.\n"
-         "\n"
-         "Options:\n"
-         "  --original-game CIA     the base-game CIA file that users own\n"
-         "  --translated-game CIA   the translated base-game CIA file\n"
-         "  --original-dlc CIA      the DLC CIA file that users own\n"
-         "  --translated-dlc CIA    the translated DLC CIA file\n"
-         "  --settings FILE         release settings to read the key and IV from and to update\n"
-         "  --output PATCH          the patch file to write (.qzpatch)\n"
-         "  --chat-link URL         chat invitation address, for a new settings FILE\n"
-         "  --forum-link URL        forum address, for a new settings FILE\n"
-         "  --threads N             threads for the delta (default: one per core)\n",
-         {"--original-game", "--translated-game", "--original-dlc", "--translated-dlc", "--settings",
-          "--output", "--chat-link", "--forum-link", "--threads"},
-         0, 0, run_make3ds},
-        {"makesteam", "make a Steam patch",
+         "two links, which are then required. Ship that FILE with the patcher as its release.ini.\n",
+         declare_make3ds, run_make3ds},
+        {"makesteam",
          "Usage: corvane-patch makesteam --original FOLDER --translated FOLDER --output PATCH\n"
-         "           [--threads N]\n"
+         "           [--threads N] [--quiet]\n"
          "\n"
          "Makes a Steam patch from two installation folders: one file entry, with the original\n"
          "file's MD5 and a bsdiff 4 delta, for every file under \"nativeDX11x64\" whose bytes\n"
          "differ, in sorted order. Files outside \"nativeDX11x64\" are not compared. Both folders\n"
-         "must hold the same files there, and each name must fit the 72 bytes of an entry.\n"
-         "\n"
-         "Options:\n"
-         "  --original FOLDER       the installation that users own\n"
-         "  --translated FOLDER     the translated installation\n"
-         "  --output PATCH          the patch file to write (.qzpatch)\n"
-         "  --threads N             threads for the deltas (default: one per core)\n",
-         {"--original", "--translated", "--output", "--threads"}, 0, 0, run_makesteam},
-        {"inspect", "show what a patch holds",
+         "must hold the same files there, and each name must fit the 72 bytes of an entry.\n",
+         declare_makesteam, run_makesteam},
+        {"inspect",
          "Usage: corvane-patch inspect PATCH [--settings FILE]\n"
          "\n"
          "Shows the patch's kind. For a 3DS patch: its two section descriptors and, with the\n"
          "release settings, whether the payload decrypts and the sizes of the pieces. For a\n"
          "Steam patch: its file table. Without --settings, the release settings that ship with\n"
-         "the program are used when there are any. Fails when the payload does not decrypt.\n"
-         "\n"
-         "Options:\n"
-         "  --settings FILE         release settings holding the key and IV\n",
-         {"--settings"}, 1, 1, run_inspect},
-        {"apply", "apply a patch",
+         "the program are used when there are any. Fails when the payload does not decrypt.\n",
+         declare_inspect, run_inspect},
+        {"apply",
          "Usage: corvane-patch apply PATCH --game CIA [--dlc CIA] --output FOLDER\n"
          "       corvane-patch apply PATCH --steam FOLDER\n"
-         "           [--settings FILE] [--catalogue FILE] [--threads N]\n"
+         "           [--settings FILE] [--catalogue FILE] [--threads N] [--quiet]\n"
          "\n"
          "Applies PATCH with the window's checks and outcomes.\n"
          "3DS patch: the RomFS of the base-game CIA must have the MD5 gameromfshash (and that of\n"
@@ -525,32 +495,118 @@ const std::vector<command>& commands()
          "folder exists already.\n"
          "The patch kind goes to standard output as the window writes it, then the window's\n"
          "success message; a failure or a partial result gives the window's error message on\n"
-         "standard error and exit status 1. A progress bar is drawn on a terminal.\n"
-         "\n"
-         "Options:\n"
-         "  --game CIA              the base-game CIA file (3DS)\n"
-         "  --dlc CIA               the DLC CIA file (3DS)\n"
-         "  --output FOLDER         the folder for the patched CIA files (3DS)\n"
-         "  --steam FOLDER          the Steam installation folder\n"
-         "  --settings FILE         release settings (default: those shipped with the program)\n"
-         "  --catalogue FILE        message catalogue msg.json (default: the shipped one)\n"
-         "  --threads N             threads for the work (default: one per core)\n",
-         {"--game", "--dlc", "--output", "--steam", "--settings", "--catalogue", "--threads"}, 1, 1,
-         run_apply},
+         "standard error and exit status 1. A progress bar is drawn on a terminal: the stage,\n"
+         "and where it counts bytes, the percentage, MiB done of the total, speed and time left.\n",
+         declare_apply, run_apply},
     };
     return table;
 }
 
-bool wants_help(int argc, char** argv, int first)
+// One command's parser: its options, a help flag of its own, and leftovers (unknown options,
+// extra arguments) kept for a message of ours rather than CLI11's.
+struct command_parser {
+    CLI::App* app = nullptr;
+    CLI::Option* help = nullptr;
+    CLI::Option* positional = nullptr;  // PATCH, for the commands that take one
+};
+
+bool takes_value(const CLI::Option& opt)
 {
-    for (int i = first; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--")
-            return false;
-        if (arg == "--help" || arg == "-h")
-            return true;
+    return opt.get_expected_max() > 0;
+}
+
+// A command's help: the hand-written part, then "Options:" with every option declared, the names
+// in a column of 24 characters.
+std::string help_text(const command& cmd, const command_parser& parser)
+{
+    std::string text = std::string(cmd.usage) + "\nOptions:\n";
+    for (const CLI::Option* opt : parser.app->get_options()) {
+        if (opt == parser.help || opt->get_positional())
+            continue;
+        std::string name = opt->get_name();
+        if (takes_value(*opt))
+            name += " " + opt->get_type_name();
+        name.resize(std::max<std::size_t>(name.size() + 2, 24), ' ');
+        text += "  " + name + opt->get_description() + "\n";
     }
-    return false;
+    return text;
+}
+
+bool is_option_word(const std::string& word)
+{
+    return word.size() > 1 && word[0] == '-';
+}
+
+// The first thing wrong with what CLI11 made of one command's words, in the order a reader of
+// the command line meets them: an unknown option, an option given twice, with no value or with
+// one it does not take, then a missing or unexpected argument, then a missing option.
+// `handed_back`: words after "--" that CLI11 gave back to the program once the command's
+// arguments were all there.
+std::optional<std::string> misuse(const command_parser& parser, const std::vector<std::string>& handed_back,
+                                  bool value_cut_off, const std::string& last_word)
+{
+    // Leftovers before "--" that look like options are unknown options; the others, and all
+    // those after it, are arguments with no place.
+    std::optional<std::string> unexpected;
+    bool after_mark = false;
+    std::vector<std::string> leftovers = parser.app->remaining();
+    if (!handed_back.empty()) {
+        leftovers.push_back("--");
+        leftovers.insert(leftovers.end(), handed_back.begin(), handed_back.end());
+    }
+    for (const std::string& word : leftovers) {
+        if (!after_mark && word == "--") {
+            after_mark = true;
+            continue;
+        }
+        if (!after_mark && is_option_word(word))
+            return "unknown option " + word.substr(0, word.find('='));
+        if (!unexpected)
+            unexpected = "unexpected argument " + word;
+    }
+    if (value_cut_off)
+        return "option " + last_word.substr(0, last_word.find('=')) + " needs a value";
+
+    std::map<const CLI::Option*, std::size_t> seen;
+    for (const CLI::Option* opt : parser.app->parse_order()) {
+        if (opt->get_positional())
+            continue;
+        const std::size_t nth = seen[opt]++;
+        const std::string name = opt->get_name();
+        if (nth == 1)
+            return "option " + name + " is given twice";
+        if (nth > 1 || nth >= opt->results().size())
+            continue;
+        const std::string& value = opt->results()[nth];
+        if (!takes_value(*opt) && value != "true")
+            return "option " + name + " takes no value";
+        if (takes_value(*opt) && value.empty())
+            return "option " + name + " needs a value";
+    }
+    if (unexpected)
+        return unexpected;
+    if (parser.positional && parser.positional->count() == 0)
+        return std::string("missing argument");
+    for (const CLI::Option* opt : parser.app->get_options())
+        if (opt->get_required() && !opt->get_positional() && opt->count() == 0)
+            return "missing " + opt->get_name();
+    return std::nullopt;
+}
+
+arguments arguments_of(const command_parser& parser)
+{
+    arguments args;
+    for (const CLI::Option* opt : parser.app->get_options()) {
+        if (opt == parser.help || opt->results().empty())
+            continue;
+        if (opt == parser.positional)
+            args.positionals = opt->results();
+        else if (opt->get_name() == "--quiet")
+            args.quiet = true;
+        else
+            args.options[opt->get_name()] = opt->results().front();
+    }
+    return args;
 }
 
 }  // namespace
@@ -561,32 +617,87 @@ int run_cli(int argc, char** argv)
         std::cerr << kMainHelp;
         return 2;
     }
-    const std::string name = argv[1];
-    if (name == "--help" || name == "-h" || name == "help") {
-        if (argc > 2 && name == "help")
-            for (const command& cmd : commands())
-                if (argv[2] == std::string(cmd.name)) {
-                    std::cout << cmd.help;
-                    return 0;
-                }
-        std::cout << kMainHelp;
-        return 0;
+
+    // The program: one subcommand per command, and "help [<command>]". Each keeps its own
+    // leftovers, and a command's words are never taken for another command.
+    CLI::App program("Makes, inspects and applies Corvane patches", "corvane-patch");
+    program.set_help_flag();
+    const CLI::Option* main_help = flag_option(program, "-h,--help", "");
+    program.allow_extras();
+    program.require_subcommand(0, 1);
+    std::vector<command_parser> parsers;
+    for (const command& cmd : commands()) {
+        command_parser parser;
+        parser.app = program.add_subcommand(cmd.name);
+        parser.app->set_help_flag();
+        parser.help = flag_option(*parser.app, "-h,--help", "");
+        parser.app->allow_extras();
+        cmd.declare(*parser.app);
+        for (CLI::Option* opt : parser.app->get_options())
+            if (opt->get_positional())
+                parser.positional = opt;
+        parsers.push_back(parser);
     }
-    const auto found = std::find_if(commands().begin(), commands().end(),
-                                    [&](const command& cmd) { return name == cmd.name; });
-    if (found == commands().end()) {
+    CLI::App* help_command = program.add_subcommand("help");
+    help_command->set_help_flag();
+    help_command->allow_extras();
+
+    // Errors are read from the parser's state below, in our words; CLI11's own messages are not
+    // shown. A value cut off by the end of the line is the one error it stops at.
+    bool value_cut_off = false;
+    std::optional<std::string> other_error;
+    try {
+        program.parse(argc, argv);
+    } catch (const CLI::ArgumentMismatch&) {
+        value_cut_off = true;
+    } catch (const CLI::RequiredError&) {
+        // a missing argument or option, found again below with its name
+    } catch (const CLI::ParseError& e) {
+        other_error = e.what();
+    }
+
+    // "--help", "-h" or "help" first shows the help whatever follows; a first word that is no
+    // command is an unknown command whatever follows.
+    const std::string first = argv[1];
+    const std::vector<CLI::App*> chosen = program.get_subcommands();
+    const std::vector<std::string> unknown = program.remaining();
+    const bool help_first = first == "--help" || first == "-h" || first == "help";
+    // Words left to the program after its command were handed back by that command.
+    const bool command_first = !chosen.empty() && first == chosen.front()->get_name();
+    if (!help_first && (chosen.empty() || (!command_first && !unknown.empty()))) {
+        const std::string name = unknown.empty() ? first : unknown.front();
         std::cerr << "corvane-patch: unknown command " << one_line(name) << " (see corvane-patch --help)\n";
         return 2;
     }
-    const command& cmd = *found;
-    if (wants_help(argc, argv, 2)) {
-        std::cout << cmd.help;
+    if (help_first || main_help->count() > 0) {
+        const std::vector<std::string> words = help_command->remaining();
+        for (std::size_t i = 0; i < commands().size(); ++i)
+            if (first == "help" && !words.empty() && words.front() == commands()[i].name) {
+                std::cout << help_text(commands()[i], parsers[i]);
+                return 0;
+            }
+        std::cout << kMainHelp;
+        return 0;
+    }
+
+    std::size_t which = 0;
+    while (parsers[which].app != chosen.front())
+        ++which;
+    const command& cmd = commands()[which];
+    const command_parser& parser = parsers[which];
+    if (parser.help->count() > 0) {
+        std::cout << help_text(cmd, parser);
         return 0;
     }
     const std::string prefix = std::string("corvane-patch ") + cmd.name + ": ";
     try {
-        const arguments args = parse(cmd, argc, argv, 2);
-        return cmd.run(args);
+        std::optional<std::string> wrong = misuse(parser, command_first ? unknown : std::vector<std::string>(),
+                                                  value_cut_off, argv[argc - 1]);
+        if (!wrong && other_error)
+            wrong = *other_error;
+        if (wrong)
+            throw usage_error{*wrong};
+        return cmd.run(arguments_of(parser));
     } catch (const usage_error& e) {
         std::cerr << prefix << one_line(e.text) << " (see corvane-patch " << cmd.name << " --help)\n";
         return 2;
