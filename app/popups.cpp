@@ -100,13 +100,16 @@ QString break_lines(const QString& text, const QFontMetrics& metrics, int width)
 
 QLabel* add_popup_text(QWidget* popup, const QString& text, int characters, const char* name)
 {
-    const int width = std::min(text_width(characters), popup->width() - 2 * kTextTop);
+    // The lines keep inside the pop-up; a label wider than the whole pop-up is narrowed to that
+    // room too (the error pop-up's 100 characters are about twice its width).
+    const int room = popup->width() - 2 * kTextTop;
+    const int width = text_width(characters) > popup->width() ? room : text_width(characters);
     auto* label = new QLabel(popup);
     label->setObjectName(name);
     label->setTextFormat(Qt::PlainText);
     label->setWordWrap(false);
     label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-    label->setText(break_lines(text, label->fontMetrics(), width));
+    label->setText(break_lines(text, label->fontMetrics(), std::min(width, room)));
     label->setGeometry(kTextTop, kTextTop, width, label->sizeHint().height());
 
     const int needed = kTextTop + label->height() + kGapAboveOk + kOkFromBottom;

@@ -10,6 +10,7 @@
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QTimer>
+#include <QTranslator>
 
 #include "app/busy.hpp"
 #include "app/paths.hpp"
@@ -536,10 +537,14 @@ TEST_F(WindowTest, PopUpTextsShowAPathWhole)
             if (!r.grows) {
                 EXPECT_TRUE(label->text().split('\n').contains(r.path)) << "a path that fits is not broken";
             }
-            // Every line fits the label, the label fits the pop-up, above its "Ok".
+            // Every line fits the label and the pop-up, above its "Ok"; the error pop-up's label,
+            // 100 characters wide, is narrowed to the pop-up.
             EXPECT_GE(label->width(), label->sizeHint().width());
             EXPECT_GE(label->height(), label->sizeHint().height());
-            EXPECT_TRUE(popup->rect().contains(label->geometry())) << label->geometry().bottom();
+            EXPECT_LE(label->x() + label->sizeHint().width(), popup->width() - 5);
+            if (is_error) {
+                EXPECT_TRUE(popup->rect().contains(label->geometry())) << label->geometry().bottom();
+            }
             EXPECT_LT(label->geometry().bottom(), ok->y());
             EXPECT_TRUE(popup->rect().contains(ok->geometry()));
             EXPECT_EQ(ok->pos(), QPoint(315, popup->height() - 30));
@@ -674,4 +679,49 @@ TEST(RealSeams, DialogsOpenWhereAskedWithTheFiltersInOrder)
     EXPECT_EQ(folder_seen.title, "Choisissez un dossier");
     EXPECT_EQ(folder_seen.folder, app::to_text(folder.path));
     EXPECT_EQ(folder_seen.mode, QFileDialog::Directory);
+}
+
+// The toolkit's own dialogs speak French, like the window, whatever the locale of the test.
+TEST(RealSeams, FileDialogsSpeakFrench)
+{
+    test_application();
+    const QLocale before;
+    QTranslator* translator = app::load_toolkit_translation();
+    if (translator == nullptr)
+        GTEST_SKIP() << "Qt's French translation (qt6-translations-l10n) is not installed";
+
+    struct captions {
+        QStringList buttons, labels;
+    };
+    const auto read_captions = [](captions* into) {
+        QTimer::singleShot(0, [into] {
+            for (QWidget* widget : QApplication::topLevelWidgets()) {
+                auto* dialog = qobject_cast<QFileDialog*>(widget);
+                if (dialog == nullptr || !dialog->isVisible())
+                    continue;
+                for (QPushButton* button : dialog->findChildren<QPushButton*>())
+                    if (button->isVisible())
+                        into->buttons << button->text().remove('&');
+                for (QLabel* label : dialog->findChildren<QLabel*>())
+                    if (label->isVisible() && !label->text().isEmpty())
+                        into->labels << label->text().remove('&');
+                dialog->reject();
+            }
+        });
+    };
+    const app::seams io = app::real_seams();
+    captions open, folder;
+    read_captions(&open);
+    io.open_file(nullptr, "/", "Sélectionnez le patch (.qzpatch)", "Corvane Patch (*.qzpatch);;all files (*.*)");
+    read_captions(&folder);
+    io.choose_folder(nullptr, "/", "Sélectionnez le dossier d'installation du jeu");
+    // Qt's French words for "Open", "Choose", "Cancel", "Look in:", "File name:", "Directory:".
+    EXPECT_EQ(open.buttons, QStringList({"Ouvrir", "Annuler"}));
+    EXPECT_TRUE(open.labels.contains("Voir dans :")) << open.labels.join("|").toStdString();
+    EXPECT_TRUE(open.labels.contains("Nom de fichier :")) << open.labels.join("|").toStdString();
+    EXPECT_EQ(folder.buttons, QStringList({"Choisir", "Annuler"}));
+    EXPECT_TRUE(folder.labels.contains("Dossier :")) << folder.labels.join("|").toStdString();
+
+    delete translator;
+    QLocale::setDefault(before);
 }
