@@ -17,8 +17,9 @@ QWidget* make_popup(int width, int height, const QString& title, const char* ico
 
 // The text of an error or success pop-up: a plain label at (5, 5), its lines left-justified,
 // `characters` characters wide, or the room inside the pop-up when that is wider than the whole
-// pop-up. A line that would reach past the pop-up's edge is broken (break_lines), and the pop-up then grows downward until every line fits above its "Ok" button,
-// keeping its width and staying centred for its new height.
+// pop-up. A line that would reach past the pop-up's edge is broken (break_lines), and the pop-up
+// then grows downward until every line fits above its "Ok" button, keeping its width and
+// staying centred for its new height.
 QLabel* add_popup_text(QWidget* popup, const QString& text, int characters, const char* name);
 // The "Ok" button of an error or success pop-up: 315 pixels from the left, 30 above the bottom.
 QPushButton* add_popup_ok(QWidget* popup, const char* name);

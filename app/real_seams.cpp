@@ -93,8 +93,6 @@ QTranslator* load_toolkit_translation()
         delete translator;
         return nullptr;
     }
-    // Sizes and dates in the file dialog are written the French way too.
-    QLocale::setDefault(QLocale(QLocale::French, QLocale::France));
     return translator;
 }
 

@@ -685,7 +685,6 @@ TEST(RealSeams, DialogsOpenWhereAskedWithTheFiltersInOrder)
 TEST(RealSeams, FileDialogsSpeakFrench)
 {
     test_application();
-    const QLocale before;
     QTranslator* translator = app::load_toolkit_translation();
     if (translator == nullptr)
         GTEST_SKIP() << "Qt's French translation (qt6-translations-l10n) is not installed";
@@ -722,6 +721,5 @@ TEST(RealSeams, FileDialogsSpeakFrench)
     EXPECT_EQ(folder.buttons, QStringList({"Choisir", "Annuler"}));
     EXPECT_TRUE(folder.labels.contains("Dossier :")) << folder.labels.join("|").toStdString();
 
-    delete translator;
-    QLocale::setDefault(before);
+    delete translator;  // uninstalled with it
 }
