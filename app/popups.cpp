@@ -1,5 +1,6 @@
 #include "app/popups.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
 
@@ -9,6 +10,8 @@
 #include <QPalette>
 #include <QPushButton>
 #include <QStringDecoder>
+#include <QStringList>
+#include <QTextBoundaryFinder>
 
 #include "app/busy.hpp"
 #include "app/paths.hpp"
@@ -34,7 +37,98 @@ QString read_credits()
     return text;
 }
 
+// Room kept between the text and the "Ok" button, and from the button's top to the bottom edge.
+constexpr int kTextTop = 5;
+constexpr int kGapAboveOk = 5;
+constexpr int kOkFromBottom = 30;
+
+// Width of one line as the label lays it out.
+int line_width(const QFontMetrics& metrics, const QString& line)
+{
+    return std::max(metrics.horizontalAdvance(line),
+                    metrics.boundingRect(QRect(), Qt::AlignLeft, line).width());
+}
+
+// How many characters of `line` fit into `width`, never cutting a character made of several code
+// points (an accent typed as its own mark, a surrogate pair); at least one character.
+int fitting_length(const QString& line, const QFontMetrics& metrics, int width)
+{
+    QTextBoundaryFinder characters(QTextBoundaryFinder::Grapheme, line);
+    int fits = 0;
+    for (qsizetype end = characters.toNextBoundary(); end > 0; end = characters.toNextBoundary()) {
+        if (fits > 0 && line_width(metrics, line.left(end)) > width)
+            break;
+        fits = int(end);
+    }
+    return fits;
+}
+
+// The end of the last piece of line[0, fits) that ends with `separator`, not counting a line that
+// starts with it; 0 when there is none.
+int last_break_after(const QString& line, int fits, QChar separator)
+{
+    for (int i = fits; i > 1; --i)
+        if (line[i - 1] == separator)
+            return i;
+    return 0;
+}
+
 }  // namespace
+
+QString break_lines(const QString& text, const QFontMetrics& metrics, int width)
+{
+    QStringList shown;
+    for (QString line : text.split('\n')) {
+        while (line_width(metrics, line) > width) {
+            const int fits = fitting_length(line, metrics, width);
+            if (fits >= line.size())
+                break;  // one character wider than the line: nothing to break
+            // A path breaks after a separator rather than inside a name with spaces, a sentence
+            // after a space; a name longer than the whole line breaks where the line ends.
+            int cut = last_break_after(line, fits, '/');
+            if (cut == 0)
+                cut = last_break_after(line, fits, ' ');
+            if (cut == 0)
+                cut = fits;
+            shown << line.left(cut);
+            line = line.mid(cut);
+        }
+        shown << line;
+    }
+    return shown.join('\n');
+}
+
+QLabel* add_popup_text(QWidget* popup, const QString& text, int characters, const char* name)
+{
+    // The lines keep inside the pop-up; a label wider than the whole pop-up is narrowed to that
+    // room too (the error pop-up's 100 characters are about twice its width).
+    const int room = popup->width() - 2 * kTextTop;
+    const int width = text_width(characters) > popup->width() ? room : text_width(characters);
+    auto* label = new QLabel(popup);
+    label->setObjectName(name);
+    label->setTextFormat(Qt::PlainText);
+    label->setWordWrap(false);
+    label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    label->setText(break_lines(text, label->fontMetrics(), std::min(width, room)));
+    label->setGeometry(kTextTop, kTextTop, width, label->sizeHint().height());
+
+    const int needed = kTextTop + label->height() + kGapAboveOk + kOkFromBottom;
+    if (needed > popup->height()) {
+        const int height = needed;
+        popup->setFixedSize(popup->width(), height);
+        popup->move(centred(state.screen, popup->width(), height));
+    }
+    return label;
+}
+
+QPushButton* add_popup_ok(QWidget* popup, const char* name)
+{
+    auto* ok = new QPushButton("Ok", popup);
+    ok->setObjectName(name);
+    ok->move(315, popup->height() - kOkFromBottom);
+    ok->adjustSize();
+    return ok;
+}
 
 QWidget* make_popup(int width, int height, const QString& title, const char* icon,
                     const char* name)
@@ -57,18 +151,8 @@ void confirm(const QString& text)
 {
     QWidget* popup = make_popup(400, 150, "Patch réussi!", "UI/happy.png", "confirm_popup");
 
-    auto* label = new QLabel(popup);
-    label->setObjectName("confirm_text");
-    label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(false);
-    label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-    label->setText(text);
-    label->setGeometry(5, 5, text_width(50), label->sizeHint().height());
-
-    auto* ok = new QPushButton("Ok", popup);
-    ok->setObjectName("confirm_ok");
-    ok->move(315, 120);
-    ok->adjustSize();
+    add_popup_text(popup, text, 50, "confirm_text");
+    QPushButton* ok = add_popup_ok(popup, "confirm_ok");
     QObject::connect(ok, &QPushButton::clicked, popup, [popup] {
         busy::to_the_end([popup] {
             popup->close();

@@ -1,10 +1,14 @@
 #include "app/real_seams.hpp"
 
+#include <cstdio>
 #include <string>
 #include <utility>
 
+#include <QCoreApplication>
 #include <QDesktopServices>
 #include <QFileDialog>
+#include <QLibraryInfo>
+#include <QLocale>
 #include <QUrl>
 
 #include "app/paths.hpp"
@@ -47,8 +51,14 @@ void playsound(const std::string& cue) { audio::playsound(cue_file(cue)); }
 void queuemusic(const std::string& cue) { audio::queuemusic(cue_file(cue)); }
 void haltmusic() { audio::haltmusic(); }
 
-// Without an audio device the patcher runs silent.
-void start_audio(double volume) { audio::init_audio(volume); }
+// Without an audio device the patcher runs silent, and says so once.
+void start_audio(double volume)
+{
+    if (!audio::init_audio(volume)) {
+        std::fputs("corvane-patcher: no sound device: the patcher runs without sound\n", stderr);
+        std::fflush(stderr);
+    }
+}
 void stop_audio() { audio::close_audio(); }
 
 std::thread start_worker(std::function<void()> body)
@@ -72,6 +82,18 @@ seams real_seams()
     io.stop_audio = stop_audio;
     io.start_worker = start_worker;
     return io;
+}
+
+QTranslator* load_toolkit_translation()
+{
+    auto* translator = new QTranslator(QCoreApplication::instance());
+    const QString folder = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
+    if (!translator->load(QLocale(QLocale::French, QLocale::France), "qtbase", "_", folder) ||
+        !QCoreApplication::installTranslator(translator)) {
+        delete translator;
+        return nullptr;
+    }
+    return translator;
 }
 
 }  // namespace app

@@ -1,12 +1,19 @@
 #include "app/window.hpp"
 
 #include <cmath>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
 #include <QApplication>
 #include <QFontMetrics>
+#include <QDropEvent>
+#include <QList>
+#include <QMetaObject>
+#include <QMimeData>
 #include <QMouseEvent>
+#include <QUrl>
 
 #include "app/apply.hpp"
 #include "app/busy.hpp"
@@ -36,6 +43,8 @@ QLineEdit* add_entry(observable& text, int x, int y)
 {
     auto* entry = new QLineEdit(state.window);
     entry->setReadOnly(true);
+    // Read-only, it would take a drag and refuse it; the window under it takes dropped patches.
+    entry->setAcceptDrops(false);
     entry->setGeometry(x, y, text_width(50), entry->sizeHint().height());
     entry->setText(text.value);
     text.entries.push_back(entry);
@@ -172,10 +181,13 @@ void explorepatch()
 {
     state.io.playsound("open");
     state.io.queuemusic("explore0");
-    settext(state.patchpath,
-            state.io.open_file(state.window, "/", "Sélectionnez le patch (.qzpatch)",
-                               "Corvane Patch (*.qzpatch);;all files (*.*)"));
+    takepatch(state.io.open_file(state.window, "/", "Sélectionnez le patch (.qzpatch)",
+                                 "Corvane Patch (*.qzpatch);;all files (*.*)"));
+}
 
+void takepatch(const QString& path)
+{
+    settext(state.patchpath, path);
     const engine::patch_kind kind = engine::getpatchkind(to_path(state.patchpath.value));
     const bool valid = kind != engine::patch_kind::none;
     if (valid) {
@@ -200,6 +212,66 @@ void explorepatch()
     buttonswitch();
 }
 
+bool can_take_patch()
+{
+    return state.patch_explore_button != nullptr && state.patch_explore_button->isEnabled() &&
+           !busy::running();
+}
+
+void takepatch_later(const QString& path)
+{
+    // Queued behind the events that are waiting, so that the window is up (and a drag source
+    // has its answer) before the cues and a pop-up come. Looked at again when it runs: an earlier
+    // one may have chosen a patch meanwhile.
+    QMetaObject::invokeMethod(
+        state.window,
+        [path] {
+            busy::to_the_end([&path] {
+                if (can_take_patch())
+                    takepatch(path);
+            });
+        },
+        Qt::QueuedConnection);
+}
+
+QString dropped_patch(const QMimeData* data)
+{
+    if (data == nullptr || !data->hasUrls())
+        return {};
+    const QList<QUrl> urls = data->urls();
+    if (urls.size() != 1 || !urls[0].isLocalFile())
+        return {};
+    const QString path = urls[0].toLocalFile();
+    std::error_code ec;
+    if (path.isEmpty() || !std::filesystem::is_regular_file(to_path(path), ec))
+        return {};
+    return path;
+}
+
+void take_dropped_patches()
+{
+    state.window->setAcceptDrops(true);
+    new event_hook(state.window, [](QObject*, QEvent* event) {
+        const QEvent::Type type = event->type();
+        if (type != QEvent::DragEnter && type != QEvent::DragMove && type != QEvent::Drop)
+            return false;
+        auto* drop = static_cast<QDropEvent*>(event);
+        const QString path = can_take_patch() ? dropped_patch(drop->mimeData()) : QString();
+        // The patch is only read: a copy is what the source is told, never a move, after which
+        // a file manager would remove the user's file.
+        const bool copy = drop->possibleActions() & Qt::CopyAction;
+        if (path.isEmpty() || !copy) {
+            drop->ignore();
+            return true;
+        }
+        drop->setDropAction(Qt::CopyAction);
+        drop->accept();
+        if (type == QEvent::Drop)
+            takepatch_later(path);
+        return true;
+    });
+}
+
 void buttonswitch()
 {
     bool enabled = false;
@@ -214,21 +286,9 @@ void buttonswitch()
 void error(const QString& text)
 {
     QWidget* popup = make_popup(400, 150, "Erreur", "UI/sad.png", "error_popup");
-
-    auto* label = new QLabel(popup);
-    label->setObjectName("error_text");
-    label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(false);
-    label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-    label->setText(text);
-    label->setGeometry(5, 5, text_width(100), label->sizeHint().height());
-
-    auto* ok = new QPushButton("Ok", popup);
-    ok->setObjectName("error_ok");
-    ok->move(315, 120);
-    ok->adjustSize();
+    add_popup_text(popup, text, 100, "error_text");
+    QPushButton* ok = add_popup_ok(popup, "error_ok");
     QObject::connect(ok, &QPushButton::clicked, popup, &QWidget::close);
-
     popup->show();
 }
 

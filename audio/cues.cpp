@@ -9,6 +9,7 @@
 
 #include <SDL.h>
 #include <SDL_mixer.h>
+#include <alsa/asoundlib.h>
 
 // Threads and locks. The cue calls run on the event thread; SDL runs the mixer on its audio
 // thread and calls `on_music_finished` from there (or from inside Mix_HaltMusic) with its audio
@@ -155,10 +156,27 @@ void play(const std::filesystem::path& wav, bool loop)
 
 }  // namespace
 
+namespace {
+
+// libasound writes every device it fails to open to standard error, and SDL tries several while
+// it looks for one; the outcome is reported once, by the caller. SDL loads the same libasound,
+// so the handler set here is the one its calls use.
+void quiet_alsa(const char*, int, const char*, int, const char*, ...) {}
+
+struct quiet_backends {
+    quiet_backends() { snd_lib_error_set_handler(quiet_alsa); }
+    ~quiet_backends() { snd_lib_error_set_handler(nullptr); }
+    quiet_backends(const quiet_backends&) = delete;
+    quiet_backends& operator=(const quiet_backends&) = delete;
+};
+
+}  // namespace
+
 bool init_audio(double volume)
 {
     std::lock_guard<std::mutex> guard(stream.lock);
     if (!stream.open) {
+        const quiet_backends quiet;
         // Without this SDL installs its own SIGINT/SIGTERM handlers and the patcher would no
         // longer end on SIGTERM.
         if (!SDL_SetHintWithPriority(SDL_HINT_NO_SIGNAL_HANDLERS, "1", SDL_HINT_OVERRIDE))

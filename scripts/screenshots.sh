@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Takes the README's screenshots of the patcher under Xvfb: the window before a patch is chosen,
-# in 3DS mode, in Steam mode, and an error pop-up. The patch dialog is driven with xdotool.
+# in 3DS mode, in Steam mode, an error pop-up, the patch dialog, and the pop-up of a Steam copy
+# that exists already, on a long Steam path. The dialogs are driven with xdotool.
 # Usage: scripts/screenshots.sh [build folder]   (default: build/release)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -11,11 +12,14 @@ program=$build/app/corvane-patcher
 # A short, familiar folder for the patch files, since the window shows their path.
 patchs=/tmp/Téléchargements
 [[ -e $patchs ]] && { echo "$patchs exists already" >&2; exit 1; }
+# A Steam library as users have it, its game folder patched once already.
+steam_home=/tmp/lea
+[[ -e $steam_home ]] && { echo "$steam_home exists already" >&2; exit 1; }
 work=$(mktemp -d)
 exec 3> "$work/display"
 Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -noreset > /dev/null 2>&1 &
 xvfb=$!
-trap 'kill $xvfb 2>/dev/null || true; rm -rf "$work" "$patchs"' EXIT
+trap 'kill $xvfb 2>/dev/null || true; rm -rf "$work" "$patchs" "$steam_home"' EXIT
 for _ in $(seq 100); do [[ -s $work/display ]] && break; sleep 0.1; done
 export DISPLAY=:$(head -n1 "$work/display")
 export SDL_AUDIODRIVER=dummy QT_QPA_PLATFORM=xcb XDG_RUNTIME_DIR=$work
@@ -25,6 +29,8 @@ mkdir -p "$patchs"
 printf 'QZP\0\0\001' > "$patchs/corvane-3ds.qzpatch"
 printf 'QZP\0\0S' > "$patchs/corvane-steam.qzpatch"
 printf 'pas un patch' > "$patchs/notes.qzpatch"
+game="$steam_home/.local/share/Steam/steamapps/common/Veldr Chronicles/VELDR"
+mkdir -p "$game/nativeDX11x64" "$(dirname "$game")/VELDRFRPATCH"
 
 title=$(sed -n 's/.*"patchtitle": *"\([^"]*\)".*/\1/p' "$root/resources/UI/msg.json")
 
@@ -35,8 +41,8 @@ wait_window() {  # name
     echo "$id"
 }
 
-start() {
-    (cd "$root/resources" && exec "$program") &
+start() {  # [patch file]
+    (cd "$root/resources" && exec "$program" "$@") &
     pid=$!
     window=$(wait_window "$title")
     sleep 0.5
@@ -54,11 +60,24 @@ choose_patch() {  # file
     dialog=$(wait_window 'Sélectionnez le patch \(.qzpatch\)')
     sleep 0.5
     eval "$(xdotool getwindowgeometry --shell "$dialog")"
+    answer "$dialog" "$1"
+}
+
+# Types `path` into the name field of `dialog` and presses Return.
+answer() {  # dialog path
+    eval "$(xdotool getwindowgeometry --shell "$1")"
     # Without a window manager the keyboard follows the pointer.
     xdotool mousemove $((X + WIDTH / 2)) $((Y + 20))
-    xdotool type --delay 20 "$1"
+    # Slowly: typed fast, an accented letter is sometimes lost under Xvfb.
+    xdotool type --delay 80 "$2"
     xdotool key Return
     sleep 1
+}
+
+# No window manager draws a frame here: a thin border sets a pop-up or a dialog apart.
+shoot_framed() {  # window file
+    import -window "$1" "$work/framed.png"
+    convert "$work/framed.png" -bordercolor '#8a8a8a' -border 1 "$2"
 }
 
 start
@@ -79,8 +98,37 @@ start
 choose_patch "$patchs/notes.qzpatch"
 popup=$(wait_window Erreur)
 sleep 0.5
-# No window manager draws a frame here: a thin border sets the pop-up apart.
-import -window "$popup" "$work/popup.png"
-convert "$work/popup.png" -bordercolor '#8a8a8a' -border 1 "$root/docs/error_popup.png"
+shoot_framed "$popup" "$root/docs/error_popup.png"
+stop
+
+# The patch dialog, in the patch folder: the toolkit's own words are French too.
+start
+eval "$(xdotool getwindowgeometry --shell "$window")"
+xdotool mousemove $((X + 355)) $((Y + 285)) click 1
+dialog=$(wait_window 'Sélectionnez le patch \(.qzpatch\)')
+sleep 0.5
+answer "$dialog" "$patchs/"
+# A click on the list's empty part closes the name field's completion list.
+eval "$(xdotool getwindowgeometry --shell "$dialog")"
+xdotool mousemove $((X + WIDTH / 2)) $((Y + HEIGHT / 2)) click 1
+xdotool mousemove 0 0
+sleep 1
+shoot_framed "$dialog" "$root/docs/file_dialog.png"
+stop
+
+# The Steam patch named on the command line, the game folder chosen, "Appliquer" pressed: the copy
+# is there already.
+start "$patchs/corvane-steam.qzpatch"
+sleep 1
+eval "$(xdotool getwindowgeometry --shell "$window")"
+xdotool mousemove $((X + 355)) $((Y + 350)) click 1
+chooser=$(wait_window "Sélectionnez le dossier d'installation du jeu")
+sleep 0.5
+answer "$chooser" "$game"
+eval "$(xdotool getwindowgeometry --shell "$window")"
+xdotool mousemove $((X + 140)) $((Y + 520)) click 1
+popup=$(wait_window Erreur)
+sleep 0.5
+shoot_framed "$popup" "$root/docs/folder_exists_popup.png"
 stop
 echo "screenshots in $root/docs"

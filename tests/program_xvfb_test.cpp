@@ -95,6 +95,7 @@ struct ProgramUnderXvfb : ::testing::Test {
     fs::path resources = scratch.path / "resources";
     fs::path out = scratch.path / "out.txt";
     fs::path err = scratch.path / "err.txt";
+    fs::path runtime = scratch.path / "runtime";
     pid_t program = -1;
     Display* x = nullptr;
 
@@ -110,13 +111,21 @@ struct ProgramUnderXvfb : ::testing::Test {
         ASSERT_NE(x, nullptr);
 
         write_test_resources(resources);
-        const fs::path runtime = scratch.path / "runtime";
         fs::create_directories(runtime);
         fs::permissions(runtime, fs::perms::owner_all);
-        program = start_program(kProgram, resources,
-                                {"DISPLAY=" + server->display, "QT_QPA_PLATFORM=xcb",
-                                 "SDL_AUDIODRIVER=dummy", "XDG_RUNTIME_DIR=" + runtime.string()},
-                                out, err);
+    }
+
+    // Starts the program on this test's display, silent, with `env` added and `args`.
+    void launch(const std::vector<std::string>& env = {}, const std::vector<std::string>& args = {})
+    {
+        std::vector<std::string> all = {"DISPLAY=" + server->display, "QT_QPA_PLATFORM=xcb",
+                                        "SDL_AUDIODRIVER=dummy", "XDG_RUNTIME_DIR=" + runtime.string()};
+        for (const std::string& extra : env) {
+            const std::string name = extra.substr(0, extra.find('=') + 1);
+            std::erase_if(all, [&](const std::string& v) { return v.rfind(name, 0) == 0; });
+            all.push_back(extra);
+        }
+        program = start_program(kProgram, resources, all, out, err, args);
     }
 
     void TearDown() override
@@ -175,6 +184,7 @@ struct ProgramUnderXvfb : ::testing::Test {
 
 TEST_F(ProgramUnderXvfb, WindowHasItsTitleAndSizeAndClosingItEndsTheProgram)
 {
+    launch();
     const Window window = wait_for_window("Patcher de test");
     if (window == 0)
         FAIL() << "no window titled \"Patcher de test\"; stderr: " << finish(1).err;
@@ -198,6 +208,7 @@ TEST_F(ProgramUnderXvfb, WindowHasItsTitleAndSizeAndClosingItEndsTheProgram)
 
     const program_result result = close_and_finish(window);
     EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "");
 }
 
 TEST_F(ProgramUnderXvfb, ClosingTheMainWindowEndsTheProgramWithAPopUpOpen)
@@ -207,6 +218,7 @@ TEST_F(ProgramUnderXvfb, ClosingTheMainWindowEndsTheProgramWithAPopUpOpen)
     const fs::path not_a_patch = scratch.path / "notes.qzpatch";
     write_bytes(not_a_patch, {'n', 'o', 't', 'e', 's'});
 
+    launch();
     const Window window = wait_for_window("Patcher de test");
     ASSERT_NE(window, 0u) << finish(1).err;
     // "Parcourir" of the patch row, then the file name typed into the dialog.
@@ -236,4 +248,38 @@ TEST_F(ProgramUnderXvfb, ClosingTheMainWindowEndsTheProgramWithAPopUpOpen)
     EXPECT_EQ(attributes.y, 309);
 
     close_and_finish(window);
+}
+
+// A session without a runtime folder and a machine without a sound card: nothing on standard
+// error but one line saying that the patcher runs without sound.
+TEST_F(ProgramUnderXvfb, NoRuntimeFolderAndNoSoundCardGiveOneShortLine)
+{
+    // libasound's configuration leads its default device to one that does not exist, on any
+    // machine; libasound reports that on standard error unless told otherwise.
+    const fs::path alsa = scratch.path / "alsa.conf";
+    write_bytes(alsa, [] {
+        const std::string text = "pcm.!default { type plug slave.pcm \"nothing_named_so\" }\n";
+        return buffer(text.begin(), text.end());
+    }());
+    launch({"XDG_RUNTIME_DIR=", "SDL_AUDIODRIVER=alsa", "ALSA_CONFIG_PATH=" + alsa.string()});
+    const Window window = wait_for_window("Patcher de test");
+    ASSERT_NE(window, 0u) << finish(1).err;
+    const program_result result = close_and_finish(window);
+    EXPECT_EQ(result.err, "corvane-patcher: no sound device: the patcher runs without sound\n");
+}
+
+// The patch named on the command line is taken once the window is up: a file that is no patch
+// brings the error pop-up over the window.
+TEST_F(ProgramUnderXvfb, CommandLinePatchIsTakenOnceTheWindowShows)
+{
+    const fs::path not_a_patch = scratch.path / "Téléchargements" / "notes.qzpatch";
+    fs::create_directories(not_a_patch.parent_path());
+    write_bytes(not_a_patch, {'n', 'o', 't', 'e', 's'});
+    launch({}, {not_a_patch.string()});
+    const Window window = wait_for_window("Patcher de test");
+    ASSERT_NE(window, 0u) << finish(1).err;
+    const Window popup = wait_for_window("Erreur");
+    ASSERT_NE(popup, 0u) << "no error pop-up";
+    const program_result result = close_and_finish(window);
+    EXPECT_EQ(result.err, "");
 }

@@ -1,5 +1,5 @@
-// Start-up failures of the real program, run as a child process: each ends with one line on
-// standard error and exit status 1, before the window appears.
+// Start-up failures of the real program, run as a child process: each ends with exit status 1,
+// before the window appears, and with two lines on standard error: the cause, then what to do.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -62,17 +62,25 @@ struct StartupTest : ::testing::Test {
     }
 };
 
-// Ended by itself with status 1 and exactly one line on standard error that holds every `part`.
-void expect_one_line_failure(const program_result& result, const std::vector<std::string>& parts)
+const char kStartFromResources[] = "corvane-patcher: start it with scripts/start.sh, or from its installed location";
+const char kRebuildWithSettings[] =
+    "corvane-patcher: rebuild it with valid release settings (cmake -DCORVANE_RELEASE_SETTINGS=...)";
+const char kFindADisplay[] = "corvane-patcher: set DISPLAY or start a graphical session";
+
+// Ended by itself with status 1 and exactly two lines on standard error: the cause, holding every
+// `part`, then `advice`, the last line.
+void expect_failure(const program_result& result, const std::vector<std::string>& parts,
+                    const std::string& advice)
 {
     EXPECT_TRUE(result.exited) << "signal or time limit, status " << result.status;
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, "");
     const std::vector<std::string> lines = lines_of(result.err);
-    ASSERT_EQ(lines.size(), 1u) << result.err;
+    ASSERT_EQ(lines.size(), 2u) << result.err;
     EXPECT_EQ(lines[0].rfind("corvane-patcher: ", 0), 0u) << lines[0];
     for (const std::string& part : parts)
         EXPECT_NE(lines[0].find(part), std::string::npos) << "'" << part << "' not in: " << lines[0];
+    EXPECT_EQ(lines[1], advice);
 }
 
 }  // namespace
@@ -86,7 +94,7 @@ TEST_F(StartupTest, ShippedSettingsAreValidAndSitBesideTheProgram)
     EXPECT_EQ(read_bytes(fs::path(CORVANE_BINARY_DIR) / "tools" / "corvane_patch" / "release.ini"), read_bytes(shipped));
 }
 
-TEST_F(StartupTest, ResourceFailuresEndWithOneLine)
+TEST_F(StartupTest, ResourceFailuresEndWithTheCauseAndWhatToDo)
 {
     struct row {
         const char* name;
@@ -159,11 +167,11 @@ TEST_F(StartupTest, ResourceFailuresEndWithOneLine)
         scratch_dir folder;
         write_test_resources(folder.path);
         r.spoil(folder.path);
-        expect_one_line_failure(start(kProgram, folder.path), r.parts);
+        expect_failure(start(kProgram, folder.path), r.parts, kStartFromResources);
     }
 }
 
-TEST_F(StartupTest, BadReleaseSettingsEndWithOneLineNamingTheField)
+TEST_F(StartupTest, BadReleaseSettingsNameTheFieldAndWhatToDo)
 {
     const std::string good = kGoodSettings;
     const auto replaced = [&](const std::string& field, const std::string& line) {
@@ -192,12 +200,13 @@ TEST_F(StartupTest, BadReleaseSettingsEndWithOneLineNamingTheField)
         SCOPED_TRACE(r.name);
         const fs::path program = program_with_settings("bin", r.settings);
         // Read before the catalogue: a working directory without "UI" does not get that far.
-        expect_one_line_failure(start(program, scratch.path), {r.field, (program.parent_path() / "release.ini").string()});
+        expect_failure(start(program, scratch.path), {r.field, (program.parent_path() / "release.ini").string()},
+                       kRebuildWithSettings);
         fs::remove_all(program.parent_path());
     }
     // The good file passes the settings step: the failure is then the missing catalogue, read after it.
     const fs::path program = program_with_settings("bin", good);
-    expect_one_line_failure(start(program, scratch.path), {"UI/msg.json"});
+    expect_failure(start(program, scratch.path), {"UI/msg.json"}, kStartFromResources);
 }
 
 TEST_F(StartupTest, InstalledProgramUsesItsPackageNotTheWorkingDirectory)
@@ -215,22 +224,69 @@ TEST_F(StartupTest, InstalledProgramUsesItsPackageNotTheWorkingDirectory)
     write_text(program.parent_path() / "release.ini", "broken");
 
     // The working directory holds a complete tree, yet the package's own is used.
-    expect_one_line_failure(start(program, resources), {(package / "resources" / "UI" / "icon.png").string()});
+    expect_failure(start(program, resources), {(package / "resources" / "UI" / "icon.png").string()},
+                   "corvane-patcher: install the patcher again (cmake --install): its resources are damaged");
 
     write_text(package / "release.ini", "patch_key = 00\n");
-    expect_one_line_failure(start(program, resources), {(package / "release.ini").string(), "patch_key"});
+    expect_failure(start(program, resources), {(package / "release.ini").string(), "patch_key"},
+                   "corvane-patcher: install the patcher again (cmake --install): its release.ini is damaged");
 }
 
-TEST_F(StartupTest, NoDisplayEndsWithAMessageInsteadOfAnAbort)
+TEST_F(StartupTest, NoDisplayEndsWithTheCauseAndWhatToDoInsteadOfAnAbort)
 {
-    const program_result result = run_program(
-        kProgram, resources,
-        {"QT_QPA_PLATFORM=xcb", "DISPLAY=:65000", "SDL_AUDIODRIVER=dummy", "XDG_RUNTIME_DIR=" + runtime.string()});
-    EXPECT_TRUE(result.exited) << "signal " << result.status;
+    struct row {
+        const char* name;
+        std::string display;
+        std::string cause;
+    };
+    const row rows[] = {
+        {"no server there", ":65000", "corvane-patcher: cannot open the display :65000"},
+        {"none set", "", "corvane-patcher: no display to show the window on (DISPLAY is not set)"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const program_result result = run_program(
+            kProgram, resources,
+            {"QT_QPA_PLATFORM=xcb", "DISPLAY=" + r.display, "SDL_AUDIODRIVER=dummy", "XDG_RUNTIME_DIR=" + runtime.string()});
+        EXPECT_TRUE(result.exited) << "signal " << result.status;
+        EXPECT_EQ(result.status, 1);
+        // Nothing of the toolkit's own words ("Reinstalling the application may fix...").
+        EXPECT_EQ(lines_of(result.err), std::vector<std::string>({r.cause, kFindADisplay})) << result.err;
+    }
+}
+
+TEST_F(StartupTest, AnUnknownPlatformNamesItAndWhatToDo)
+{
+    const program_result result =
+        run_program(kProgram, resources, {"QT_QPA_PLATFORM=nowhere", "SDL_AUDIODRIVER=dummy", "XDG_RUNTIME_DIR=" + runtime.string()});
     EXPECT_EQ(result.status, 1);
     const std::vector<std::string> lines = lines_of(result.err);
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back().rfind("corvane-patcher: ", 0), 0u) << result.err;
+    ASSERT_FALSE(lines.empty()) << result.err;
+    EXPECT_NE(result.err.find("\"nowhere\""), std::string::npos) << result.err;
+    EXPECT_EQ(result.err.find("Reinstalling"), std::string::npos) << result.err;
+    EXPECT_EQ(lines.back(),
+              "corvane-patcher: start it in a graphical session, or name an available platform in QT_QPA_PLATFORM");
+}
+
+TEST_F(StartupTest, MoreThanOnePatchOrAnOptionIsAUsageError)
+{
+    struct row {
+        const char* name;
+        std::vector<std::string> args;
+    };
+    const row rows[] = {
+        {"two patches", {"a.qzpatch", "b.qzpatch"}},
+        {"an unknown option", {"--fullscreen"}},
+        {"an empty name", {""}},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const program_result result =
+            run_program(kProgram, resources, {"QT_QPA_PLATFORM=offscreen", "SDL_AUDIODRIVER=dummy"}, 60, r.args);
+        EXPECT_TRUE(result.exited);
+        EXPECT_EQ(result.status, 2);
+        EXPECT_EQ(result.err, "corvane-patcher: usage: corvane-patcher [--version] [PATCH.qzpatch]\n");
+    }
 }
 
 TEST_F(StartupTest, InstallLaysOutProgramSettingsAndResources)

@@ -10,9 +10,11 @@
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QTimer>
+#include <QTranslator>
 
 #include "app/busy.hpp"
 #include "app/paths.hpp"
+#include "app/popups.hpp"
 #include "app/real_seams.hpp"
 #include "app/window.hpp"
 #include "app/state.hpp"
@@ -385,8 +387,10 @@ TEST_F(WindowTest, ErrorPopUp)
     auto* label = popup->findChild<QLabel*>("error_text");
     ASSERT_NE(label, nullptr);
     EXPECT_EQ(label->pos(), QPoint(5, 5));
-    EXPECT_EQ(label->width(), app::text_width(100));
+    // 100 characters, but never past the pop-up's edge.
+    EXPECT_EQ(label->width(), std::min(app::text_width(100), 400 - 10));
     EXPECT_FALSE(label->wordWrap());
+    EXPECT_EQ(label->textFormat(), Qt::PlainText);
     EXPECT_TRUE(label->alignment() & Qt::AlignLeft);
 
     // Three lines, each starting at the label's left edge.
@@ -451,6 +455,117 @@ TEST_F(WindowTest, ErrorPopUpOnASmallScreen)
     app::error("x");
     ASSERT_EQ(open_popups().size(), 1u);
     EXPECT_EQ(open_popups()[0]->pos(), QPoint(299, 225));
+}
+
+// A path of 200 characters, 40 and 720 whose game folder's name is longer than a whole line, and one of 40.
+const QString kLongPath = "/home/léa/.local/share/Steam/steamapps/common/" + QString(141, QChar('v')) + "/VELDRFRPATCH";
+const QString kShortPath = "/home/lea/Jeux/Veldr Chronicle/VELDRFRPA";
+
+TEST(BreakLines, BreaksOnlyLinesTooLongAndGivesTheTextBack)
+{
+    test_application();
+    const QFontMetrics metrics(QApplication::font());
+    const int width = 390;
+    struct row {
+        const char* name;
+        QString text;
+        bool broken;
+    };
+    const row rows[] = {
+        {"short path", "Le dossier\n" + kShortPath + "\nexiste déjà.", false},
+        {"long path", "Le dossier\n" + kLongPath + "\nexiste déjà.", true},
+        {"Steam path", "/home/utilisateur/.local/share/Steam/steamapps/common/Veldr Chronicles Définitive/VELDRFRPATCH", true},
+        {"sentence", "existe déjà. Supprimez-le ou renommez-le, puis réessayez. Puis fermez cette fenêtre et recommencez.", true},
+        // "é" written as "e" and a combining accent is never cut in two.
+        {"decomposed accents", QString(20, QChar('x')) + QString("e\u0301").repeated(80), true},
+        {"empty", "", false},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const QString shown = app::break_lines(r.text, metrics, width);
+        EXPECT_EQ(shown.count('\n') > r.text.count('\n'), r.broken) << shown.toStdString();
+        QString joined = shown;
+        QString original = r.text;
+        EXPECT_EQ(joined.remove('\n'), original.remove('\n'));
+        for (const QString& line : shown.split('\n')) {
+            EXPECT_LE(metrics.horizontalAdvance(line), width) << line.toStdString();
+            EXPECT_FALSE(line.startsWith(QChar(0x0301))) << "accent cut from its letter";
+        }
+    }
+    // A path breaks after its separators, and only inside a name too long for a line.
+    const QStringList lines = app::break_lines(rows[2].text, metrics, width).split('\n');
+    ASSERT_GE(lines.size(), 2);
+    for (int i = 0; i + 1 < lines.size(); ++i)
+        EXPECT_TRUE(lines[i].endsWith('/')) << lines[i].toStdString();
+    EXPECT_TRUE(lines.last().endsWith("VELDRFRPATCH"));
+}
+
+TEST_F(WindowTest, PopUpTextsShowAPathWhole)
+{
+    struct row {
+        const char* name;
+        QString path;
+        bool grows;
+    };
+    ASSERT_EQ(kLongPath.size(), 200);
+    ASSERT_EQ(kShortPath.size(), 40);
+    const QString very_long = QString("/très/long/chemin").repeated(40);
+    for (const row& r : {row{"200 characters", kLongPath, true}, row{"40 characters", kShortPath, false},
+                         row{"720 characters", very_long, true}}) {
+        SCOPED_TRACE(r.name);
+        for (const char* kind : {"error", "confirm"}) {
+            SCOPED_TRACE(kind);
+            set_up_window(resources.path);
+            const QString text = "Le dossier\n" + r.path + "\nexiste déjà. Supprimez-le ou renommez-le, puis réessayez.";
+            const bool is_error = std::string(kind) == "error";
+            if (is_error)
+                app::error(text);
+            else
+                app::confirm(text);
+            ASSERT_EQ(open_popups().size(), 1u);
+            QWidget* popup = open_popups()[0];
+            auto* label = popup->findChild<QLabel*>(is_error ? "error_text" : "confirm_text");
+            auto* ok = popup->findChild<QPushButton*>(is_error ? "error_ok" : "confirm_ok");
+            ASSERT_NE(label, nullptr);
+            ASSERT_NE(ok, nullptr);
+
+            // The whole text, once the added line feeds are taken out.
+            QString shown = label->text();
+            QString expected = text;
+            EXPECT_EQ(shown.remove('\n'), expected.remove('\n'));
+            EXPECT_TRUE(shown.contains(r.path));
+            if (!r.grows) {
+                EXPECT_TRUE(label->text().split('\n').contains(r.path)) << "a path that fits is not broken";
+            }
+            // Every line fits the label and the pop-up, above its "Ok"; the error pop-up's label,
+            // 100 characters wide, is narrowed to the pop-up.
+            EXPECT_GE(label->width(), label->sizeHint().width());
+            EXPECT_GE(label->height(), label->sizeHint().height());
+            EXPECT_LE(label->x() + label->sizeHint().width(), popup->width() - 5);
+            if (is_error) {
+                EXPECT_TRUE(popup->rect().contains(label->geometry())) << label->geometry().bottom();
+            }
+            EXPECT_LT(label->geometry().bottom(), ok->y());
+            EXPECT_TRUE(popup->rect().contains(ok->geometry()));
+            EXPECT_EQ(ok->pos(), QPoint(315, popup->height() - 30));
+            // Same look, width and place: taller only as needed, centred for its height.
+            EXPECT_EQ(label->pos(), QPoint(5, 5));
+            EXPECT_EQ(label->textFormat(), Qt::PlainText);
+            EXPECT_FALSE(label->wordWrap());
+            EXPECT_EQ(label->alignment(), Qt::AlignLeft | Qt::AlignVCenter);
+            EXPECT_EQ(popup->width(), 400);
+            EXPECT_EQ(popup->minimumSize(), popup->size());
+            EXPECT_EQ(popup->maximumSize(), popup->size());
+            // Taller exactly when the lines need it, the "Ok" button 5 pixels below them.
+            EXPECT_EQ(popup->height(), std::max(150, label->y() + label->height() + 5 + 30));
+            if (r.path.size() > 500) {
+                EXPECT_GT(popup->height(), 150);
+            }
+            EXPECT_EQ(popup->pos(), app::centred(QSize(800, 600), 400, popup->height()));
+            EXPECT_EQ(popup->windowTitle(), is_error ? "Erreur" : "Patch réussi!");
+            EXPECT_FALSE(popup->windowIcon().isNull());
+        }
+    }
 }
 
 TEST_F(WindowTest, LinkIconsOpenTheirTargetOnTheLeftButtonOnly)
@@ -564,4 +679,47 @@ TEST(RealSeams, DialogsOpenWhereAskedWithTheFiltersInOrder)
     EXPECT_EQ(folder_seen.title, "Choisissez un dossier");
     EXPECT_EQ(folder_seen.folder, app::to_text(folder.path));
     EXPECT_EQ(folder_seen.mode, QFileDialog::Directory);
+}
+
+// The toolkit's own dialogs speak French, like the window, whatever the locale of the test.
+TEST(RealSeams, FileDialogsSpeakFrench)
+{
+    test_application();
+    QTranslator* translator = app::load_toolkit_translation();
+    if (translator == nullptr)
+        GTEST_SKIP() << "Qt's French translation (qt6-translations-l10n) is not installed";
+
+    struct captions {
+        QStringList buttons, labels;
+    };
+    const auto read_captions = [](captions* into) {
+        QTimer::singleShot(0, [into] {
+            for (QWidget* widget : QApplication::topLevelWidgets()) {
+                auto* dialog = qobject_cast<QFileDialog*>(widget);
+                if (dialog == nullptr || !dialog->isVisible())
+                    continue;
+                for (QPushButton* button : dialog->findChildren<QPushButton*>())
+                    if (button->isVisible())
+                        into->buttons << button->text().remove('&');
+                for (QLabel* label : dialog->findChildren<QLabel*>())
+                    if (label->isVisible() && !label->text().isEmpty())
+                        into->labels << label->text().remove('&');
+                dialog->reject();
+            }
+        });
+    };
+    const app::seams io = app::real_seams();
+    captions open, folder;
+    read_captions(&open);
+    io.open_file(nullptr, "/", "Sélectionnez le patch (.qzpatch)", "Corvane Patch (*.qzpatch);;all files (*.*)");
+    read_captions(&folder);
+    io.choose_folder(nullptr, "/", "Sélectionnez le dossier d'installation du jeu");
+    // Qt's French words for "Open", "Choose", "Cancel", "Look in:", "File name:", "Directory:".
+    EXPECT_EQ(open.buttons, QStringList({"Ouvrir", "Annuler"}));
+    EXPECT_TRUE(open.labels.contains("Voir dans :")) << open.labels.join("|").toStdString();
+    EXPECT_TRUE(open.labels.contains("Nom de fichier :")) << open.labels.join("|").toStdString();
+    EXPECT_EQ(folder.buttons, QStringList({"Choisir", "Annuler"}));
+    EXPECT_TRUE(folder.labels.contains("Dossier :")) << folder.labels.join("|").toStdString();
+
+    delete translator;  // uninstalled with it
 }

@@ -203,7 +203,8 @@ void write_test_resources(const std::filesystem::path& folder)
         write_text(folder / "sound" / (std::string(cue) + ".wav"), wav);
 }
 
-void set_up_window(const std::filesystem::path& resources, const window_options& options)
+void set_up_window(const std::filesystem::path& resources, const window_options& options,
+                   const QString& patch)
 {
     test_application();
     tear_down_window();
@@ -214,6 +215,7 @@ void set_up_window(const std::filesystem::path& resources, const window_options&
     inputs.io = recording_seams();
     inputs.read_settings = [settings = options.settings] { return settings; };
     inputs.read_screen_size = [screen = options.screen] { return screen; };
+    inputs.patch = patch;
     try {
         app::build_patcher(inputs);
     } catch (...) {
@@ -248,6 +250,11 @@ std::vector<QWidget*> open_popups()
 void flush_deletions()
 {
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+void run_queued()
+{
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
 }
 
 }  // namespace testing_support

@@ -80,9 +80,11 @@ struct window_options {
 // of the build-tree program), and builds the main window through the program's own start-up
 // (app::build_patcher) with the recording seams, `options.settings` as the release settings and
 // `options.screen` as the screen. The window is shown (offscreen); the cues of start-up are in
-// recorded().startup_cues and recorded().cues starts empty; no event loop runs. Throws what
-// start-up would throw.
-void set_up_window(const std::filesystem::path& resources, const window_options& options = {});
+// recorded().startup_cues and recorded().cues starts empty; no event loop runs. `patch` is the
+// patch file of the command line ("" for none): start-up queues it, and run_queued() takes it.
+// Throws what start-up would throw.
+void set_up_window(const std::filesystem::path& resources, const window_options& options = {},
+                   const QString& patch = {});
 // Destroys the main window and every pop-up, and resets app::state.
 void tear_down_window();
 
@@ -100,5 +102,7 @@ Widget* find_widget(const char* name)
 std::vector<QWidget*> open_popups();
 // Runs the deferred deletions of closed pop-ups.
 void flush_deletions();
+// Runs the calls queued for the event loop (a patch of the command line, a dropped patch).
+void run_queued();
 
 }  // namespace testing_support

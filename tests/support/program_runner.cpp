@@ -30,7 +30,7 @@ std::string read_text(const std::filesystem::path& file)
 
 pid_t start_program(const std::filesystem::path& program, const std::filesystem::path& cwd,
                     const std::vector<std::string>& env, const std::filesystem::path& out_file,
-                    const std::filesystem::path& err_file)
+                    const std::filesystem::path& err_file, const std::vector<std::string>& args)
 {
     std::vector<std::string> variables;
     for (char** e = environ; *e != nullptr; ++e) {
@@ -48,7 +48,11 @@ pid_t start_program(const std::filesystem::path& program, const std::filesystem:
         envp.push_back(v.data());
     envp.push_back(nullptr);
     std::string path = program.string();
-    char* argv[] = {path.data(), nullptr};
+    std::vector<std::string> arguments = args;
+    std::vector<char*> argv = {path.data()};
+    for (std::string& a : arguments)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
     const std::string dir = cwd.string(), out = out_file.string(), err = err_file.string();
 
     const pid_t child = ::fork();
@@ -61,7 +65,7 @@ pid_t start_program(const std::filesystem::path& program, const std::filesystem:
         if (out_fd < 0 || err_fd < 0 || null_fd < 0 || ::dup2(null_fd, 0) < 0 ||
             ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0 || ::chdir(dir.c_str()) != 0)
             ::_exit(127);
-        ::execve(path.c_str(), argv, envp.data());
+        ::execve(path.c_str(), argv.data(), envp.data());
         ::_exit(127);
     }
     return child;
@@ -95,11 +99,12 @@ program_result wait_program(pid_t child, int limit_seconds, const std::filesyste
 }
 
 program_result run_program(const std::filesystem::path& program, const std::filesystem::path& cwd,
-                           const std::vector<std::string>& env, int limit_seconds)
+                           const std::vector<std::string>& env, int limit_seconds,
+                           const std::vector<std::string>& args)
 {
     scratch_dir capture;
     const std::filesystem::path out = capture.path / "out.txt", err = capture.path / "err.txt";
-    return wait_program(start_program(program, cwd, env, out, err), limit_seconds, out, err);
+    return wait_program(start_program(program, cwd, env, out, err, args), limit_seconds, out, err);
 }
 
 std::vector<std::string> lines_of(const std::string& text)
