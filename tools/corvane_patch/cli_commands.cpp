@@ -319,6 +319,11 @@ void show_event(terminal_progress& bar, const engine::progress& event)
     case engine::progress_stage::rebuild_dlc:
         show_progress(bar, "Patch du DLC...", 0, 0);
         break;
+    case engine::progress_stage::cleaning: {
+        const std::lock_guard<std::mutex> held(bar.lock);  // not over the bar that the ticker draws
+        std::cerr << (bar.shown ? "\r\033[K" : "") << "Nettoyage d'une copie interrompue : " << event.name << "\n";
+        break;
+    }
     case engine::progress_stage::copying:
         show_progress(bar, "Copie des fichiers...", 0, 0);
         break;
