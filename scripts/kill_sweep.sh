@@ -5,11 +5,13 @@
 #   - the next apply succeeds;
 #   - once it has run, no temporary file or folder is left.
 # Builds nothing: it takes a build folder (a Release one for realistic timings) holding
-# corvane-patch and the benchmark programs, which make the inputs.
+# corvane-patch and the benchmark programs (configured with -DCORVANE_BENCH=ON), which make the
+# inputs.
 #
 #   scripts/kill_sweep.sh BUILD_FOLDER [RUNS] [WORK_FOLDER]
 #       RUNS: kills per patch kind (default 50); WORK_FOLDER: default a fresh one under /tmp,
-#       removed at the end. STEAM_MIB (default 300) sets the installation's size.
+#       removed at the end. STEAM_MIB (default 1200) sets the size of the installation's
+#       unlisted files, in files of 1 MiB.
 set -euo pipefail
 
 build=${1:?usage: kill_sweep.sh BUILD_FOLDER [RUNS] [WORK_FOLDER]}
@@ -18,7 +20,7 @@ runs=${2:-50}
 cli=$build/tools/corvane_patch/corvane-patch
 generator=$build/bench/rebuild_bench
 for program in "$cli" "$generator"; do
-    [ -x "$program" ] || { echo "kill_sweep: $program is missing; build the project first" >&2; exit 2; }
+    [ -x "$program" ] || { echo "kill_sweep: $program is missing; configure the build with -DCORVANE_BENCH=ON and build it" >&2; exit 2; }
 done
 if [ -n "${3:-}" ]; then
     work=$3
@@ -30,7 +32,7 @@ else
 fi
 cleanup() { [ "$keep_work" = 1 ] || rm -rf "$work"; }
 trap cleanup EXIT
-steam_mib=${STEAM_MIB:-300}
+steam_mib=${STEAM_MIB:-1200}
 
 # Milliseconds since the epoch.
 now_ms() { date +%s%3N; }
@@ -80,12 +82,15 @@ for i in 1 2 3 4; do
     head -c $((2 * 1024 * 1024 + i * 4096)) /dev/urandom > "$steam/original/nativeDX11x64/données/part$i.arc"
 done
 head -c 1048576 /dev/urandom > "$steam/original/nativeDX11x64/scripts.dat"
-movie_files=6
-for i in $(seq 1 $movie_files); do
-    head -c $((steam_mib * 1024 * 1024 / movie_files)) /dev/urandom > "$steam/original/movies/film$i.bik"
+# Many files in many folders, as an installation has: the copy then passes through many states.
+for i in $(seq 1 "$steam_mib"); do
+    folder="$steam/original/movies/lot$((i % 25))"
+    mkdir -p "$folder"
+    head -c 1048576 /dev/urandom > "$folder/film$i.bik"
 done
 echo "lisez-moi" > "$steam/original/lisez-moi.txt"
-cp -a "$steam/original/." "$steam/translated/"
+cp -a "$steam/original/nativeDX11x64" "$steam/original/lisez-moi.txt" "$steam/translated/"
+cp -al "$steam/original/movies" "$steam/translated/"  # the same bytes; only nativeDX11x64 changes
 for f in "$steam"/translated/nativeDX11x64/données/part*.arc "$steam/translated/nativeDX11x64/scripts.dat"; do
     for at in 1000 300000 900000; do
         printf 'texte traduit %s' "$at" | dd of="$f" bs=1 seek="$at" conv=notrunc status=none
@@ -115,12 +120,17 @@ ds_name=$(ls "$ds_out")
 [ "$(md5sum < "$ds_out/$ds_name" | cut -d' ' -f1)" = "$ds_expected" ] ||
     { echo "kill_sweep: the uncut 3DS output is not the expected one" >&2; exit 1; }
 rm -f "$ds_out/$ds_name"
-start=$(now_ms)
-"${steam_apply[@]}" >/dev/null 2>&1 || { echo "kill_sweep: the Steam apply fails even uncut" >&2; exit 1; }
-steam_ms=$(($(now_ms) - start))
-[ "$(manifest "$output")" = "$steam_expected" ] ||
-    { echo "kill_sweep: the uncut Steam output is not the expected one" >&2; exit 1; }
-rm -rf "$output"
+# The quickest of three: the copy's time varies with what the page cache holds.
+steam_ms=
+for round in 1 2 3; do
+    start=$(now_ms)
+    "${steam_apply[@]}" >/dev/null 2>&1 || { echo "kill_sweep: the Steam apply fails even uncut" >&2; exit 1; }
+    took=$(($(now_ms) - start))
+    if [ -z "$steam_ms" ] || [ "$took" -lt "$steam_ms" ]; then steam_ms=$took; fi
+    [ "$(manifest "$output")" = "$steam_expected" ] ||
+        { echo "kill_sweep: the uncut Steam output is not the expected one" >&2; exit 1; }
+    rm -rf "$output"
+done
 echo "uncut runs: 3DS ${ds_ms} ms, Steam ${steam_ms} ms"
 
 # Temporary entries: atomic outputs' ".<name>.<...>.part" files and hidden copies, anywhere under
@@ -137,7 +147,7 @@ ds_names_bad=0
 for run in $(seq 1 "$runs"); do
     rm -f "$ds_out/$ds_name"
     if [ $((run % 2)) = 0 ]; then printf '%s' "$old_bytes" > "$ds_out/$ds_name"; fi
-    case $(run_killed "$(random_delay $((ds_ms * 12 / 10)))" "${ds_apply[@]}") in
+    case $(run_killed "$(random_delay $((ds_ms * 11 / 10)))" "${ds_apply[@]}") in
     killed) ds_killed=$((ds_killed + 1)) ;;
     *) ds_finished=$((ds_finished + 1)) ;;
     esac
@@ -173,7 +183,7 @@ st_killed=0 st_finished=0 st_absent=0 st_whole=0 st_bad=0 st_left_after_kill=0
 st_next_ok=0 st_next_failed=0 st_left_after_next=0 st_names_bad=0
 for run in $(seq 1 "$runs"); do
     rm -rf "$output"
-    case $(run_killed "$(random_delay $((steam_ms * 12 / 10)))" "${steam_apply[@]}") in
+    case $(run_killed "$(random_delay $((steam_ms * 11 / 10)))" "${steam_apply[@]}") in
     killed) st_killed=$((st_killed + 1)) ;;
     *) st_finished=$((st_finished + 1)) ;;
     esac
@@ -205,7 +215,7 @@ rm -rf "$output"
 
 # ---- summary ------------------------------------------------------------------------------------
 
-echo "kill sweep: $runs runs per kind, SIGKILL after a random delay within 1.2 x the uncut run"
+echo "kill sweep: $runs runs per kind, SIGKILL after a random delay within 1.1 x the uncut run"
 echo "3DS (${ds_ms} ms uncut, 100 MiB RomFS): killed $ds_killed, finished before the kill $ds_finished;" \
      "output afterwards: old $ds_old, absent (none before) $ds_absent, complete new $ds_new, other $ds_bad;" \
      "temporaries left by the kills $ds_left_after_kill, after the next apply $ds_left_after_next" \
