@@ -347,6 +347,10 @@ TEST(Patchsteam, InstallationWithOddEntriesIsCopiedWithoutThem)
     }
     for (const std::string& entry : tree.failing)
         EXPECT_NE(message.find((fx.inst / entry).string() + " ("), std::string::npos) << entry;
+    // The copy has its final name by the time the message is read, and the message gives that one.
+    EXPECT_NE(message.find(" to " + fx.out.string() + ": "), std::string::npos) << message;
+    EXPECT_EQ(message.find(".VELDRFRPATCH."), std::string::npos) << message;
+    EXPECT_TRUE(hidden_copies(fx.dir.path).empty());
     EXPECT_EQ(fx.progress, std::vector<std::string>{kCopying});
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(fx.out / "folder_link" / "caractères-ñ.bin")));
     for (const data_file& f : data_files())
