@@ -14,6 +14,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -792,6 +793,23 @@ TEST(Patchsteam, RemovesOnlyAbandonedCopiesAndNothingBeyondThem)
     else
         fs::remove_all(mounted_copy);
 
+    // A bind mount of a folder of the same filesystem is another mount all the same.
+    const fs::path bound_copy = d / ".VELDRFRPATCH.84-ac2.part";
+    fs::create_directories(bound_copy / "VELDRFRPATCH" / "lié");
+    write_marker(bound_copy);
+    struct bind_mount {
+        fs::path at;
+        bool mounted = false;
+        ~bind_mount()
+        {
+            if (mounted)
+                (void)::umount2(at.c_str(), MNT_DETACH);
+        }
+    } bound{bound_copy / "VELDRFRPATCH" / "lié"};
+    bound.mounted = ::mount(outside.c_str(), bound.at.c_str(), nullptr, MS_BIND, nullptr) == 0;
+    if (!bound.mounted)
+        fs::remove_all(bound_copy);
+
     const tree_snapshot outside_before = snapshot_tree(outside);
     const engine::steam_result r = fx.run();
     EXPECT_EQ(r.count, 0);
@@ -800,6 +818,8 @@ TEST(Patchsteam, RemovesOnlyAbandonedCopiesAndNothingBeyondThem)
     expected.push_back("cleaning " + abandoned.string());
     if (disk.mounted)
         expected.push_back("cleaning " + mounted_copy.string());
+    if (bound.mounted)
+        expected.push_back("cleaning " + bound_copy.string());
     std::vector<std::string> cleaning;
     for (const std::string& e : fx.progress)
         if (e.rfind("cleaning ", 0) == 0)
@@ -821,6 +841,9 @@ TEST(Patchsteam, RemovesOnlyAbandonedCopiesAndNothingBeyondThem)
     if (disk.mounted) {
         EXPECT_EQ(text_of(read_bytes(disk.path / "monté.txt")), "monté");
         EXPECT_TRUE(fs::exists(mounted_copy / engine::kPartialMarker));
+    }
+    if (bound.mounted) {
+        EXPECT_TRUE(fs::exists(bound_copy / engine::kPartialMarker));
     }
     fx.expect_output({});
 }
