@@ -41,6 +41,8 @@ void present(const flow::report& report)
 std::optional<QString> avancement_text(const engine::progress& event)
 {
     switch (event.stage) {
+    case engine::progress_stage::cleaning:
+        return QString("Nettoyage d'une copie interrompue...");
     case engine::progress_stage::copying:
         return QString("Copie des fichiers...");
     case engine::progress_stage::reading_patch:

@@ -12,6 +12,8 @@ enum class progress_stage {
     digest,         // a CIA file's RomFS is cut out and digested; name: the CIA file
     rebuild_game,   // the base-game CIA file is rebuilt; name: the user's CIA file
     rebuild_dlc,    // the DLC CIA file is rebuilt; name: the user's CIA file
+    cleaning,       // a hidden copy that a stopped apply left beside the installation is removed;
+                    // name: that folder
     copying,        // the Steam installation is copied; name: the installation folder
     reading_patch,  // the Steam patch is read; name: the patch file
     patching_file,  // one file entry is patched; index, count, name: the entry's name

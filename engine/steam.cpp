@@ -9,14 +9,21 @@
 #include <system_error>
 #include <vector>
 
+#include <exception>
+
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 
 #include "engine/atomic_file.hpp"
 #include "engine/bsdiff.hpp"
 #include "engine/bytes.hpp"
 #include "engine/copy_tree.hpp"
+#include "engine/fault_point.hpp"
+#include "engine/free_space.hpp"
 #include "engine/md5.hpp"
+#include "engine/partial_folder.hpp"
 #include "engine/steam_table.hpp"
 
 namespace engine {
@@ -89,7 +96,9 @@ void replace_in_copy(const std::filesystem::path& file, byte_view data)
             }
         }
     } restored{folder, st, known, opened};
+    fault_point("steam-file-replacing");
     write_file_atomic(file, {data});
+    fault_point("steam-file-replaced");
 }
 
 // Tells `report` of one stage, when there is anyone to tell.
@@ -106,40 +115,161 @@ void tell(const progress_callback& report, progress_stage stage, std::string nam
     report(event);
 }
 
-// True when the copy failed only because its target folder exists: another apply created it
-// after this one looked. copy_tree reports that case, and only that one, by this message, which
-// names the target and the error of its mkdir.
-bool created_meanwhile(const std::filesystem::path& output, const std::runtime_error& failure)
+// What the run left for the caller to know when it ends by a failure.
+struct run_state {
+    bool displaced = false;            // another apply gave the output folder its name first
+    std::filesystem::path copy;        // the copy under its hidden name, for messages
+    std::filesystem::path output;      // its final name
+    std::string placing_failure;       // why the copy could not take its final name
+};
+
+// When the run fails once the copy is made, the copy takes its final name all the same, with
+// what was done so far, as it would have had if it had been made there from the start.
+struct keep_on_failure {
+    partial_folder& work;
+    run_state& run;
+    bool armed = true;
+    int unwinding = std::uncaught_exceptions();
+    ~keep_on_failure()
+    {
+        if (!armed || std::uncaught_exceptions() <= unwinding)
+            return;
+        try {
+            fault_point("steam-placing");
+            run.displaced = !work.place();
+        } catch (const std::exception& e) {
+            run.placing_failure = e.what();
+        }
+    }
+};
+
+// Fails, as the copy itself would, when the folder that is to hold the output lies inside the
+// installation: the copy would then go into itself. Asked before anything is created there.
+void refuse_output_inside(const std::filesystem::path& installation, const std::filesystem::path& output)
+{
+    struct stat inst {};
+    if (::stat(installation.c_str(), &inst) != 0)
+        return;  // the copy says why it cannot read it
+    std::error_code ec;
+    std::filesystem::path at = std::filesystem::canonical(output.parent_path(), ec);
+    if (ec)
+        return;
+    for (;;) {
+        struct stat st {};
+        if (::stat(at.c_str(), &st) == 0 && st.st_dev == inst.st_dev && st.st_ino == inst.st_ino)
+            fail("cannot copy " + installation.string() + " to " + output.string() +
+                 ", which lies inside it");
+        if (at == at.parent_path() || at.empty())
+            return;
+        at = at.parent_path();
+    }
+}
+
+// Whether a folder has the output's name by now (another apply made it); fails as the copy would
+// when something that is no folder has it.
+bool output_exists(const std::filesystem::path& output)
 {
     struct stat st {};
-    return ::stat(output.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
-           failure.what() == "cannot create the folder " + output.string() + ": " + errno_text(EEXIST);
+    if (::stat(output.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        return true;
+    if (::lstat(output.c_str(), &st) == 0)
+        fail("cannot create the folder " + output.string() + ": " + errno_text(EEXIST));
+    return false;
+}
+
+// Whether copying the installation into `folder` shares the files' data instead of writing it
+// again: one small file of it cloned into an unnamed file there, which is gone when closed.
+// Unsure (no file found, no unnamed files) counts as no.
+bool copy_will_clone(const std::filesystem::path& installation, const std::filesystem::path& folder)
+{
+    constexpr int kLookedAtMost = 256;
+    std::error_code ec;
+    std::filesystem::recursive_directory_iterator it(installation, ec), end;
+    for (int looked = 0; !ec && it != end && looked < kLookedAtMost; it.increment(ec), ++looked) {
+        struct stat st {};
+        if (::stat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0)
+            continue;
+        const unique_fd in(::open(it->path().c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        const unique_fd probe(::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+        return in && probe && ::ioctl(probe.fd, FICLONE, in.fd) == 0;
+    }
+    return false;
+}
+
+// A full disk is reported before the copy starts, not after it wrote what fitted.
+void check_copy_space(const std::filesystem::path& installation, const std::filesystem::path& folder)
+{
+    if (copy_will_clone(installation, folder))
+        return;
+    tree_size size;
+    try {
+        size = measure_tree(installation);
+    } catch (const std::runtime_error&) {
+        return;  // the copy says why it cannot read the installation
+    }
+    check_free_space(folder, size.bytes);
+}
+
+// `text` with the copy's hidden path given its final name, which the copy has by the time the
+// message is read.
+std::string in_final_names(std::string text, const run_state& run)
+{
+    if (run.copy.empty())
+        return text;
+    const std::string from = run.copy.string(), to = run.output.string();
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
 }
 
 // `preloaded`: the patch's bytes when the caller has read them, else the file is read here.
 steam_result patch_installation(const std::filesystem::path& gamepath, const byte_view* preloaded,
                                 const std::filesystem::path& patchpath,
-                                std::filesystem::path& applypath, const progress_callback& report)
+                                std::filesystem::path& applypath, const progress_callback& report,
+                                run_state& run)
 {
     const std::filesystem::path installation = installation_folder(gamepath);
-    const std::filesystem::path output = installation.parent_path() / kOutputFolder;
-    applypath = gamepath.empty() ? std::filesystem::path(kOutputFolder) : output;
+    const std::filesystem::path destination = installation.parent_path() / kOutputFolder;
+    applypath = gamepath.empty() ? std::filesystem::path(kOutputFolder) : destination;
     // The empty path would otherwise name the working folder.
     if (gamepath.empty())
         fail("no installation folder was chosen");
 
     struct stat st {};
-    if (::stat(output.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    if (::stat(destination.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
         return {-1, -1};
 
+    // Copies that stopped applies left beside the installation go first: they hold space, and
+    // nothing else would ever remove them.
+    (void)remove_abandoned_folders(destination, [&](const std::filesystem::path& left) {
+        tell(report, progress_stage::cleaning, left.string());
+    });
+
     tell(report, progress_stage::copying, installation.string());
+    if (output_exists(destination))
+        return {-1, -1};
+    refuse_output_inside(installation, destination);
+    check_copy_space(installation, installation.parent_path());
+
+    // The copy is made under a hidden name and takes its final one at the end, so that an apply
+    // stopped on the way leaves no half-made folder under that name.
+    partial_folder work(destination);
+    const std::filesystem::path& output = work.content;
+    run.copy = output;
+    run.output = destination;
+    keep_on_failure keep{work, run};
     try {
         copy_tree(installation, output);
-    } catch (const std::runtime_error& e) {
-        if (created_meanwhile(output, e))
-            return {-1, -1};
+    } catch (...) {
+        keep.armed = work.has_content();  // nothing copied: nothing to keep
         throw;
     }
+    fault_point("steam-copied");
+    // Another apply may have given the name to its own copy meanwhile: nothing more to do.
+    keep.armed = false;
+    if (output_exists(destination))
+        return {-1, -1};
+    keep.armed = true;
 
     tell(report, progress_stage::reading_patch, patchpath.string());
     const bytes read = preloaded ? bytes() : read_file(patchpath);
@@ -178,8 +308,33 @@ steam_result patch_installation(const std::filesystem::path& gamepath, const byt
         ++success;
     }
 
+    keep.armed = false;
+    fault_point("steam-placing");
+    if (!work.place())
+        return {-1, -1};
     tell(report, progress_stage::done);
     return {long(count), success};
+}
+
+steam_result run_patching(const std::filesystem::path& gamepath, const byte_view* preloaded,
+                          const std::filesystem::path& patchpath, std::filesystem::path& applypath,
+                          const progress_callback& report)
+{
+    run_state run;
+    try {
+        return patch_installation(gamepath, preloaded, patchpath, applypath, report, run);
+    } catch (const std::runtime_error& e) {
+        if (run.displaced)
+            return {-1, -1};
+        if (run.placing_failure.empty())
+            throw std::runtime_error(in_final_names(e.what(), run));
+        throw std::runtime_error(in_final_names(e.what(), run) + "; and the copy kept its temporary name: " +
+                                 run.placing_failure);
+    } catch (...) {
+        if (run.displaced)
+            return {-1, -1};
+        throw;
+    }
 }
 
 }  // namespace
@@ -187,14 +342,14 @@ steam_result patch_installation(const std::filesystem::path& gamepath, const byt
 steam_result patchsteam(const std::filesystem::path& gamepath, const std::filesystem::path& patchpath,
                         std::filesystem::path& applypath, const progress_callback& report)
 {
-    return patch_installation(gamepath, nullptr, patchpath, applypath, report);
+    return run_patching(gamepath, nullptr, patchpath, applypath, report);
 }
 
 steam_result patchsteam(const std::filesystem::path& gamepath, byte_view patch,
                         const std::filesystem::path& patchpath, std::filesystem::path& applypath,
                         const progress_callback& report)
 {
-    return patch_installation(gamepath, &patch, patchpath, applypath, report);
+    return run_patching(gamepath, &patch, patchpath, applypath, report);
 }
 
 }  // namespace engine

@@ -24,6 +24,8 @@ std::string doing(const std::optional<engine::progress>& last, const std::string
         return "rebuilding the base game from " + last->name;
     case engine::progress_stage::rebuild_dlc:
         return "rebuilding the DLC from " + last->name;
+    case engine::progress_stage::cleaning:
+        return "removing the interrupted copy " + last->name;
     case engine::progress_stage::copying:
         return "copying the installation " + last->name;
     case engine::progress_stage::reading_patch:

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <future>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -21,6 +22,7 @@
 
 #include "app/busy.hpp"
 #include "app/event_hook.hpp"
+#include "app/outcome_display.hpp"
 #include "app/paths.hpp"
 #include "app/popups.hpp"
 #include "app/selection.hpp"
@@ -737,6 +739,35 @@ TEST_F(Apply, WorkFailureIsRaisedInTheHandlersThread)
     EXPECT_NE(worker, std::this_thread::get_id());
     EXPECT_EQ(QApplication::overrideCursor(), nullptr);
     EXPECT_FALSE(app::busy::running());
+}
+
+// The progress label's words for each stage of the engine's work: the copy, the patch, each file,
+// the removal of what an interrupted run left; the 3DS stages leave the label as it is.
+TEST(AvancementText, EachStageInTheWindowsWords)
+{
+    const auto event = [](engine::progress_stage stage, std::string name = {}) {
+        engine::progress e;
+        e.stage = stage;
+        e.name = std::move(name);
+        return e;
+    };
+    const struct {
+        engine::progress event;
+        std::optional<QString> text;
+    } cases[] = {
+        {event(engine::progress_stage::copying, "/steam/Veldr"), QString("Copie des fichiers...")},
+        {event(engine::progress_stage::reading_patch, "/p.qzpatch"), QString("Extraction des données du patch...")},
+        {event(engine::progress_stage::patching_file, "texte/é.bin"), QString("Patch de texte/é.bin...")},
+        {event(engine::progress_stage::cleaning, "/steam/.VELDRFRPATCH.9-f.part"),
+         QString("Nettoyage d'une copie interrompue...")},
+        {event(engine::progress_stage::done), QString()},
+        {event(engine::progress_stage::digest, "/j/jeu.cia"), std::nullopt},
+        {event(engine::progress_stage::rebuild_game, "/j/jeu.cia"), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(int(c.event.stage));
+        EXPECT_EQ(app::avancement_text(c.event), c.text);
+    }
 }
 
 }  // namespace

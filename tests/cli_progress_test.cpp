@@ -119,6 +119,8 @@ TEST(ProgressLine, EachStageInItsOwnWords)
         {event_of(engine::progress_stage::copying, "/steam/Veldr"), "Copie des fichiers..."},
         {event_of(engine::progress_stage::reading_patch, "/p.qzpatch"), "Extraction des données du patch..."},
         {entry, "Patch de ui/font.bin (2/3)..."},
+        {event_of(engine::progress_stage::cleaning, "/steam/.VELDRFRPATCH.12-ab.part"),
+         "Nettoyage d'une copie interrompue : /steam/.VELDRFRPATCH.12-ab.part"},
         {event_of(engine::progress_stage::done, ""), ""},
     };
     for (const auto& c : cases) {
@@ -209,6 +211,28 @@ TEST(TerminalProgress, QuietOrNotATerminalWritesNothing)
     EXPECT_TRUE(term.writes.empty());
     // Not drawn, nothing to clear either.
     EXPECT_FALSE(tools::terminal_output(true).drawn);
+}
+
+// Removing what an interrupted run left is said on a line of its own, over the bar or without one.
+TEST(TerminalProgress, CleaningIsALineOfItsOwnEvenWhenQuiet)
+{
+    for (const bool drawn : {true, false}) {
+        SCOPED_TRACE(drawn);
+        fake_terminal term;
+        tools::terminal_progress bar(term.output(drawn));
+        tools::show_event(bar, event_of(engine::progress_stage::copying, "/steam/Veldr"));
+        tools::show_event(bar, event_of(engine::progress_stage::cleaning, "/steam/.VELDRFRPATCH.7-c.part"));
+        term.now += 1s;
+        tools::show_event(bar, event_of(engine::progress_stage::copying, "/steam/Veldr"));
+        const std::string line = "Nettoyage d'une copie interrompue : /steam/.VELDRFRPATCH.7-c.part\n";
+        if (drawn) {
+            ASSERT_EQ(term.writes.size(), 3u);
+            EXPECT_EQ(term.writes[1], "\r\033[K" + line);
+            EXPECT_EQ(term.writes[2], "\rCopie des fichiers...  0:01\033[K");  // drawn again below
+        } else {
+            EXPECT_EQ(term.writes, std::vector<std::string>{line});
+        }
+    }
 }
 
 }  // namespace

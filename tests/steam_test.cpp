@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <set>
@@ -9,13 +10,20 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "engine/fault_point.hpp"
+#include "engine/free_space.hpp"
+#include "engine/partial_folder.hpp"
+#include "engine/unique_fd.hpp"
 #include "tests/support/bsdiff_tool.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/full_disk.hpp"
@@ -44,9 +52,21 @@ std::string event_text(const engine::progress& p)
         return "patching_file " + std::to_string(p.index) + "/" + std::to_string(p.count) + " " + p.name;
     case engine::progress_stage::done:
         return kDone;
+    case engine::progress_stage::cleaning:
+        return "cleaning " + p.name;
     default:
         return "other";
     }
+}
+
+// The names in `folder` that have the form of a copy being made (or left by a killed apply).
+std::set<std::string> hidden_copies(const fs::path& folder)
+{
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder))
+        if (e.path().filename().string().rfind(".VELDRFRPATCH", 0) == 0)
+            names.insert(e.path().filename().string());
+    return names;
 }
 
 // One data file of the installation, its patched form and the delta between them (made by
@@ -193,6 +213,7 @@ TEST(Patchsteam, PatchesTheMatchingFilesOfTheCopyAndCountsThem)
     EXPECT_EQ(st.st_mode & 07777, 0604u);
     EXPECT_EQ(snapshot_tree(fx.inst), before);
     EXPECT_EQ((tree_snapshot{{"patch", snapshot_entry(fx.patch)}}), patch_before);
+    EXPECT_TRUE(hidden_copies(fx.dir.path).empty());
 
     // The output folder is never removed: the next apply finds it.
     fx.progress.clear();
@@ -327,6 +348,10 @@ TEST(Patchsteam, InstallationWithOddEntriesIsCopiedWithoutThem)
     }
     for (const std::string& entry : tree.failing)
         EXPECT_NE(message.find((fx.inst / entry).string() + " ("), std::string::npos) << entry;
+    // The copy has its final name by the time the message is read, and the message gives that one.
+    EXPECT_NE(message.find(" to " + fx.out.string() + ": "), std::string::npos) << message;
+    EXPECT_EQ(message.find(".VELDRFRPATCH."), std::string::npos) << message;
+    EXPECT_TRUE(hidden_copies(fx.dir.path).empty());
     EXPECT_EQ(fx.progress, std::vector<std::string>{kCopying});
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(fx.out / "folder_link" / "caractères-ñ.bin")));
     for (const data_file& f : data_files())
@@ -417,6 +442,7 @@ TEST(Patchsteam, FailuresLeaveWhatWasDoneBeforeThem)
         ASSERT_FALSE(fx.progress.empty());
         EXPECT_EQ(fx.progress.back(), c.last_progress);
         EXPECT_EQ(snapshot_tree(fx.inst), before);
+        EXPECT_TRUE(hidden_copies(fx.dir.path).empty());
         switch (c.output) {
         case holds::nothing_new:
             EXPECT_EQ(text_of(read_bytes(fx.out)), "a file");
@@ -601,4 +627,282 @@ TEST(Patchsteam, PatchBytesReadByTheCallerAreUsedAsTheyAre)
     EXPECT_FALSE(fs::exists(fx.dir.path / "absent.qzpatch"));
     EXPECT_EQ(fx.progress.size(), 6u);
     fx.expect_output({"a.arc", "sub/b.arc", "Éléments/données été.arc"});
+}
+
+// A copy whose top folder may not be written to (the installation's own bits) still takes its
+// final name, and keeps those bits and its times.
+TEST(Patchsteam, ReadOnlyInstallationFolderIsCopiedAndNamed)
+{
+    steam_fixture fx;
+    buffer area;
+    fx.write_patch({entry_for(file_named("a.arc"), area)}, area);
+    set_times(fx.inst, 1100000000, 5, 1200000000, 7);
+    ASSERT_EQ(::chmod(fx.inst.c_str(), 0555), 0);
+    const engine::steam_result r = fx.run();
+    ASSERT_EQ(::chmod(fx.inst.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(fx.out.c_str(), 0755), 0);
+    set_times(fx.out, 1100000000, 5, 1200000000, 7);  // compared below with the restored bits
+    EXPECT_EQ(r.success, 1);
+    fx.expect_output({"a.arc"});
+    EXPECT_TRUE(hidden_copies(fx.dir.path).empty());
+}
+
+namespace {
+
+// The child's hook: killed at the first file replacement.
+void kill_when_replacing(const char* step)
+{
+    if (std::string(step) == "steam-file-replacing")
+        ::kill(::getpid(), SIGKILL);
+}
+
+// The hook of the concurrent apply below: another apply's folder takes the name first.
+fs::path concurrent_output;
+void create_output_first(const char* step)
+{
+    if (std::string(step) == "steam-placing") {
+        fs::create_directory(concurrent_output);
+        write_bytes(concurrent_output / "autre.txt", bytes_of("autre"));
+    }
+}
+
+struct hook_reset {
+    ~hook_reset() { engine::set_fault_hook(nullptr); }
+};
+
+// Writes a marker as the program does, so that a hand-made folder has a dead writer's form.
+void write_marker(const fs::path& folder, const std::string& text = "corvane partial folder\n")
+{
+    write_bytes(folder / engine::kPartialMarker, bytes_of(text));
+}
+
+// `depth` nested folders "d" under `top` (a path too long for the kernel to take whole), each
+// fifth one without write permission, with a file at the bottom.
+void make_deep_tree(const fs::path& top, int depth)
+{
+    engine::unique_fd at(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(at);
+    for (int i = 0; i < depth; ++i) {
+        ASSERT_EQ(::mkdirat(at.fd, "d", 0755), 0) << i;
+        engine::unique_fd down(::openat(at.fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_TRUE(down) << i;
+        if (i % 5 == 4) {
+            ASSERT_EQ(::fchmod(at.fd, 0555), 0);
+        }
+        at = std::move(down);
+    }
+    engine::unique_fd file(::openat(at.fd, "fond.bin", O_WRONLY | O_CREAT | O_CLOEXEC, 0444));
+    ASSERT_TRUE(file);
+}
+
+}  // namespace
+
+// An apply killed on the way leaves no VELDRFRPATCH, only its hidden copy; the next apply says that
+// it removes it, removes it, and makes the whole copy.
+TEST(Patchsteam, KilledApplyLeavesOnlyAHiddenCopyThatTheNextApplyRemoves)
+{
+    steam_fixture fx;
+    buffer area;
+    std::vector<steam_entry> entries;
+    for (const data_file& f : data_files())
+        entries.push_back(entry_for(f, area));
+    fx.write_patch(entries, area);
+
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        engine::set_fault_hook(kill_when_replacing);
+        try {
+            fx.run();
+        } catch (...) {
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(fx.out)));
+    const std::set<std::string> left = hidden_copies(fx.dir.path);
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_TRUE(engine::is_partial_folder_name(*left.begin(), "VELDRFRPATCH"));
+
+    const engine::steam_result r = fx.run();
+    EXPECT_EQ(r.count, 3);
+    EXPECT_EQ(r.success, 3);
+    ASSERT_FALSE(fx.progress.empty());
+    EXPECT_EQ(fx.progress.front(), "cleaning " + (fx.dir.path / *left.begin()).string());
+    EXPECT_EQ(fx.progress[1], kCopying);
+    fx.expect_output({"a.arc", "sub/b.arc", "Éléments/données été.arc"});
+    EXPECT_TRUE(hidden_copies(fx.dir.path).empty());
+}
+
+// Only abandoned copies of this program's own form go, whole, however deep; nothing they link to
+// and nothing mounted inside one is touched; everything that merely looks like one stays.
+TEST(Patchsteam, RemovesOnlyAbandonedCopiesAndNothingBeyondThem)
+{
+    steam_fixture fx;
+    fx.write_patch({}, {});
+    const fs::path& d = fx.dir.path;
+    // Outside, reached from the abandoned copy by links.
+    const fs::path outside = d / "dehors";
+    fs::create_directories(outside / "sous");
+    write_bytes(outside / "sous" / "garder.txt", bytes_of("à garder"));
+    write_bytes(d / "fichier dehors.txt", bytes_of("aussi"));
+
+    const fs::path abandoned = d / ".VELDRFRPATCH.76-abcd.part";
+    fs::create_directories(abandoned / "VELDRFRPATCH" / "nativeDX11x64");
+    write_marker(abandoned);
+    write_bytes(abandoned / "VELDRFRPATCH" / "nativeDX11x64" / "a.arc", bytes_of("coupé"));
+    fs::create_directory_symlink(outside, abandoned / "VELDRFRPATCH" / "lien dossier");
+    fs::create_symlink(d / "fichier dehors.txt", abandoned / "VELDRFRPATCH" / "lien fichier");
+    make_deep_tree(abandoned / "VELDRFRPATCH", 3000);
+    ASSERT_EQ(::chmod((abandoned / "VELDRFRPATCH" / "nativeDX11x64").c_str(), 0500), 0);
+
+    // Look-alikes that must stay.
+    const fs::path unmarked = d / ".VELDRFRPATCH.77-abc.part";
+    fs::create_directories(unmarked / "VELDRFRPATCH");
+    const fs::path held = d / ".VELDRFRPATCH.78-abd.part";
+    fs::create_directories(held / "VELDRFRPATCH");
+    write_marker(held);
+    const engine::unique_fd lock(::open((held / engine::kPartialMarker).c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_EQ(::flock(lock.fd, LOCK_EX | LOCK_NB), 0);  // a live writer
+    const fs::path foreign = d / ".VELDRFRPATCH.79-abe.part";
+    fs::create_directories(foreign / "VELDRFRPATCH");
+    write_marker(foreign, "autre chose\n");
+    const fs::path misnamed = d / ".VELDRFRPATCH.x-1.part";
+    fs::create_directories(misnamed / "VELDRFRPATCH");
+    write_marker(misnamed);
+    const fs::path other_name = d / ".AUTRE.81-abc.part";
+    fs::create_directories(other_name / "AUTRE");
+    write_marker(other_name);
+    const fs::path linked_target = d / "cible";
+    fs::create_directories(linked_target / "VELDRFRPATCH");
+    write_marker(linked_target);
+    const fs::path linked = d / ".VELDRFRPATCH.80-abf.part";
+    fs::create_directory_symlink(linked_target, linked);
+    // An empty one (its writer stopped just after removing its marker) goes silently.
+    const fs::path empty = d / ".VELDRFRPATCH.82-ac0.part";
+    fs::create_directory(empty);
+
+    // A filesystem mounted inside an abandoned copy is never entered; that copy stays, marked.
+    const fs::path mounted_copy = d / ".VELDRFRPATCH.83-ac1.part";
+    fs::create_directories(mounted_copy / "VELDRFRPATCH" / "disque");
+    write_marker(mounted_copy);
+    small_tmpfs disk(1 << 20, mounted_copy / "VELDRFRPATCH" / "disque");
+    if (disk.mounted)
+        write_bytes(disk.path / "monté.txt", bytes_of("monté"));
+    else
+        fs::remove_all(mounted_copy);
+
+    // A bind mount of a folder of the same filesystem is another mount all the same.
+    const fs::path bound_copy = d / ".VELDRFRPATCH.84-ac2.part";
+    fs::create_directories(bound_copy / "VELDRFRPATCH" / "lié");
+    write_marker(bound_copy);
+    struct bind_mount {
+        fs::path at;
+        bool mounted = false;
+        ~bind_mount()
+        {
+            if (mounted)
+                (void)::umount2(at.c_str(), MNT_DETACH);
+        }
+    } bound{bound_copy / "VELDRFRPATCH" / "lié"};
+    bound.mounted = ::mount(outside.c_str(), bound.at.c_str(), nullptr, MS_BIND, nullptr) == 0;
+    if (!bound.mounted)
+        fs::remove_all(bound_copy);
+
+    const tree_snapshot outside_before = snapshot_tree(outside);
+    const engine::steam_result r = fx.run();
+    EXPECT_EQ(r.count, 0);
+
+    std::vector<std::string> expected;
+    expected.push_back("cleaning " + abandoned.string());
+    if (disk.mounted)
+        expected.push_back("cleaning " + mounted_copy.string());
+    if (bound.mounted)
+        expected.push_back("cleaning " + bound_copy.string());
+    std::vector<std::string> cleaning;
+    for (const std::string& e : fx.progress)
+        if (e.rfind("cleaning ", 0) == 0)
+            cleaning.push_back(e);
+    std::sort(cleaning.begin(), cleaning.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(cleaning, expected);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(abandoned)));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(empty)));
+    EXPECT_EQ(snapshot_tree(outside), outside_before);
+    EXPECT_EQ(text_of(read_bytes(d / "fichier dehors.txt")), "aussi");
+    for (const fs::path& kept : {unmarked, held, foreign, misnamed, other_name}) {
+        SCOPED_TRACE(kept.string());
+        EXPECT_TRUE(fs::is_directory(fs::symlink_status(kept)));
+    }
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(linked)));
+    EXPECT_TRUE(fs::exists(linked_target / engine::kPartialMarker));
+    EXPECT_TRUE(fs::exists(linked_target / "VELDRFRPATCH"));
+    if (disk.mounted) {
+        EXPECT_EQ(text_of(read_bytes(disk.path / "monté.txt")), "monté");
+        EXPECT_TRUE(fs::exists(mounted_copy / engine::kPartialMarker));
+    }
+    if (bound.mounted) {
+        EXPECT_TRUE(fs::exists(bound_copy / engine::kPartialMarker));
+    }
+    fx.expect_output({});
+}
+
+// A copy that the free space cannot hold fails before anything is created, naming the folder,
+// the space needed and the space free. (tmpfs clones nothing, so the whole size is needed.)
+TEST(Patchsteam, TooLittleFreeSpaceFailsBeforeCopying)
+{
+    small_tmpfs disk(1 << 20);
+    if (!disk.mounted)
+        GTEST_SKIP() << "cannot mount a tmpfs here";
+    const fs::path inst = disk.path / "Mon Jeu";
+    fs::create_directories(inst / "nativeDX11x64");
+    write_bytes(inst / "nativeDX11x64" / "gros.arc", random_bytes(600000, 8));
+    write_bytes(inst / "lisez-moi.txt", bytes_of("Bonjour\n"));
+    scratch_dir elsewhere;
+    const fs::path patch = elsewhere.path / "correctif.qzpatch";
+    write_bytes(patch, make_steam_patch({}, {}));
+    const std::uint64_t free_before = engine::free_space(disk.path);
+
+    fs::path applypath;
+    std::vector<std::string> progress;
+    const std::string message = message_of([&] {
+        engine::patchsteam(inst, patch, applypath,
+                           [&](const engine::progress& p) { progress.push_back(event_text(p)); });
+    });
+    EXPECT_NE(message.find("not enough free space in " + disk.path.string()), std::string::npos) << message;
+    EXPECT_NE(message.find(engine::size_text(600000 + 8) + " needed"), std::string::npos) << message;
+    EXPECT_NE(message.find(engine::size_text(free_before) + " free"), std::string::npos) << message;
+    EXPECT_EQ(progress, std::vector<std::string>{kCopying});
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(disk.path))
+        names.insert(e.path().filename().string());
+    EXPECT_EQ(names, std::set<std::string>{"Mon Jeu"});
+}
+
+// Another apply may give VELDRFRPATCH to its own copy at the very end: this run's outcome is then
+// the existing folder's, whether it succeeded or failed, and its own copy is gone.
+TEST(Patchsteam, OutputNamedByAnotherApplyAtTheEndGivesMinusOne)
+{
+    for (const bool failing : {false, true}) {
+        SCOPED_TRACE(failing ? "a run that fails" : "a run that succeeds");
+        steam_fixture fx;
+        buffer area;
+        std::vector<steam_entry> entries = {entry_for(file_named("a.arc"), area)};
+        if (failing)
+            entries.push_back(raw_entry(bytes_of("absent.arc")));
+        fx.write_patch(entries, area);
+        concurrent_output = fx.out;
+        const hook_reset reset;
+        engine::set_fault_hook(create_output_first);
+        const engine::steam_result r = fx.run();
+        EXPECT_EQ(r.count, -1);
+        EXPECT_EQ(r.success, -1);
+        EXPECT_EQ(fx.applypath, fx.out);
+        std::set<std::string> names;
+        for (const auto& e : fs::directory_iterator(fx.out))
+            names.insert(e.path().filename().string());
+        EXPECT_EQ(names, std::set<std::string>{"autre.txt"});
+        EXPECT_TRUE(hidden_copies(fx.dir.path).empty());
+    }
 }

@@ -40,6 +40,13 @@ small_tmpfs::small_tmpfs(std::uint64_t size)
     mounted = ::mount("tmpfs", path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
 }
 
+small_tmpfs::small_tmpfs(std::uint64_t size, const std::filesystem::path& mount_point)
+{
+    path = mount_point;
+    const std::string options = "size=" + std::to_string(size) + ",mode=0755";
+    mounted = ::mount("tmpfs", path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
+}
+
 small_tmpfs::~small_tmpfs()
 {
     if (mounted)

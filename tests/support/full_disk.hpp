@@ -26,6 +26,8 @@ struct small_tmpfs {
     bool mounted = false;
 
     explicit small_tmpfs(std::uint64_t size);
+    // The same on `mount_point`, an existing folder (`dir` then stays unused).
+    small_tmpfs(std::uint64_t size, const std::filesystem::path& mount_point);
     ~small_tmpfs();
     small_tmpfs(const small_tmpfs&) = delete;
     small_tmpfs& operator=(const small_tmpfs&) = delete;

@@ -158,6 +158,8 @@ std::string stage_label(const engine::progress& event)
     case engine::progress_stage::patching_file:
         return "Patch de " + event.name + " (" + std::to_string(event.index + 1) + "/" +
                std::to_string(event.count) + ")...";
+    case engine::progress_stage::cleaning:
+        return "Nettoyage d'une copie interrompue : " + event.name;
     case engine::progress_stage::done:
         break;
     }
@@ -255,6 +257,13 @@ void show_event(terminal_progress& bar, const engine::progress& event)
 {
     if (event.stage == engine::progress_stage::done)
         return;
+    // Removing what an interrupted run left is told on a line of its own, bar or no bar.
+    if (event.stage == engine::progress_stage::cleaning) {
+        const std::lock_guard<std::mutex> held(bar.lock);
+        bar.out.write(std::string(bar.drawn_once ? "\r\033[K" : "") + terminal_safe(stage_label(event)) + "\n");
+        bar.last_line.clear();  // the bar is drawn again on the line below
+        return;
+    }
     update(bar, stage_label(event), event.bytes_done, event.bytes_total);
 }
 
