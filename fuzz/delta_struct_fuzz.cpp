@@ -94,6 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::uint64_t magnitude = 0;
         for (int i = 7; i >= 0; --i)
             magnitude = magnitude << 8 | delta[24 + std::size_t(i)];
+        magnitude &= ~(std::uint64_t(1) << 63);  // the sign bit: "-0" is a new size of 0
         if (got->size() != magnitude)
             std::abort();
     }

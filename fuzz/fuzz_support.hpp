@@ -71,19 +71,60 @@ inline std::optional<buffer> read_bytes(const std::filesystem::path& file)
     return data;
 }
 
+// The compressor's work areas (about a megabyte), kept from one stream to the next: a fresh large
+// allocation under AddressSanitizer is a new mapping, and mapping and unmapping them would cost
+// more than compressing a few hundred bytes.
+struct bz2_arena {
+    struct slot {
+        std::unique_ptr<std::uint8_t[]> memory;
+        std::size_t size = 0;
+        bool used = false;
+    };
+    std::vector<slot> slots;
+};
+
+inline void* bz2_arena_alloc(void* opaque, int items, int size)
+{
+    auto& arena = *static_cast<bz2_arena*>(opaque);
+    const std::size_t want = std::size_t(items) * std::size_t(size);
+    for (auto& s : arena.slots) {
+        if (!s.used && s.size >= want) {
+            s.used = true;
+            return s.memory.get();
+        }
+    }
+    arena.slots.push_back({std::make_unique<std::uint8_t[]>(want), want, true});
+    return arena.slots.back().memory.get();
+}
+
+inline void bz2_arena_free(void* opaque, void* p)
+{
+    for (auto& s : static_cast<bz2_arena*>(opaque)->slots)
+        if (s.memory.get() == p)
+            s.used = false;
+}
+
 // One bzip2 stream of `data`, 100k blocks, the default work factor.
 inline buffer bz2_compress(const buffer& data)
 {
-    unsigned int size = unsigned(data.size() + data.size() / 100 + 600);
-    buffer out(size);
+    static bz2_arena arena;
+    buffer out(data.size() + data.size() / 100 + 600);
     // libbz2 refuses a null source even for no bytes, which an empty vector may give.
     static char nothing = 0;
-    char* source = data.empty() ? &nothing : const_cast<char*>(reinterpret_cast<const char*>(data.data()));
-    const int rc = BZ2_bzBuffToBuffCompress(reinterpret_cast<char*>(out.data()), &size, source,
-                                            unsigned(data.size()), 1, 0, 0);
-    if (rc != BZ_OK)
+    bz_stream stream{};
+    stream.bzalloc = bz2_arena_alloc;
+    stream.bzfree = bz2_arena_free;
+    stream.opaque = &arena;
+    if (BZ2_bzCompressInit(&stream, 1, 0, 0) != BZ_OK)
         std::abort();
-    out.resize(size);
+    stream.next_in = data.empty() ? &nothing : const_cast<char*>(reinterpret_cast<const char*>(data.data()));
+    stream.avail_in = unsigned(data.size());
+    stream.next_out = reinterpret_cast<char*>(out.data());
+    stream.avail_out = unsigned(out.size());
+    if (BZ2_bzCompress(&stream, BZ_FINISH) != BZ_STREAM_END)
+        std::abort();
+    out.resize(out.size() - stream.avail_out);
+    BZ2_bzCompressEnd(&stream);
     return out;
 }
 
