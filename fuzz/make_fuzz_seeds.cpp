@@ -101,6 +101,12 @@ int main(int argc, char** argv)
          join({buffer{0x00, 0x40}, fuzz_support::write_delta({{10, 3, 5}, {20, 0, -4}}, buffer(30, 1),
                                                              text("abc"), 33)}));
     seed("delta_fuzz", "header_only", text("BSDIFF40"));
+    {
+        // A new size of "-0": the sign bit alone, which reads as 0.
+        buffer d = fuzz_support::write_delta({}, {}, {}, 0);
+        d[31] |= 0x80;
+        seed("delta_fuzz", "negative_zero_size", join({buffer{0x00, 0x10}, d}));
+    }
 
     // delta_struct_fuzz: flags, adjustment, count, damage position and value, entries, bytes.
     seed("delta_struct_fuzz", "two_entries", buffer{0x00, 0x00, 2, 0, 0, 1, 10, 5, 3, 20, 0, 0xFC, 'a', 'b', 'c'});
