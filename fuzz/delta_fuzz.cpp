@@ -1,5 +1,8 @@
 // The delta applier on any bytes: the first two give the size of a fixed old file, the rest is the
 // delta. Failures must be clean errors, never a crash, an out-of-bounds access or a hang.
+//
+// Inputs are capped at 64 KiB and the old file at 4 KiB: what matters here is the header and
+// stream checks, and large inputs only spend the time in libbz2.
 #include <cstdint>
 #include <stdexcept>
 #include <vector>
@@ -8,9 +11,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    if (size < 2)
+    if (size < 2 || size > 65536)
         return 0;
-    const std::size_t oldsize = std::size_t(data[0]) << 8 | data[1];
+    const std::size_t oldsize = (std::size_t(data[0]) << 8 | data[1]) % 4096;
     std::vector<std::uint8_t> old(oldsize);
     for (std::size_t i = 0; i < oldsize; ++i)
         old[i] = std::uint8_t(i * 31 + 7);
