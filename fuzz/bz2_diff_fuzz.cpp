@@ -7,6 +7,7 @@
 // followed by damage to do to it: bit flips, a cut, bytes appended.
 #include <bzlib.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdlib>
@@ -123,7 +124,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const outcome alone = read_all(stream, 1, budget, step, 0);
     const outcome pooled = read_all(stream, threads, budget, step, false_mark);
-    if (alone.error != pooled.error || alone.bytes != pooled.bytes)
+    if (alone.error != pooled.error)
+        std::abort();
+    // libbz2 alone may report damage at the start of the next block in the same call that hands
+    // over the last bytes of a good block; the pool hands those bytes over and reports the same
+    // damage at the next read. Anything else must be the same bytes.
+    const bool same_bytes = alone.bytes == pooled.bytes;
+    const bool one_read_later = !alone.error.empty() && alone.bytes.size() < pooled.bytes.size() &&
+                                pooled.bytes.size() - alone.bytes.size() <= step &&
+                                std::equal(alone.bytes.begin(), alone.bytes.end(), pooled.bytes.begin());
+    if (!same_bytes && !one_read_later)
         std::abort();
     return 0;
 }
