@@ -127,8 +127,8 @@ void keep_chunk(bz2_block_result& r, std::uint64_t n, std::uint64_t chunk)
     if (n == 0)
         return;
     const std::uint8_t* p = r.scratch.data();
-    // Which pages are zeros: a chunk with few of them is kept whole, copying out its other pages
-    // would save little.
+    // Which pages are zeros: a chunk with few of them is kept whole in its buffer (copying out its
+    // other pages would save little), unless it fills less than half of it (a block's last chunk).
     std::uint64_t zero_bytes = 0;
     std::vector<bool> zero((n + kZeroPage - 1) / kZeroPage);
     for (std::uint64_t i = 0; i < zero.size(); ++i) {
@@ -142,7 +142,7 @@ void keep_chunk(bz2_block_result& r, std::uint64_t n, std::uint64_t chunk)
         add_zeros(r, n);
         return;
     }
-    if (zero_bytes < chunk / 8) {
+    if (zero_bytes < chunk / 8 && n > chunk / 2) {
         bz2_run& run = data_run(r);
         run.data = std::move(r.scratch);
         run.data.resize(n);

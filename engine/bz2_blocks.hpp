@@ -69,9 +69,9 @@ struct bz2_block_result {
 // those bits moved to a byte boundary, an end marker and a combined CRC equal to the block's own
 // CRC. It succeeds when they are exactly one block whose CRC matches its bytes. The output is
 // decoded `chunk` bytes at a time into one scratch buffer and kept as runs: a chunk with whole
-// 4 KiB pages of zeros keeps only its other pages, any other chunk is kept as it is (its buffer
-// becomes a run's data, and another one is decoded into), so that a chunk never holds more than
-// `chunk` + kBz2RunCost bytes of memory. Before each chunk, `next_chunk(memory, scratch)` is told
+// 4 KiB pages of zeros, or that fills less than half of the buffer, keeps a copy of its other
+// pages; any other chunk is kept as it is (its buffer becomes a run's data, and another one is
+// decoded into). A chunk never holds more than `chunk` + kBz2RunCost bytes of memory. Before each chunk, `next_chunk(memory, scratch)` is told
 // the memory the runs hold so far, waits for room for one more chunk, may hand over a buffer to
 // decode into when `scratch` is empty, and returns false to give up. Throws only when memory runs
 // out (`name` leads the message).
