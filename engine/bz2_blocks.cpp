@@ -12,19 +12,21 @@ namespace {
 
 constexpr std::uint64_t kMagicMask = (std::uint64_t(1) << 48) - 1;
 
-// For each value of the second byte of a window, the (shift, kind) pairs whose magic would put
-// that value there: bit s is the block magic at shift s, bit 8 + s the end magic.
-std::array<std::uint16_t, 256> second_byte_table()
+// For each value of the second (third) byte of a window, the (shift, kind) pairs whose magic
+// would put that value there: bit s is the block magic at shift s, bit 8 + s the end magic.
+// A magic at any shift fills both bytes whole.
+std::array<std::uint16_t, 256> window_byte_table(unsigned byte)
 {
     std::array<std::uint16_t, 256> t{};
     for (unsigned s = 0; s < 8; ++s) {
-        t[(kBz2BlockMagic >> (32 + s)) & 0xff] |= std::uint16_t(1u << s);
-        t[(kBz2EndMagic >> (32 + s)) & 0xff] |= std::uint16_t(1u << (8 + s));
+        t[(kBz2BlockMagic >> (40 - 8 * byte + s)) & 0xff] |= std::uint16_t(1u << s);
+        t[(kBz2EndMagic >> (40 - 8 * byte + s)) & 0xff] |= std::uint16_t(1u << (8 + s));
     }
     return t;
 }
 
-const std::array<std::uint16_t, 256> kSecondByte = second_byte_table();
+const std::array<std::uint16_t, 256> kSecondByte = window_byte_table(1);
+const std::array<std::uint16_t, 256> kThirdByte = window_byte_table(2);
 
 // The 64 bits from byte `i` on, big-endian, 0 past the end.
 std::uint64_t window_at(byte_view input, std::uint64_t i)
@@ -177,9 +179,13 @@ std::optional<bz2_mark> find_bz2_mark(byte_view input, std::uint64_t from, std::
     to = std::min(to, total - 48 + 1);
     if (from >= to)
         return std::nullopt;
-    // A magic at bit 8i + s has its second byte at i + 1, whatever s is: look at that byte first.
-    for (std::uint64_t i = from / 8; i * 8 < to && i + 1 < input.size(); ++i) {
-        const std::uint16_t kinds = kSecondByte[input[i + 1]];
+    // A magic at bit 8i + s has its second and third bytes at i + 1 and i + 2, whatever s is:
+    // look at those first (a magic ending in the last byte would have no third byte, but then it
+    // does not lie whole inside the input at a shift that has one).
+    const std::uint8_t* p = input.data();
+    const std::uint64_t size = input.size();
+    for (std::uint64_t i = from / 8; i * 8 < to && i + 1 < size; ++i) {
+        const std::uint16_t kinds = std::uint16_t(kSecondByte[p[i + 1]] & (i + 2 < size ? kThirdByte[p[i + 2]] : 0xffff));
         if (kinds == 0)
             continue;
         const std::uint64_t w = window_at(input, i);
