@@ -52,8 +52,9 @@ struct bz2_run {
     bytes data;
 };
 
-// Memory counted for a run beside its data: the run itself and the allocator's share.
-inline constexpr std::uint64_t kBz2RunCost = 64;
+// Memory counted for a run beside its data: its place in a vector that may be twice as long as
+// needed, and the allocator's share of its data.
+inline constexpr std::uint64_t kBz2RunCost = 128;
 
 // The result of decoding bits [begin, end) as one block.
 struct bz2_block_result {
