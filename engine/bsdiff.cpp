@@ -190,7 +190,7 @@ bytes apply_delta(byte_view old, byte_view delta, unsigned threads)
     const byte_view diff_packed = delta.subspan(kHeaderSize + std::uint64_t(ctrllen), std::uint64_t(difflen));
     const byte_view extra_packed = delta.subspan(kHeaderSize + std::uint64_t(ctrllen) + std::uint64_t(difflen));
     if (threads == 0)
-        threads = std::max(1u, std::thread::hardware_concurrency());
+        threads = default_thread_count();
     if (!bz2_has_many_blocks(control_packed) && !bz2_has_many_blocks(diff_packed) &&
         !bz2_has_many_blocks(extra_packed))
         threads = 1;

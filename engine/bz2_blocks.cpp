@@ -12,19 +12,21 @@ namespace {
 
 constexpr std::uint64_t kMagicMask = (std::uint64_t(1) << 48) - 1;
 
-// For each value of the second byte of a window, the (shift, kind) pairs whose magic would put
-// that value there: bit s is the block magic at shift s, bit 8 + s the end magic.
-std::array<std::uint16_t, 256> second_byte_table()
+// For each value of the second (third) byte of a window, the (shift, kind) pairs whose magic
+// would put that value there: bit s is the block magic at shift s, bit 8 + s the end magic.
+// A magic at any shift fills both bytes whole.
+std::array<std::uint16_t, 256> window_byte_table(unsigned byte)
 {
     std::array<std::uint16_t, 256> t{};
     for (unsigned s = 0; s < 8; ++s) {
-        t[(kBz2BlockMagic >> (32 + s)) & 0xff] |= std::uint16_t(1u << s);
-        t[(kBz2EndMagic >> (32 + s)) & 0xff] |= std::uint16_t(1u << (8 + s));
+        t[(kBz2BlockMagic >> (40 - 8 * byte + s)) & 0xff] |= std::uint16_t(1u << s);
+        t[(kBz2EndMagic >> (40 - 8 * byte + s)) & 0xff] |= std::uint16_t(1u << (8 + s));
     }
     return t;
 }
 
-const std::array<std::uint16_t, 256> kSecondByte = second_byte_table();
+const std::array<std::uint16_t, 256> kSecondByte = window_byte_table(1);
+const std::array<std::uint16_t, 256> kThirdByte = window_byte_table(2);
 
 // The 64 bits from byte `i` on, big-endian, 0 past the end.
 std::uint64_t window_at(byte_view input, std::uint64_t i)
@@ -82,6 +84,91 @@ void append_bits(bytes& out, byte_view input, std::uint64_t begin, std::uint64_t
     }
 }
 
+// Zero runs are found in pages of this size: small enough to catch the zeros between a diff's
+// scattered edits, large enough that the runs of a chunk stay few.
+constexpr std::uint64_t kZeroPage = 4096;
+
+bool all_zero(const std::uint8_t* p, std::uint64_t n)
+{
+    std::uint64_t i = 0;
+    for (; i + 64 <= n; i += 64) {
+        std::uint64_t w[8];
+        std::memcpy(w, p + i, sizeof w);
+        if ((w[0] | w[1] | w[2] | w[3] | w[4] | w[5] | w[6] | w[7]) != 0)
+            return false;
+    }
+    for (; i < n; ++i)
+        if (p[i] != 0)
+            return false;
+    return true;
+}
+
+void add_zeros(bz2_block_result& r, std::uint64_t n)
+{
+    if (r.runs.empty() || !r.runs.back().data.empty()) {
+        r.runs.emplace_back();
+        r.memory += kBz2RunCost;
+    }
+    r.runs.back().zeros += n;
+}
+
+// The run whose data the next bytes become: the last one while it has zeros only.
+bz2_run& data_run(bz2_block_result& r)
+{
+    if (r.runs.empty() || !r.runs.back().data.empty()) {
+        r.runs.emplace_back();
+        r.memory += kBz2RunCost;
+    }
+    return r.runs.back();
+}
+
+// Keeps the first `n` bytes of r.scratch as runs, leaving r.scratch free for the next chunk or
+// empty when it became a run's data.
+void keep_chunk(bz2_block_result& r, std::uint64_t n, std::uint64_t chunk)
+{
+    if (n == 0)
+        return;
+    const std::uint8_t* p = r.scratch.data();
+    // Which pages are zeros: a chunk with few of them is kept whole in its buffer (copying out its
+    // other pages would save little), unless it fills less than half of it (a block's last chunk).
+    std::uint64_t zero_bytes = 0;
+    std::vector<bool> zero((n + kZeroPage - 1) / kZeroPage);
+    for (std::uint64_t i = 0; i < zero.size(); ++i) {
+        const std::uint64_t at = i * kZeroPage;
+        const std::uint64_t len = std::min(kZeroPage, n - at);
+        zero[i] = all_zero(p + at, len);
+        if (zero[i])
+            zero_bytes += len;
+    }
+    if (zero_bytes == n) {
+        add_zeros(r, n);
+        return;
+    }
+    if (zero_bytes < chunk / 8 && n > chunk / 2) {
+        bz2_run& run = data_run(r);
+        run.data = std::move(r.scratch);
+        run.data.resize(n);
+        r.memory += run.data.capacity();
+        r.scratch = bytes();
+        return;
+    }
+    for (std::uint64_t i = 0; i < zero.size();) {
+        std::uint64_t j = i;
+        while (j < zero.size() && zero[j] == zero[i])
+            ++j;
+        const std::uint64_t at = i * kZeroPage;
+        const std::uint64_t len = std::min(j * kZeroPage, n) - at;
+        if (zero[i]) {
+            add_zeros(r, len);
+        } else {
+            bz2_run& run = data_run(r);
+            run.data.assign(p + at, p + at + len);
+            r.memory += run.data.capacity();
+        }
+        i = j;
+    }
+}
+
 }  // namespace
 
 std::optional<bz2_mark> find_bz2_mark(byte_view input, std::uint64_t from, std::uint64_t to)
@@ -92,9 +179,13 @@ std::optional<bz2_mark> find_bz2_mark(byte_view input, std::uint64_t from, std::
     to = std::min(to, total - 48 + 1);
     if (from >= to)
         return std::nullopt;
-    // A magic at bit 8i + s has its second byte at i + 1, whatever s is: look at that byte first.
-    for (std::uint64_t i = from / 8; i * 8 < to && i + 1 < input.size(); ++i) {
-        const std::uint16_t kinds = kSecondByte[input[i + 1]];
+    // A magic at bit 8i + s has its second and third bytes at i + 1 and i + 2, whatever s is:
+    // look at those first (a magic ending in the last byte would have no third byte, but then it
+    // does not lie whole inside the input at a shift that has one).
+    const std::uint8_t* p = input.data();
+    const std::uint64_t size = input.size();
+    for (std::uint64_t i = from / 8; i * 8 < to && i + 1 < size; ++i) {
+        const std::uint16_t kinds = std::uint16_t(kSecondByte[p[i + 1]] & (i + 2 < size ? kThirdByte[p[i + 2]] : 0xffff));
         if (kinds == 0)
             continue;
         const std::uint64_t w = window_at(input, i);
@@ -138,7 +229,8 @@ std::uint64_t max_bz2_block_output(char level)
 }
 
 bz2_block_result decode_bz2_block(byte_view input, std::uint64_t begin, std::uint64_t end, char level,
-                                  std::uint64_t chunk, const std::function<bool(bytes&)>& next_chunk,
+                                  std::uint64_t chunk,
+                                  const std::function<bool(std::uint64_t, bytes&)>& next_chunk,
                                   const std::string& name)
 {
     bz2_block_result result;
@@ -168,20 +260,19 @@ bz2_block_result decode_bz2_block(byte_view input, std::uint64_t begin, std::uin
 
     const std::uint64_t limit = max_bz2_block_output(level);
     for (;;) {
-        bytes buffer;
-        if (!next_chunk(buffer)) {
+        if (!next_chunk(result.memory, result.scratch)) {
             result.cancelled = true;
             return result;
         }
-        result.chunks.push_back(std::move(buffer));
-        bytes& out = result.chunks.back();
-        out.resize(chunk);
+        bytes& out = result.scratch;
+        if (out.size() < chunk)
+            out.resize(chunk);
         s.next_out = reinterpret_cast<char*>(out.data());
         s.avail_out = static_cast<unsigned int>(chunk);
         const unsigned int in_before = s.avail_in;
         ret = BZ2_bzDecompress(&s);
         const std::uint64_t produced = chunk - s.avail_out;
-        out.resize(produced);
+        keep_chunk(result, produced, chunk);
         result.size += produced;
         if (ret == BZ_STREAM_END) {
             // Every bit up to the end marker was the block's: nothing left over.

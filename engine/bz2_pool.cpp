@@ -5,11 +5,36 @@
 namespace engine {
 namespace {
 
-// Output is made and accounted for in chunks of this size.
-constexpr std::uint64_t kChunk = 1 << 20;
+constexpr std::uint64_t kChunk = kBz2PoolChunk;
+
+// A decoded chunk holds at most this much memory (see decode_bz2_block).
+constexpr std::uint64_t kChunkCost = kChunk + kBz2RunCost;
+
+// Chunk buffers kept for reuse at most, whatever the budget.
+constexpr std::uint64_t kMaxSpares = 1024;
+
+// Keeps `buffer` for reuse when it is a chunk buffer and there is room among the spares (not more
+// than a budget's worth: memory stays as the budget bounds it); frees it otherwise.
+void keep_spare(bz2_pool& pool, bytes& buffer)
+{
+    if (buffer.capacity() == kChunk && pool.spare.size() < pool.spare.capacity())
+        pool.spare.push_back(std::move(buffer));
+    buffer = bytes();
+}
+
+// Counts what `job`'s runs hold now in place of what was set aside for them; wakes the workers
+// waiting for room when some was given back.
+void settle(bz2_pool& pool, bz2_job& job, std::uint64_t memory)
+{
+    const bool freed = memory < job.reserved;
+    *job.held = *job.held - job.reserved + memory;
+    job.reserved = memory;
+    if (freed)
+        pool.wake.notify_all();
+}
 
 // The queued job to decode next: a reader's next block first, then the first one queued whose
-// reader has room for more decoded bytes; none when every reader is full.
+// reader has room for a chunk; none when every reader is full.
 std::deque<std::shared_ptr<bz2_job>>::iterator pick(bz2_pool& pool)
 {
     auto best = pool.queue.end();
@@ -17,7 +42,7 @@ std::deque<std::shared_ptr<bz2_job>>::iterator pick(bz2_pool& pool)
         const bz2_job& job = **it;
         if (job.head)
             return it;
-        if (best == pool.queue.end() && *job.held < pool.budget)
+        if (best == pool.queue.end() && *job.held + kChunkCost <= pool.budget)
             best = it;
     }
     return best;
@@ -48,6 +73,8 @@ void start_bz2_pool(bz2_pool& pool, unsigned threads, std::uint64_t budget)
     pool.budget = budget;
     if (threads <= 1)
         return;
+    // Room for the spares up front, so that keeping one never allocates.
+    pool.spare.reserve(std::min<std::uint64_t>(budget / kChunk, kMaxSpares));
     pool.workers.reserve(threads);
     for (unsigned i = 0; i < threads; ++i)
         pool.workers.emplace_back([&pool](std::stop_token token) { work(token, pool); });
@@ -63,24 +90,27 @@ void queue_bz2_job(bz2_pool& pool, const std::shared_ptr<bz2_job>& job)
 void decode_bz2_job(bz2_pool& pool, bz2_job& job, std::stop_token thread_stop)
 {
     const std::stop_token job_stop = job.stop.get_token();
-    const auto next_chunk = [&](bytes& buffer) {
-        const std::uint64_t n = kChunk;
+    const auto next_chunk = [&](std::uint64_t memory, bytes& scratch) {
         std::unique_lock lock(pool.mutex);
+        settle(pool, job, memory);
         pool.wake.wait(lock, thread_stop, [&] {
-            return job.head || *job.held + n <= pool.budget || job_stop.stop_requested();
+            return job.head || *job.held + kChunkCost <= pool.budget || job_stop.stop_requested();
         });
         if (thread_stop.stop_requested() || job_stop.stop_requested())
             return false;
-        *job.held += n;
-        job.reserved += n;
-        if (!pool.spare.empty()) {
-            buffer = std::move(pool.spare.back());
+        *job.held += kChunkCost;
+        job.reserved += kChunkCost;
+        if (scratch.empty() && !pool.spare.empty()) {
+            scratch = std::move(pool.spare.back());
             pool.spare.pop_back();
         }
         return true;
     };
     try {
         job.result = decode_bz2_block(job.input, job.begin, job.end, job.level, kChunk, next_chunk, job.name);
+        const std::lock_guard lock(pool.mutex);
+        settle(pool, job, job.result.memory);
+        keep_spare(pool, job.result.scratch);
     } catch (...) {
         job.error = std::current_exception();
         // The reader fails at this block: the blocks after it are of no use.
@@ -115,11 +145,10 @@ void release_bz2_job(bz2_pool& pool, bz2_job& job)
     const std::lock_guard lock(pool.mutex);
     *job.held -= job.reserved;
     job.reserved = 0;
-    // As many spare chunks as one budget's worth at most: memory stays as the budget bounds it.
-    for (bytes& c : job.result.chunks)
-        if (c.capacity() >= kChunk && pool.spare.size() < pool.budget / kChunk)
-            pool.spare.push_back(std::move(c));
-    job.result.chunks.clear();
+    for (bz2_run& run : job.result.runs)
+        keep_spare(pool, run.data);
+    job.result.runs.clear();
+    keep_spare(pool, job.result.scratch);
     pool.wake.notify_all();
 }
 

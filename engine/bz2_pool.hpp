@@ -2,10 +2,13 @@
 // The worker threads that decode bzip2 blocks for the readers of one caller.
 //
 // Blocks are decoded out of order but reach each reader in stream order; every reader keeps a
-// bounded number of blocks in flight, and the decoded bytes held by all of them together stay
-// within a budget: a worker whose block is not the next one its reader needs waits before each
-// chunk of output until there is room. The next block of every reader is never held back, and a
-// reader that finds its next block still queued decodes it itself, so the readers always move on.
+// bounded number of blocks in flight, and the memory their decoded bytes hold stays within a
+// budget: a worker whose block is not the next one its reader needs waits before each chunk of
+// output until there is room for a whole chunk. Once a chunk is decoded only the memory it really
+// holds is counted (pages of zeros hold none), so blocks of zeros are decoded ahead side by side
+// while a block of anything else counts in full. The next block of every reader is never held
+// back, and a reader that finds its next block still queued decodes it itself, so the readers
+// always move on.
 
 #include <condition_variable>
 #include <cstdint>
@@ -20,6 +23,7 @@
 
 #include "engine/bz2_blocks.hpp"
 #include "engine/bytes.hpp"
+#include "engine/thread_count.hpp"
 
 namespace engine {
 
@@ -39,7 +43,7 @@ struct bz2_job {
     enum class stage { queued, running, done };
     stage at = stage::queued;
     bool head = false;          // the next block its reader needs: never waits for the budget
-    std::uint64_t reserved = 0; // budget taken by its output
+    std::uint64_t reserved = 0; // budget taken by its output: what it holds, and room for the chunk being decoded
     std::uint64_t* held = nullptr;  // its reader's decoded bytes held, against the pool's budget
 
     // Written by the thread that decodes it, read once it is done.
@@ -47,20 +51,24 @@ struct bz2_job {
     std::exception_ptr error;
 };
 
+// Output is decoded and counted against the budget in chunks of this size.
+inline constexpr std::uint64_t kBz2PoolChunk = std::uint64_t(1) << 20;
+
 struct bz2_pool {
-    std::uint64_t budget = 0;  // decoded bytes each reader may hold ahead, in jobs not handed on
+    std::uint64_t budget = 0;  // memory each reader's decoded bytes may hold, in jobs not handed on
     std::mutex mutex;
     std::condition_variable_any wake;     // workers: a job was queued, room was made, a head moved
     std::condition_variable_any settled;  // readers: a job is done
     std::deque<std::shared_ptr<bz2_job>> queue;
-    std::vector<bytes> spare;  // output chunks handed on, kept for reuse: no page faults, no unmapping
+    std::vector<bytes> spare;  // chunk buffers handed on, kept for reuse: no page faults, no unmapping
     // Last, so that the threads are stopped and joined before anything they use goes.
     std::vector<std::jthread> workers;
 };
 
-// Starts `threads` workers; with 1 or fewer there are none, and the readers decode on the
-// caller's thread as a plain bzip2 decoder does. `budget` bounds the decoded bytes each reader
-// holds ahead (one reader's large blocks never starve another's).
+// Starts `threads` workers (default_thread_count() for one per core); with 1 or fewer there are
+// none, and the readers decode on the caller's thread as a plain bzip2 decoder does. `budget`
+// bounds the memory each reader's decoded bytes hold ahead (one reader's large blocks never starve
+// another's).
 void start_bz2_pool(bz2_pool& pool, unsigned threads, std::uint64_t budget);
 
 void queue_bz2_job(bz2_pool& pool, const std::shared_ptr<bz2_job>& job);

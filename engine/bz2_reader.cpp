@@ -168,16 +168,23 @@ std::uint64_t read_parallel(bz2_reader& r, std::uint8_t* out, std::uint64_t n)
     std::uint64_t done = 0;
     while (done < n && !r.ended) {
         if (r.current) {
-            const std::vector<bytes>& chunks = r.current->result.chunks;
-            while (r.chunk < chunks.size() && done < n) {
-                const bytes& c = chunks[r.chunk];
-                const std::uint64_t take = std::min<std::uint64_t>(c.size() - r.offset, n - done);
-                std::memcpy(out + done, c.data() + r.offset, take);
+            const std::vector<bz2_run>& runs = r.current->result.runs;
+            while (r.run < runs.size() && done < n) {
+                const bz2_run& run = runs[r.run];
+                std::uint64_t take = 0;
+                if (r.offset < run.zeros) {
+                    take = std::min(run.zeros - r.offset, n - done);
+                    std::memset(out + done, 0, take);
+                } else {
+                    const std::uint64_t at = r.offset - run.zeros;
+                    take = std::min<std::uint64_t>(run.data.size() - at, n - done);
+                    std::memcpy(out + done, run.data.data() + at, take);
+                }
                 done += take;
                 r.given += take;
                 r.offset += take;
-                if (r.offset == c.size()) {
-                    ++r.chunk;
+                if (r.offset == run.zeros + run.data.size()) {
+                    ++r.run;
                     r.offset = 0;
                 }
             }
@@ -233,7 +240,7 @@ std::uint64_t read_parallel(bz2_reader& r, std::uint8_t* out, std::uint64_t n)
                 return fall_back(r, out, n, done);
         }
         r.current = job;
-        r.chunk = 0;
+        r.run = 0;
         r.offset = 0;
         r.combined = ((r.combined << 1) | (r.combined >> 31)) ^ read_bz2_bits(r.input, job->begin + 48, 32);
     }

@@ -42,10 +42,10 @@ struct bz2_reader {
     char level = '9';
     std::uint64_t depth = 0;            // blocks in flight at most
     std::stop_source stop;              // shared by the blocks in flight
-    std::uint64_t held = 0;             // decoded bytes in them (under the pool's mutex)
+    std::uint64_t held = 0;             // memory their decoded bytes hold (under the pool's mutex)
     std::deque<std::shared_ptr<bz2_job>> flight;  // queued or decoded, in stream order
     std::shared_ptr<bz2_job> current;   // the block being handed on
-    std::uint64_t chunk = 0;            // position in it: chunk, then offset
+    std::uint64_t run = 0;              // position in it: run, then offset in the run
     std::uint64_t offset = 0;
     std::uint64_t next_begin = 0;       // bit where the next block to queue starts
     bool queued_all = false;            // the last piece up to an end magic (or the end) is queued

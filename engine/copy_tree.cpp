@@ -27,6 +27,7 @@
 #include <unistd.h>
 
 #include "engine/bytes.hpp"
+#include "engine/thread_count.hpp"
 #include "engine/unique_fd.hpp"
 
 namespace engine {
@@ -688,13 +689,7 @@ std::vector<identity> ancestors_of(const std::filesystem::path& folder)
 
 unsigned worker_count(unsigned threads)
 {
-    if (threads != 0)
-        return threads;
-    cpu_set_t cpus;
-    CPU_ZERO(&cpus);
-    if (::sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) > 0)
-        return unsigned(CPU_COUNT(&cpus));
-    return std::max(1u, std::thread::hardware_concurrency());
+    return threads != 0 ? threads : default_thread_count();
 }
 
 unique_fd open_from(const std::filesystem::path& from, struct stat& st)

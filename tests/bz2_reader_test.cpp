@@ -4,7 +4,10 @@
 #include <bzlib.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -73,7 +76,18 @@ struct read_outcome {
     std::string error;  // empty when the stream was read to its end
     bool pooled = false;
     std::uint64_t merges = 0;
+    std::uint64_t peak_held = 0;  // the most memory counted for the reader's blocks, seen between reads
+    std::uint64_t peak_kept = 0;  // the most memory their decoded runs really held then
 };
+
+// The memory the runs of a decoded job hold.
+std::uint64_t kept(const engine::bz2_job& job)
+{
+    std::uint64_t n = 0;
+    for (const engine::bz2_run& run : job.result.runs)
+        n += run.data.capacity();
+    return n;
+}
 
 // Reads `stream` to its end in reads of `step` bytes, then checks its tail, as the apply loop does.
 read_outcome read_all(const buffer& stream, unsigned threads, std::uint64_t step,
@@ -91,6 +105,15 @@ read_outcome read_all(const buffer& stream, unsigned threads, std::uint64_t step
         for (;;) {
             const std::uint64_t got = engine::read_bz2(reader, piece.data(), step);
             outcome.bytes.insert(outcome.bytes.end(), piece.begin(), piece.begin() + std::ptrdiff_t(got));
+            {
+                const std::lock_guard lock(pool.mutex);
+                outcome.peak_held = std::max(outcome.peak_held, reader.held);
+                std::uint64_t held = reader.current ? kept(*reader.current) : 0;
+                for (const std::shared_ptr<engine::bz2_job>& job : reader.flight)
+                    if (job->at == engine::bz2_job::stage::done)
+                        held += kept(*job);
+                outcome.peak_kept = std::max(outcome.peak_kept, held);
+            }
             if (got < step)
                 break;
         }
@@ -162,6 +185,124 @@ TEST(Bz2Reader, FalseMagicInsideABlockIsJoinedWithTheNextPiece)
             EXPECT_EQ(outcome.error, "");
             EXPECT_EQ(outcome.bytes, plain);
             EXPECT_EQ(outcome.merges, 1u);
+        }
+    }
+}
+
+// Long stretches of zeros cut by single bytes and pages of data at and off the 4 KiB marks, a
+// few blocks of about 5 MB each at block size 1.
+buffer zeros_and_data()
+{
+    buffer data;
+    const buffer noise = random_bytes(300000, 41);
+    std::uint64_t taken = 0;
+    auto add_noise = [&](std::uint64_t n) {
+        data.insert(data.end(), noise.begin() + std::ptrdiff_t(taken), noise.begin() + std::ptrdiff_t(taken + n));
+        taken += n;
+    };
+    for (int i = 0; i < 3; ++i) {
+        data.insert(data.end(), 3 * 1024 * 1024 + 4096 * i, 0);
+        data.push_back(std::uint8_t(1 + i));         // one byte between zero pages
+        data.insert(data.end(), 4095, 0);
+        add_noise(5000);                             // data across a page mark
+        data.insert(data.end(), 1024 * 1024 + 3, 0);
+        add_noise(4096);
+        data.insert(data.end(), 8192 - 1, 0);
+        data.push_back(0xff);                        // the last byte of a page
+        data.insert(data.end(), 2 * 1024 * 1024, std::uint8_t(7));  // a run of another byte
+        data.insert(data.end(), 12345, 0);
+    }
+    add_noise(70000);
+    return data;
+}
+
+TEST(Bz2Reader, ZeroRunsMixedWithDataGiveTheSameBytes)
+{
+    const buffer plain = zeros_and_data();
+    const buffer stream = bzip2(plain, 1);
+    ASSERT_GT(marks(stream).size(), 4u);
+    for (const std::uint64_t step : {std::uint64_t(1) << 22, std::uint64_t(65536), std::uint64_t(4093)}) {
+        const read_outcome alone = read_all(stream, 1, step);
+        EXPECT_EQ(alone.error, "");
+        EXPECT_EQ(alone.bytes, plain);
+        for (const pool_shape& shape : kShapes) {
+            SCOPED_TRACE("step " + std::to_string(step) + ", " + std::to_string(shape.threads) +
+                         " threads, budget " + std::to_string(shape.budget));
+            const read_outcome pooled = read_all(stream, shape.threads, step, shape.budget);
+            EXPECT_TRUE(pooled.pooled);
+            EXPECT_EQ(pooled.error, "");
+            EXPECT_EQ(pooled.bytes, plain);
+        }
+    }
+}
+
+// A block of zeros holds almost no memory once decoded; a block of anything else holds all of it,
+// however well it packs.
+TEST(Bz2Blocks, DecodedMemoryCountsAllButPagesOfZeros)
+{
+    struct memory_case {
+        std::string name;
+        buffer plain;
+        std::uint64_t at_least;  // memory counted, in bytes
+        std::uint64_t at_most;
+    };
+    buffer half(2 * 1024 * 1024, 0);
+    std::fill(half.begin(), half.begin() + 1024 * 1024, std::uint8_t(9));
+    const std::vector<memory_case> cases = {
+        {"zeros", buffer(4 * 1024 * 1024, 0), 0, 4 * engine::kBz2RunCost},
+        {"a run of ones", buffer(4 * 1024 * 1024, 1), 4 * 1024 * 1024, 4 * (engine::kBz2PoolChunk + engine::kBz2RunCost)},
+        {"noise", random_bytes(600000, 5), 600000, engine::kBz2PoolChunk + engine::kBz2RunCost},
+        {"small noise", random_bytes(30000, 6), 30000, 30000 + engine::kBz2RunCost},
+        {"half ones, half zeros", half, 1024 * 1024, 1024 * 1024 + 4 * engine::kBz2RunCost},
+    };
+    for (const memory_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const buffer stream = bzip2(c.plain, 9);
+        const std::vector<engine::bz2_mark> m = marks(stream);
+        ASSERT_EQ(m.size(), 2u);
+        ASSERT_TRUE(m[1].end);
+        const engine::bz2_block_result r = engine::decode_bz2_block(
+            stream, m[0].bit, m[1].bit, '9', engine::kBz2PoolChunk, [](std::uint64_t, engine::bytes&) { return true; },
+            "test stream");
+        ASSERT_TRUE(r.ok);
+        EXPECT_EQ(r.size, c.plain.size());
+        buffer joined;
+        for (const engine::bz2_run& run : r.runs) {
+            joined.insert(joined.end(), run.zeros, 0);
+            joined.insert(joined.end(), run.data.begin(), run.data.end());
+        }
+        EXPECT_EQ(joined, c.plain);
+        EXPECT_GE(r.memory, c.at_least);
+        EXPECT_LE(r.memory, c.at_most);
+    }
+}
+
+// Under a budget smaller than a block, only the block the reader needs next is decoded beyond it:
+// blocks of zeros take next to nothing, and blocks that pack as well but are not zeros count in full.
+TEST(Bz2Reader, SmallBudgetHoldsNoMoreThanTheNextBlock)
+{
+    const std::uint64_t budget = std::uint64_t(2) << 20;
+    const std::uint64_t block = engine::max_bz2_block_output('1');
+    const std::uint64_t chunk = engine::kBz2PoolChunk + engine::kBz2RunCost;
+    struct budget_case {
+        std::string name;
+        buffer plain;
+        std::uint64_t at_most;
+    };
+    const std::vector<budget_case> cases = {
+        {"zeros", buffer(30 * 1024 * 1024, 0), budget + chunk},
+        {"a run of ones", buffer(30 * 1024 * 1024, 1), budget + block + 2 * chunk},
+    };
+    for (const budget_case& c : cases) {
+        const buffer stream = bzip2(c.plain, 1);
+        ASSERT_GT(marks(stream).size(), 5u);
+        for (const unsigned threads : {2u, 8u}) {
+            SCOPED_TRACE(c.name + ", " + std::to_string(threads) + " threads");
+            const read_outcome outcome = read_all(stream, threads, 65536, budget);
+            EXPECT_EQ(outcome.error, "");
+            EXPECT_EQ(outcome.bytes, c.plain);
+            EXPECT_LE(outcome.peak_held, c.at_most);
+            EXPECT_LE(outcome.peak_kept, c.at_most);
         }
     }
 }

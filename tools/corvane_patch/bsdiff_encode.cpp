@@ -1,6 +1,7 @@
 #include "tools/corvane_patch/bsdiff_encode.hpp"
 
 #include "engine/bsdiff.hpp"
+#include "engine/thread_count.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -312,7 +313,7 @@ void run_parallel(std::size_t count, unsigned threads, const Job& job)
 bytes make_delta(byte_view old, byte_view neu, unsigned threads, std::uint64_t piece)
 {
     if (threads == 0)
-        threads = std::max(1u, std::thread::hardware_concurrency());
+        threads = engine::default_thread_count();
     piece = std::max<std::uint64_t>(piece, 1);
 
     const suffix_array sa = sort_suffixes(old);
