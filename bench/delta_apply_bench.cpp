@@ -1,6 +1,12 @@
 // Time and peak memory of applying a bsdiff 4 delta, beside Debian's bspatch.
 //
-//   delta_apply_bench apply OLD DELTA NEW   apply one delta file (run it under /usr/bin/time -v)
+//   delta_apply_bench [romfs [MIB]]         a RomFS-like pair of MIB MiB (default 512) and its delta
+//                                           made by the project's encoder (kept in the cache folder
+//                                           below between runs), applied at 1 thread, 2 threads
+//                                           and one per core, and by bspatch; time, peak memory
+//                                           and ratios side by side
+//   delta_apply_bench apply OLD DELTA NEW [THREADS]
+//                                           apply one delta file (0 threads: one per core)
 //   delta_apply_bench compare [MIB]         build an old file of MIB MiB (default 256) and a delta
 //                                           written straight from known edits, apply it with both
 //                                           tools under /usr/bin/time -v and check the outputs
@@ -8,12 +14,15 @@
 //   delta_apply_bench huge                  the same at 2.5 GiB, past Linux's 2 GiB cap on one read
 //                                           or write call (needs about 8 GB of memory)
 //
-// The delta is assembled here rather than made by bsdiff, which takes minutes at these sizes.
+// The compare, make and huge deltas are assembled here rather than made by an encoder, which takes
+// minutes at these sizes; the romfs delta is made once by the project's encoder and cached in
+// $TMPDIR/corvane-delta-bench/romfs-MIB (Debian's bsdiff would take hours there).
 
 #include <bzlib.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -23,15 +32,19 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "engine/bsdiff.hpp"
 #include "engine/bytes.hpp"
+#include "tools/corvane_patch/bsdiff_encode.hpp"
 
 extern char** environ;
 
@@ -79,11 +92,12 @@ struct out_file {
     }
 };
 
-int run_apply(const std::string& old_path, const std::string& delta_path, const std::string& new_path)
+int run_apply(const std::string& old_path, const std::string& delta_path, const std::string& new_path,
+              unsigned threads)
 {
     const engine::bytes old = engine::read_file(old_path);
     const engine::bytes delta = engine::read_file(delta_path);
-    const engine::bytes neu = engine::apply_delta(old, delta);
+    const engine::bytes neu = engine::apply_delta(old, delta, threads);
     out_file out(new_path);
     out.put(neu.data(), neu.size());
     out.close();
@@ -403,14 +417,255 @@ int run_compare(std::uint64_t size)
     return ours_right ? 0 : 1;
 }
 
+// A RomFS-like pair: files of text (scripts), noise (sound, already compressed data), repeated
+// tiles (textures) and tables of counters, each padded to 16 bytes. The new image translates the
+// text at other lengths, edits bytes here and there in some binaries, replaces a few files, inserts
+// new ones and moves some files elsewhere, so that most of it is old bytes at shifted places.
+
+struct romfs_random {
+    std::uint64_t state;
+    std::uint64_t next() { return splitmix(state++); }
+    std::uint64_t below(std::uint64_t n) { return next() % n; }
+};
+
+void add_noise(engine::bytes& out, romfs_random& r, std::uint64_t size)
+{
+    for (std::uint64_t i = 0; i < size; i += 8) {
+        const std::uint64_t v = r.next();
+        for (std::uint64_t k = 0; k < 8 && i + k < size; ++k)
+            out.push_back(std::uint8_t(v >> (8 * k)));
+    }
+}
+
+void add_text(engine::bytes& out, romfs_random& r, std::uint64_t size, bool translated)
+{
+    static const char* const en[] = {"the ", "knight ", "walks ", "into ", "a ", "storm ", "and ",
+                                     "finds ", "an ", "old ", "map", ".\n", ", ", "\"Hello!\" "};
+    static const char* const fr[] = {"le ", "chevalier ", "entre ", "dans ", "une ", "tempête ",
+                                     "et ", "trouve ", "une ", "vieille ", "carte", ".\n", ", ",
+                                     "« Bonjour ! » "};
+    const std::uint64_t end = out.size() + size;
+    while (out.size() < end) {
+        const char* word = (translated ? fr : en)[r.below(14)];
+        out.insert(out.end(), word, word + std::strlen(word));
+    }
+}
+
+void add_tiles(engine::bytes& out, romfs_random& r, std::uint64_t size)
+{
+    engine::bytes tile;
+    add_noise(tile, r, 256 << r.below(3));
+    const std::uint64_t end = out.size() + size;
+    while (out.size() < end) {
+        out.insert(out.end(), tile.begin(), tile.end());
+        if (r.below(8) == 0)
+            tile[r.below(tile.size())] ^= std::uint8_t(1 + r.below(255));
+    }
+}
+
+void add_table(engine::bytes& out, romfs_random& r, std::uint64_t size)
+{
+    std::uint32_t value = std::uint32_t(r.next());
+    const std::uint32_t step = std::uint32_t(1 + r.below(64));
+    for (std::uint64_t i = 0; i < size; i += 4) {
+        for (int k = 0; k < 4; ++k)
+            out.push_back(std::uint8_t(value >> (8 * k)));
+        value += step;
+    }
+}
+
+void pad16(engine::bytes& out)
+{
+    while (out.size() % 16 != 0)
+        out.push_back(0);
+}
+
+void make_romfs_pair(std::uint64_t size, engine::bytes& old, engine::bytes& neu)
+{
+    struct file {
+        std::uint64_t at;
+        std::uint64_t size;
+        std::uint64_t kind;
+        std::uint64_t seed;
+    };
+    romfs_random r{0x726f6d6673};
+    std::vector<file> files;
+    old.reserve(size + size / 8);
+    while (old.size() < size) {
+        const std::uint64_t kind = r.below(10);
+        const std::uint64_t length = std::min<std::uint64_t>(4096 + r.below(r.below(4) == 0 ? 4 * kMiB : 256 * 1024),
+                                                             size - old.size());
+        const file f{old.size(), length, kind, r.next()};
+        romfs_random content{f.seed};
+        if (kind < 3)
+            add_noise(old, content, length);
+        else if (kind < 6)
+            add_tiles(old, content, length);
+        else if (kind < 8)
+            add_text(old, content, length, false);
+        else
+            add_table(old, content, length);
+        old.resize(f.at + length);
+        pad16(old);
+        files.push_back(f);
+    }
+
+    // Some files move to the end of the image, in a new order.
+    std::vector<std::size_t> order;
+    std::vector<std::size_t> moved;
+    for (std::size_t i = 0; i < files.size(); ++i)
+        (r.below(25) == 0 ? moved : order).push_back(i);
+    for (std::size_t i = moved.size(); i > 1; --i)
+        std::swap(moved[i - 1], moved[r.below(i)]);
+    order.insert(order.end(), moved.begin(), moved.end());
+
+    neu.reserve(size + size / 4);
+    for (const std::size_t i : order) {
+        const file& f = files[i];
+        if (r.below(30) == 0) {  // a new file before this one
+            romfs_random content{r.next()};
+            add_noise(neu, content, 4096 + r.below(128 * 1024));
+            pad16(neu);
+        }
+        const std::uint64_t at = neu.size();
+        if (f.kind >= 6 && f.kind < 8) {  // translated text
+            romfs_random content{f.seed};
+            add_text(neu, content, f.size + f.size / 10, true);
+        } else if (r.below(40) == 0) {  // replaced
+            romfs_random content{r.next()};
+            add_noise(neu, content, f.size);
+        } else {
+            neu.insert(neu.end(), old.begin() + std::ptrdiff_t(f.at), old.begin() + std::ptrdiff_t(f.at + f.size));
+            if (r.below(6) == 0)  // scattered edits
+                for (std::uint64_t p = at + r.below(4096); p < neu.size(); p += 1 + r.below(8192))
+                    neu[p] = std::uint8_t(neu[p] + 1 + r.below(16));
+        }
+        pad16(neu);
+    }
+}
+
+void write_bytes(const std::filesystem::path& path, const engine::bytes& data)
+{
+    out_file out(path.string());
+    out.put(data.data(), data.size());
+    out.close();
+}
+
+// Runs `command` with its output thrown away and waits for it; times it and takes its peak
+// resident size from the kernel (wait4).
+run_result run_measured(const std::vector<std::string>& command)
+{
+    std::vector<std::string> argv = command;
+    std::vector<char*> args;
+    for (std::string& a : argv)
+        args.push_back(a.data());
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    const auto start = std::chrono::steady_clock::now();
+    pid_t pid = 0;
+    const int err = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (err != 0)
+        engine::fail("cannot start " + command[0] + ": " + engine::errno_text(err));
+    int status = 0;
+    rusage usage{};
+    while (::wait4(pid, &status, 0, &usage) < 0)
+        if (errno != EINTR)
+            engine::fail("cannot wait for " + command[0] + ": " + engine::errno_text(errno));
+    run_result r;
+    r.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    r.user_s = double(usage.ru_utime.tv_sec) + double(usage.ru_utime.tv_usec) / 1e6;
+    r.sys_s = double(usage.ru_stime.tv_sec) + double(usage.ru_stime.tv_usec) / 1e6;
+    r.peak_kib = std::uint64_t(usage.ru_maxrss);
+    return r;
+}
+
+int run_romfs_make(const std::filesystem::path& dir, std::uint64_t size)
+{
+    engine::bytes old;
+    engine::bytes neu;
+    make_romfs_pair(size, old, neu);
+    const engine::bytes delta = tools::make_delta(old, neu);
+    write_bytes(dir / "old", old);
+    write_bytes(dir / "new", neu);
+    write_bytes(dir / "delta", delta);
+    return 0;
+}
+
+int run_romfs(std::uint64_t size)
+{
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() / "corvane-delta-bench" /
+                                      ("romfs-" + std::to_string(size / kMiB));
+    // Written last: a folder without it is from a run that stopped midway, or from an older generator.
+    const std::filesystem::path ready = dir / "ready-v1";
+    if (!std::filesystem::exists(ready)) {
+        std::filesystem::remove_all(dir);
+        std::filesystem::create_directories(dir);
+        std::printf("making a %.0f MiB RomFS-like pair and its delta in %s (once) ...\n", mib(size), dir.c_str());
+        std::fflush(stdout);
+        // In a child, so that this process stays small: a child started by posix_spawn begins with
+        // the peak resident size of its parent.
+        const run_result made = run_measured({self_path(), "romfs-make", dir.string(), std::to_string(size / kMiB)});
+        if (made.exit_code != 0)
+            engine::fail("cannot make the RomFS-like pair in " + dir.string());
+        std::printf("made in %.0f s\n", made.wall_s);
+        write_bytes(ready, {});
+    }
+    const std::string old_file = (dir / "old").string();
+    const std::string new_file = (dir / "new").string();
+    const std::string delta_file = (dir / "delta").string();
+    std::printf("old %.1f MiB, new %.1f MiB, delta %.2f MiB, in %s\n", mib(std::filesystem::file_size(old_file)),
+                mib(std::filesystem::file_size(new_file)), mib(std::filesystem::file_size(delta_file)), dir.c_str());
+
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    const int usable = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 0;
+    std::printf("%u cores on this machine, %d usable by this process\n\n", std::thread::hardware_concurrency(), usable);
+    std::fflush(stdout);
+
+    const run_result theirs = run_measured({"/usr/bin/bspatch", old_file, (dir / "out_bspatch").string(), delta_file});
+    const bool theirs_right = theirs.exit_code == 0 && same_files(dir / "out_bspatch", new_file);
+    std::printf("%-24s %6s %8s %8s %8s %13s %11s  %s\n", "run", "exit", "wall s", "user s", "sys s", "peak RSS MiB",
+                "vs bspatch", "output");
+    auto row = [&](const std::string& name, const run_result& r, bool right) {
+        std::printf("%-24s %6d %8.2f %8.2f %8.2f %13.1f %10.2fx  %s\n", name.c_str(), r.exit_code, r.wall_s, r.user_s,
+                    r.sys_s, double(r.peak_kib) / 1024.0, r.wall_s > 0 ? theirs.wall_s / r.wall_s : 0.0,
+                    right ? "equals the new file" : "WRONG OR MISSING");
+        std::fflush(stdout);
+    };
+    row("bspatch", theirs, theirs_right);
+    std::filesystem::remove(dir / "out_bspatch");
+
+    bool all_right = theirs_right;
+    for (const unsigned threads : {1u, 2u, 0u}) {
+        const std::string out = (dir / "out_ours").string();
+        const run_result ours = run_measured({self_path(), "apply", old_file, delta_file, out, std::to_string(threads)});
+        const bool right = ours.exit_code == 0 && same_files(out, new_file);
+        all_right = all_right && right;
+        row("apply_delta, " + (threads == 0 ? std::string("one per core") : std::to_string(threads) + " thread" +
+                                                                                  (threads > 1 ? "s" : "")),
+            ours, right);
+        std::filesystem::remove(out);
+    }
+    return all_right ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
     try {
         const std::string mode = argc > 1 ? argv[1] : "";
-        if (mode == "apply" && argc == 5)
-            return run_apply(argv[2], argv[3], argv[4]);
+        if (mode.empty() || (mode == "romfs" && argc <= 3))
+            return run_romfs((argc == 3 ? std::strtoull(argv[2], nullptr, 10) : 512) * kMiB);
+        if (mode == "romfs-make" && argc == 4)
+            return run_romfs_make(argv[2], std::strtoull(argv[3], nullptr, 10) * kMiB);
+        if (mode == "apply" && (argc == 5 || argc == 6))
+            return run_apply(argv[2], argv[3], argv[4],
+                             argc == 6 ? unsigned(std::strtoul(argv[5], nullptr, 10)) : 0);
         if (mode == "compare" && argc <= 3)
             return run_compare((argc == 3 ? std::strtoull(argv[2], nullptr, 10) : 256) * kMiB);
         if (mode == "make" && (argc == 3 || argc == 4)) {
@@ -423,11 +678,12 @@ int main(int argc, char** argv)
         if (mode == "huge" && argc == 2)
             return run_compare(2560 * kMiB);
         std::fprintf(stderr,
-                     "usage: %s apply OLD DELTA NEW\n"
+                     "usage: %s [romfs [MIB]]\n"
+                     "       %s apply OLD DELTA NEW [THREADS]\n"
                      "       %s compare [MIB]\n"
                      "       %s make DIR [MIB]\n"
                      "       %s huge\n",
-                     argv[0], argv[0], argv[0], argv[0]);
+                     argv[0], argv[0], argv[0], argv[0], argv[0]);
         return 2;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());

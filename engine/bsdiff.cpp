@@ -4,7 +4,9 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <thread>
 
+#include "engine/bz2_pool.hpp"
 #include "engine/bz2_reader.hpp"
 
 #include <sys/sysinfo.h>
@@ -30,6 +32,12 @@ constexpr std::uint64_t kReserveSlack = std::uint64_t(1) << 20;
 
 // Diff bytes are decoded and have the old bytes added a piece at a time, while they are in cache.
 constexpr std::uint64_t kPiece = 256 * 1024;
+
+// Decoded bytes that each stream decoder may hold ahead of the apply loop: enough for a few of the
+// largest blocks (46 MB of zeros) per stream, whatever the delta.
+constexpr std::uint64_t kDecodedAheadPerThread = std::uint64_t(16) << 20;
+constexpr std::uint64_t kDecodedAheadMin = std::uint64_t(64) << 20;
+constexpr std::uint64_t kDecodedAheadMax = std::uint64_t(256) << 20;
 
 constexpr std::int64_t kMaxPos = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kMinPos = std::numeric_limits<std::int64_t>::min();
@@ -148,6 +156,11 @@ void write_delta_header(std::uint8_t* out, const delta_header& header)
 
 bytes apply_delta(byte_view old, byte_view delta)
 {
+    return apply_delta(old, delta, 0);
+}
+
+bytes apply_delta(byte_view old, byte_view delta, unsigned threads)
+{
     const delta_header header = read_delta_header(delta);
     const std::int64_t ctrllen = header.ctrllen;
     const std::int64_t difflen = header.difflen;
@@ -171,15 +184,21 @@ bytes apply_delta(byte_view old, byte_view delta)
         fail("delta declares a new size of " + num(newsize) + " bytes, more than this machine's " +
              "memory and swap (" + num(room) + " bytes)");
 
+    // The pool outlives the readers that use it.
+    if (threads == 0)
+        threads = std::max(1u, std::thread::hardware_concurrency());
+    bz2_pool pool;
+    start_bz2_pool(pool, threads,
+                   std::clamp(threads * kDecodedAheadPerThread, kDecodedAheadMin, kDecodedAheadMax));
     bz2_reader control;
     bz2_reader diff;
     bz2_reader extra;
     open_bz2_reader(control, delta.subspan(kHeaderSize, std::uint64_t(ctrllen)),
-                    "delta control stream");
+                    "delta control stream", &pool);
     open_bz2_reader(diff, delta.subspan(kHeaderSize + std::uint64_t(ctrllen), std::uint64_t(difflen)),
-                    "delta diff stream");
+                    "delta diff stream", &pool);
     open_bz2_reader(extra, delta.subspan(kHeaderSize + std::uint64_t(ctrllen) + std::uint64_t(difflen)),
-                    "delta extra stream");
+                    "delta extra stream", &pool);
 
     bytes out;
     {

@@ -32,7 +32,10 @@ delta_header read_delta_header(byte_view delta);
 // The 32 header bytes for `header`.
 void write_delta_header(std::uint8_t* out, const delta_header& header);
 
-// The new bytes that `delta` makes of `old`; fails on any delta that does not fit.
+// The new bytes that `delta` makes of `old`; fails on any delta that does not fit. The three
+// bzip2 streams are decoded on `threads` threads (0: one per core; 1: on the caller's thread
+// alone); the bytes and the failures are the same for any number.
+bytes apply_delta(byte_view old, byte_view delta, unsigned threads);
 bytes apply_delta(byte_view old, byte_view delta);
 
 }  // namespace engine

@@ -3,17 +3,30 @@
 //
 // The compressed bytes stay where they are (inside the delta); the decoder is fed a small window
 // onto them at a time, so nothing is copied and no count handed to libbz2 (32-bit) can wrap,
-// whatever the size of the stream. The apply loop only ever asks for the next n bytes, so a faster
-// decoder can take the place of libbz2's sequential one behind these functions.
+// whatever the size of the stream. The apply loop only ever asks for the next n bytes, so the
+// blocks of a stream can be decoded ahead on a pool of threads and handed on in order.
+//
+// With a pool, the blocks are found by their magic and decoded on its threads; a piece that does
+// not decode is joined with the next one (a false match of the magic inside compressed data), and
+// anything else unusual (a damaged or cut block, a bad stream CRC) sends the reader back to the
+// sequential decoder from the start of the stream, which skips the bytes already handed on and
+// fails exactly where, and as, it always fails. A failure comes with the same message either way;
+// with a pool it may come one read later, when a read ended right at the end of a block.
 
 #include <bzlib.h>
 
 #include <cstdint>
+#include <deque>
+#include <memory>
+#include <stop_token>
 #include <string>
 
 #include "engine/bytes.hpp"
 
 namespace engine {
+
+struct bz2_pool;
+struct bz2_job;
 
 struct bz2_reader {
     bz_stream stream{};
@@ -24,14 +37,33 @@ struct bz2_reader {
     bool open = false;
     bool ended = false;        // the stream's end marker has been read and its CRC checked
 
+    // Decoding on a pool; `pool` is null on the sequential path.
+    bz2_pool* pool = nullptr;
+    char level = '9';
+    std::uint64_t depth = 0;            // blocks in flight at most
+    std::stop_source stop;              // shared by the blocks in flight
+    std::uint64_t held = 0;             // decoded bytes in them (under the pool's mutex)
+    std::deque<std::shared_ptr<bz2_job>> flight;  // queued or decoded, in stream order
+    std::shared_ptr<bz2_job> current;   // the block being handed on
+    std::uint64_t chunk = 0;            // position in it: chunk, then offset
+    std::uint64_t offset = 0;
+    std::uint64_t next_begin = 0;       // bit where the next block to queue starts
+    bool queued_all = false;            // the last piece up to an end magic (or the end) is queued
+    std::uint32_t combined = 0;         // stream CRC over the blocks handed on
+    std::uint64_t merges = 0;           // false magics joined so far
+    std::uint64_t false_mark = 0;       // tests: a bit taken for a block magic too (0: none)
+
     bz2_reader() = default;
     bz2_reader(const bz2_reader&) = delete;
     bz2_reader& operator=(const bz2_reader&) = delete;
     ~bz2_reader();
 };
 
-// Starts decoding `input`, one whole bzip2 stream; `name` leads every message about it.
-void open_bz2_reader(bz2_reader& reader, byte_view input, const std::string& name);
+// Starts decoding `input`, one whole bzip2 stream; `name` leads every message about it. With a
+// pool that has threads, the blocks of a stream of more than one block are decoded on them; the
+// pool must outlive the reader.
+void open_bz2_reader(bz2_reader& reader, byte_view input, const std::string& name,
+                     bz2_pool* pool = nullptr);
 
 // Decodes the next `n` bytes into `out` and returns how many there were: fewer than `n` only when
 // the stream has ended. Fails when the stream is corrupt or its compressed bytes run out before its

@@ -23,6 +23,9 @@ using testing_support::random_bytes;
 
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 
+// The streams are decoded on the caller's thread alone and on pools: same bytes, same failures.
+const unsigned kThreadCounts[] = {1, 2, 4, 8};
+
 buffer to_buffer(const engine::bytes& b)
 {
     return buffer(b.begin(), b.end());
@@ -51,7 +54,7 @@ void put_offset(buffer& out, std::int64_t v)
         out.push_back(std::uint8_t(m >> (8 * i)));
 }
 
-buffer bzip2(const buffer& plain)
+buffer bzip2(const buffer& plain, int level = 9)
 {
     buffer packed(plain.size() + plain.size() / 100 + 600);
     unsigned int size = static_cast<unsigned int>(packed.size());
@@ -59,7 +62,7 @@ buffer bzip2(const buffer& plain)
     const int ret = BZ2_bzBuffToBuffCompress(
         reinterpret_cast<char*>(packed.data()), &size,
         plain.empty() ? &none : const_cast<char*>(reinterpret_cast<const char*>(plain.data())),
-        static_cast<unsigned int>(plain.size()), 9, 0, 0);
+        static_cast<unsigned int>(plain.size()), level, 0, 0);
     if (ret != BZ_OK)
         throw std::runtime_error("bzip2 compression failed: " + std::to_string(ret));
     packed.resize(size);
@@ -176,6 +179,10 @@ TEST(ApplyDelta, MatchesBspatchOnDeltasMadeByBsdiff)
         const engine::bytes out = engine::apply_delta(c.old, delta);
         EXPECT_EQ(to_buffer(out), reference);
         EXPECT_EQ(out.capacity(), out.size()) << "the output was reserved twice";
+        for (const unsigned threads : kThreadCounts) {
+            SCOPED_TRACE(std::to_string(threads) + " threads");
+            EXPECT_EQ(to_buffer(engine::apply_delta(c.old, delta, threads)), reference);
+        }
     }
 }
 
@@ -236,11 +243,27 @@ TEST(ApplyDelta, MatchesBspatchOnHandBuiltDeltas)
     idle.diff = text("\x01\x01\x01");
     cases.push_back({"idle entries up to the cap", old, idle});
 
+    // Streams of many blocks (100k each), which the pools decode a block per thread.
+    delta_writer blocks;
+    const buffer big_old = random_bytes(900000, 11);
+    blocks.entries = {{700000, 300000, 100000}, {200000, 250000, -500000}};
+    blocks.diff = random_bytes(900000, 12);
+    for (std::size_t i = 0; i < blocks.diff.size(); i += 3)
+        blocks.diff[i] = 0;
+    blocks.extra = random_bytes(550000, 13);
+    blocks.packed_control = bzip2(control_bytes(blocks.entries), 1);
+    blocks.packed_diff = bzip2(blocks.diff, 1);
+    blocks.packed_extra = bzip2(blocks.extra, 1);
+    cases.push_back({"streams of many blocks", big_old, blocks});
+
     for (const valid_case& c : cases) {
         SCOPED_TRACE(c.name);
         const buffer delta = write_delta(c.delta);
         const buffer reference = testing_support::run_bspatch(c.old, delta);
-        EXPECT_EQ(to_buffer(engine::apply_delta(c.old, delta)), reference);
+        for (const unsigned threads : kThreadCounts) {
+            SCOPED_TRACE(std::to_string(threads) + " threads");
+            EXPECT_EQ(to_buffer(engine::apply_delta(c.old, delta, threads)), reference);
+        }
     }
 }
 
@@ -411,12 +434,14 @@ TEST(ApplyDelta, RejectsHostileDeltas)
                      "more than 1048576 control entries that produce no bytes (entry 1048577)"});
 
     for (const hostile_case& c : cases) {
-        SCOPED_TRACE(c.name);
-        try {
-            engine::apply_delta(old, c.delta);
-            ADD_FAILURE() << "no failure";
-        } catch (const std::runtime_error& e) {
-            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+        for (const unsigned threads : kThreadCounts) {
+            SCOPED_TRACE(c.name + ", " + std::to_string(threads) + " threads");
+            try {
+                engine::apply_delta(old, c.delta, threads);
+                ADD_FAILURE() << "no failure";
+            } catch (const std::runtime_error& e) {
+                EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+            }
         }
     }
 }
@@ -429,13 +454,17 @@ TEST(ApplyDelta, HugeDeclaredSizeFailsWhenTheStreamsRunDry)
     w.entries = {{std::int64_t(1) << 30, 0, 0}};
     w.diff = buffer(20 << 20, 0);
     w.newsize = std::int64_t(1) << 30;
-    try {
-        engine::apply_delta(random_bytes(1000, 3), write_delta(w));
-        ADD_FAILURE() << "no failure";
-    } catch (const std::runtime_error& e) {
-        EXPECT_NE(std::string(e.what()).find("diff stream ends early (entry 0 needs 1052770304 more bytes at "
-                                              "new position 20971520, the stream has 0)"),
-                  std::string::npos) << e.what();
+    const buffer delta = write_delta(w);
+    for (const unsigned threads : {1u, 4u}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        try {
+            engine::apply_delta(random_bytes(1000, 3), delta, threads);
+            ADD_FAILURE() << "no failure";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find("diff stream ends early (entry 0 needs 1052770304 more bytes at "
+                                                  "new position 20971520, the stream has 0)"),
+                      std::string::npos) << e.what();
+        }
     }
 }
 

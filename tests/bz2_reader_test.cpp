@@ -1,0 +1,256 @@
+// The bzip2 reader on streams of many blocks: the same bytes and the same failures on the
+// caller's thread alone and on pools of several threads, whatever the sizes of the reads.
+
+#include <bzlib.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "engine/bz2_blocks.hpp"
+#include "engine/bz2_pool.hpp"
+#include "engine/bz2_reader.hpp"
+#include "tests/support/files.hpp"
+
+namespace {
+
+using testing_support::buffer;
+using testing_support::random_bytes;
+
+// Text, noise and runs, about 1.3 MB: a dozen blocks at block size 1 (100k).
+buffer mixed_data()
+{
+    buffer data;
+    for (int i = 0; i < 12; ++i) {
+        std::string text;
+        for (int j = 0; j < 900; ++j)
+            text += "ligne " + std::to_string(i * 1000 + j) + " : le chevalier trouve une carte\n";
+        data.insert(data.end(), text.begin(), text.end());
+        const buffer noise = random_bytes(40000 + 3000 * i, 20 + i);
+        data.insert(data.end(), noise.begin(), noise.end());
+        data.insert(data.end(), 5000 + 700 * i, std::uint8_t(i));
+    }
+    return data;
+}
+
+buffer bzip2(const buffer& plain, int level)
+{
+    buffer packed(plain.size() + plain.size() / 100 + 600);
+    unsigned int size = static_cast<unsigned int>(packed.size());
+    const int ret = BZ2_bzBuffToBuffCompress(reinterpret_cast<char*>(packed.data()), &size,
+                                             const_cast<char*>(reinterpret_cast<const char*>(plain.data())),
+                                             static_cast<unsigned int>(plain.size()), level, 0, 0);
+    if (ret != BZ_OK)
+        throw std::runtime_error("bzip2 compression failed: " + std::to_string(ret));
+    packed.resize(size);
+    return packed;
+}
+
+// Bit offsets of every magic in a stream made by bzip2 (which has no false ones in these tests).
+std::vector<engine::bz2_mark> marks(const buffer& stream)
+{
+    std::vector<engine::bz2_mark> found;
+    std::uint64_t from = 32;
+    while (const std::optional<engine::bz2_mark> m = engine::find_bz2_mark(stream, from, UINT64_MAX)) {
+        found.push_back(*m);
+        if (m->end)
+            break;
+        from = m->bit + 1;
+    }
+    return found;
+}
+
+void flip_bit(buffer& b, std::uint64_t bit)
+{
+    b[bit / 8] = std::uint8_t(b[bit / 8] ^ (0x80 >> (bit % 8)));
+}
+
+struct read_outcome {
+    buffer bytes;
+    std::string error;  // empty when the stream was read to its end
+    bool pooled = false;
+    std::uint64_t merges = 0;
+};
+
+// Reads `stream` to its end in reads of `step` bytes, then checks its tail, as the apply loop does.
+read_outcome read_all(const buffer& stream, unsigned threads, std::uint64_t step,
+                      std::uint64_t budget = std::uint64_t(64) << 20, std::uint64_t false_mark = 0)
+{
+    engine::bz2_pool pool;
+    engine::start_bz2_pool(pool, threads, budget);
+    read_outcome outcome;
+    engine::bz2_reader reader;
+    try {
+        engine::open_bz2_reader(reader, stream, "test stream", &pool);
+        outcome.pooled = reader.pool != nullptr;
+        reader.false_mark = false_mark;
+        buffer piece(step);
+        for (;;) {
+            const std::uint64_t got = engine::read_bz2(reader, piece.data(), step);
+            outcome.bytes.insert(outcome.bytes.end(), piece.begin(), piece.begin() + std::ptrdiff_t(got));
+            if (got < step)
+                break;
+        }
+        engine::check_bz2_tail(reader);
+    } catch (const std::runtime_error& e) {
+        outcome.error = e.what();
+    }
+    outcome.merges = reader.merges;
+    return outcome;
+}
+
+struct pool_shape {
+    unsigned threads;
+    std::uint64_t budget;
+};
+
+// A roomy budget, and one so small that every worker waits for the reader at each chunk.
+const std::vector<pool_shape> kShapes = {{2, 64 << 20}, {4, 64 << 20}, {8, 64 << 20}, {4, 1}};
+
+TEST(Bz2Reader, ManyBlocksGiveTheSameBytesOnAnyNumberOfThreads)
+{
+    const buffer plain = mixed_data();
+    const buffer stream = bzip2(plain, 1);
+    ASSERT_GT(marks(stream).size(), 10u);
+    for (const std::uint64_t step : {std::uint64_t(1) << 22, std::uint64_t(1) << 20, std::uint64_t(100000),
+                                     std::uint64_t(65536), std::uint64_t(4093), std::uint64_t(24)}) {
+        const read_outcome alone = read_all(stream, 1, step);
+        EXPECT_FALSE(alone.pooled);
+        EXPECT_EQ(alone.error, "");
+        EXPECT_EQ(alone.bytes, plain);
+        for (const pool_shape& shape : kShapes) {
+            SCOPED_TRACE("step " + std::to_string(step) + ", " + std::to_string(shape.threads) +
+                         " threads, budget " + std::to_string(shape.budget));
+            const read_outcome pooled = read_all(stream, shape.threads, step, shape.budget);
+            EXPECT_TRUE(pooled.pooled);
+            EXPECT_EQ(pooled.error, "");
+            EXPECT_EQ(pooled.bytes, plain);
+        }
+    }
+}
+
+TEST(Bz2Reader, OneBlockStreamIsReadOnTheCallersThread)
+{
+    const buffer plain = random_bytes(50000, 3);
+    const read_outcome outcome = read_all(bzip2(plain, 9), 8, 4096);
+    EXPECT_FALSE(outcome.pooled);
+    EXPECT_EQ(outcome.bytes, plain);
+    EXPECT_EQ(outcome.error, "");
+}
+
+// A magic that bzip2 never wrote, inside a block: the piece before it does not decode, is joined
+// with the next one, and the bytes are those of the stream.
+TEST(Bz2Reader, FalseMagicInsideABlockIsJoinedWithTheNextPiece)
+{
+    const buffer plain = mixed_data();
+    const buffer stream = bzip2(plain, 1);
+    const std::vector<engine::bz2_mark> m = marks(stream);
+    ASSERT_GT(m.size(), 5u);
+    const std::vector<std::uint64_t> false_marks = {
+        m[2].bit + 1000,                   // inside a middle block
+        m[0].bit + 81,                     // right after the first block's CRC
+        m[m.size() - 2].bit + 5000,        // inside the last block, before the end marker
+    };
+    for (const std::uint64_t false_mark : false_marks) {
+        for (const pool_shape& shape : kShapes) {
+            SCOPED_TRACE("false magic at bit " + std::to_string(false_mark) + ", " +
+                         std::to_string(shape.threads) + " threads");
+            const read_outcome outcome = read_all(stream, shape.threads, 65536, shape.budget, false_mark);
+            EXPECT_EQ(outcome.error, "");
+            EXPECT_EQ(outcome.bytes, plain);
+            EXPECT_EQ(outcome.merges, 1u);
+        }
+    }
+}
+
+// Damaged, cut and padded streams: on a pool, the same bytes and the same failure as on the
+// caller's thread, which reads them as libbz2 always has.
+TEST(Bz2Reader, DamagedStreamsFailAsOnTheCallersThread)
+{
+    const buffer plain = mixed_data();
+    const buffer stream = bzip2(plain, 1);
+    const std::vector<engine::bz2_mark> m = marks(stream);
+    ASSERT_TRUE(m.back().end);
+    const std::uint64_t end_bit = m.back().bit;
+
+    struct damage_case {
+        std::string name;
+        buffer stream;
+        std::string message;  // empty: the stream reads to its end
+        bool whole = false;   // every byte of the stream comes out
+    };
+    std::vector<damage_case> cases;
+    {
+        buffer b = stream;
+        flip_bit(b, m[3].bit + 48 + 5);
+        cases.push_back({"wrong block CRC", b, "test stream is corrupt (bzip2 data error after "});
+    }
+    {
+        buffer b = stream;
+        flip_bit(b, m.back().bit + 48 + 7);
+        cases.push_back({"wrong stream CRC", b, "test stream is corrupt (bzip2 data error after " +
+                                                    std::to_string(plain.size()) + " decoded bytes)"});
+    }
+    {
+        buffer b = stream;
+        for (std::uint64_t bit = m[4].bit + 2000; bit < m[4].bit + 2400; bit += 7)
+            flip_bit(b, bit);
+        cases.push_back({"damaged block data", b, "test stream is corrupt"});
+    }
+    {
+        buffer b = stream;
+        for (std::uint64_t bit = m[0].bit + 3000; bit < m[0].bit + 3100; bit += 3)
+            flip_bit(b, bit);
+        cases.push_back({"damaged first block", b, "test stream is corrupt"});
+    }
+    cases.push_back({"cut inside a block", buffer(stream.begin(), stream.begin() + std::ptrdiff_t(m[5].bit / 8 - 100)),
+                     "test stream is truncated"});
+    cases.push_back({"cut before the end marker", buffer(stream.begin(), stream.begin() + std::ptrdiff_t(end_bit / 8)),
+                     "test stream is truncated"});
+    cases.push_back({"cut inside the stream CRC",
+                     buffer(stream.begin(), stream.begin() + std::ptrdiff_t((end_bit + 48) / 8 + 2)),
+                     "test stream is truncated"});
+    {
+        buffer b = stream;
+        const buffer garbage = random_bytes(3000, 9);
+        b.insert(b.end(), garbage.begin(), garbage.end());
+        cases.push_back({"garbage after the end marker", b, "", true});
+    }
+    {
+        buffer b = stream;
+        const buffer second = bzip2(random_bytes(300000, 10), 1);
+        b.insert(b.end(), second.begin(), second.end());
+        cases.push_back({"a second stream after the end marker", b, "", true});
+    }
+    {
+        buffer b = stream;
+        flip_bit(b, m[6].bit + 10);  // the magic itself: bzip2 finds garbage where a block starts
+        cases.push_back({"damaged block magic", b, "test stream is corrupt (bzip2 data error after "});
+    }
+
+    for (const damage_case& c : cases) {
+        for (const std::uint64_t step : {std::uint64_t(1) << 22, std::uint64_t(65536), std::uint64_t(777)}) {
+            const read_outcome alone = read_all(c.stream, 1, step);
+            SCOPED_TRACE(c.name + ", reads of " + std::to_string(step));
+            if (c.message.empty()) {
+                EXPECT_EQ(alone.error, "");
+            } else {
+                EXPECT_NE(alone.error.find(c.message), std::string::npos) << alone.error;
+            }
+            if (c.whole) {
+                EXPECT_EQ(alone.bytes, plain);
+            }
+            for (const pool_shape& shape : kShapes) {
+                SCOPED_TRACE(std::to_string(shape.threads) + " threads, budget " + std::to_string(shape.budget));
+                const read_outcome pooled = read_all(c.stream, shape.threads, step, shape.budget);
+                EXPECT_EQ(pooled.error, alone.error);
+                EXPECT_EQ(pooled.bytes, alone.bytes);
+            }
+        }
+    }
+}
+
+}  // namespace
