@@ -513,7 +513,8 @@ delta_source file_source(int fd, std::uint64_t offset, std::uint64_t size,
     const auto window = std::make_shared<fetched>();
     delta_source source;
     source.size = size;
-    source.read = [fd, offset, size, file, what](std::uint64_t at, std::uint8_t* out, std::uint64_t n) {
+    const std::string named = (what.empty() ? "" : what + " ") + file.string();
+    source.read = [fd, offset, size, named](std::uint64_t at, std::uint8_t* out, std::uint64_t n) {
         std::uint64_t have = 0;
         while (have < n) {
             const ssize_t got = ::pread(fd, out + have, std::min<std::uint64_t>(n - have, std::uint64_t(1) << 30),
@@ -521,11 +522,11 @@ delta_source file_source(int fd, std::uint64_t offset, std::uint64_t size,
             if (got < 0) {
                 if (errno == EINTR)
                     continue;
-                fail("cannot read " + what + " " + file.string() + ": " + errno_text(errno));
+                fail("cannot read " + named + ": " + errno_text(errno));
             }
             if (got == 0)
-                fail(what + " " + file.string() + " was cut short while it was read (it ends at byte " +
-                     num(offset + at + have) + ", the bytes wanted run to byte " + num(offset + size) + ")");
+                fail(named + " was cut short while it was read (it ends at byte " + num(offset + at + have) +
+                     ", the bytes wanted run to byte " + num(offset + size) + ")");
             have += std::uint64_t(got);
         }
     };
