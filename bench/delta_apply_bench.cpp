@@ -39,6 +39,7 @@
 #include <sched.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -95,11 +96,16 @@ struct out_file {
 int run_apply(const std::string& old_path, const std::string& delta_path, const std::string& new_path,
               unsigned threads)
 {
-    const engine::bytes old = engine::read_file(old_path);
+    // As the rebuild does it: the old file read by position, the new bytes written as they come.
+    const engine::unique_fd old = engine::open_input(old_path, "old file");
+    struct stat st {};
+    if (::fstat(old.fd, &st) != 0)
+        engine::fail("cannot read " + old_path + ": " + engine::errno_text(errno));
     const engine::bytes delta = engine::read_file(delta_path);
-    const engine::bytes neu = engine::apply_delta(old, delta, threads);
     out_file out(new_path);
-    out.put(neu.data(), neu.size());
+    engine::apply_delta_stream(engine::file_source(old.fd, 0, std::uint64_t(st.st_size), old_path, "old file"),
+                               delta, [&](engine::byte_view piece) { out.put(piece.data(), piece.size()); },
+                               threads);
     out.close();
     return 0;
 }

@@ -18,6 +18,7 @@
 #include "engine/bz2_reader.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/sysinfo.h>
 #include <unistd.h>
 
@@ -55,8 +56,8 @@ constexpr std::uint64_t kFetchWindow = std::uint64_t(8) << 20;
 // Decoded bytes that each stream decoder may hold ahead of the apply loop: enough for a few of the
 // largest blocks (46 MB of zeros) per stream, whatever the delta.
 constexpr std::uint64_t kDecodedAheadPerThread = std::uint64_t(16) << 20;
-constexpr std::uint64_t kDecodedAheadMin = std::uint64_t(64) << 20;
-constexpr std::uint64_t kDecodedAheadMax = std::uint64_t(256) << 20;
+constexpr std::uint64_t kDecodedAheadMin = std::uint64_t(32) << 20;
+constexpr std::uint64_t kDecodedAheadMax = std::uint64_t(128) << 20;
 
 constexpr std::int64_t kMaxPos = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kMinPos = std::numeric_limits<std::int64_t>::min();
@@ -342,6 +343,17 @@ delta_header check_delta_header(byte_view delta)
 
 namespace {
 
+// The decoders hand their bytes over in chunks of a MiB, made on one thread and dropped on
+// another. glibc serves blocks of that size from per-thread arenas once its adaptive threshold
+// has risen past them, and the arenas keep what the apply loop drops, some tens of MiB per
+// thread at one thread per core; kept at half a MiB, the threshold sends them to mmap, which gives
+// them back to the system when they are dropped.
+void keep_large_blocks_mapped()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { (void)::mallopt(M_MMAP_THRESHOLD, 512 * 1024); });
+}
+
 // The one apply loop. `held_whole`: the caller keeps all the new bytes in memory.
 std::uint64_t run_apply(const delta_source& old, byte_view delta, const delta_sink& sink,
                         unsigned threads, const std::function<void(std::uint64_t)>& made,
@@ -361,6 +373,7 @@ std::uint64_t run_apply(const delta_source& old, byte_view delta, const delta_si
                  "memory and swap (" + num(room) + " bytes)");
     }
 
+    keep_large_blocks_mapped();
     // The pool outlives the readers that use it.
     if (threads == 0)
         threads = std::max(1u, std::thread::hardware_concurrency());
@@ -441,8 +454,6 @@ std::uint64_t run_apply(const delta_source& old, byte_view delta, const delta_si
 
             oldpos = move_oldpos(oldpos, seek, entry);
             ++entry;
-            if (seek != 0)
-                announce_old(old, oldpos, kPiece);
         }
         hand_on(0, true);
 
