@@ -53,11 +53,19 @@ constexpr std::size_t kPiecesWaiting = 3;
 // The old file is fetched ahead in windows of this size, told to the kernel as one read-ahead.
 constexpr std::uint64_t kFetchWindow = std::uint64_t(8) << 20;
 
-// Decoded bytes that each stream decoder may hold ahead of the apply loop: enough for a few of the
-// largest blocks (46 MB of zeros) per stream, whatever the delta.
-constexpr std::uint64_t kDecodedAheadPerThread = std::uint64_t(16) << 20;
-constexpr std::uint64_t kDecodedAheadMin = std::uint64_t(32) << 20;
-constexpr std::uint64_t kDecodedAheadMax = std::uint64_t(128) << 20;
+// Decoded bytes that each stream decoder may hold ahead of the apply loop. A block of a diff
+// stream that is mostly zeros decodes to up to 46 MB, and a worker that has no room waits, so the
+// room decides how many workers really run; each worker also holds a decoder and a chunk of its
+// own, so the room shrinks as the threads grow, keeping the whole apply near 300 MiB.
+constexpr std::uint64_t kDecodedAheadBase = std::uint64_t(256) << 20;
+constexpr std::uint64_t kDecodedAheadPerThread = std::uint64_t(6) << 20;
+constexpr std::uint64_t kDecodedAheadMin = std::uint64_t(128) << 20;
+
+std::uint64_t decoded_ahead(unsigned threads)
+{
+    const std::uint64_t cost = std::uint64_t(threads) * kDecodedAheadPerThread;
+    return cost + kDecodedAheadMin >= kDecodedAheadBase ? kDecodedAheadMin : kDecodedAheadBase - cost;
+}
 
 constexpr std::int64_t kMaxPos = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kMinPos = std::numeric_limits<std::int64_t>::min();
@@ -378,8 +386,7 @@ std::uint64_t run_apply(const delta_source& old, byte_view delta, const delta_si
     if (threads == 0)
         threads = std::max(1u, std::thread::hardware_concurrency());
     bz2_pool pool;
-    start_bz2_pool(pool, threads,
-                   std::clamp(threads * kDecodedAheadPerThread, kDecodedAheadMin, kDecodedAheadMax));
+    start_bz2_pool(pool, threads, decoded_ahead(threads));
     bz2_reader control;
     bz2_reader diff;
     bz2_reader extra;
