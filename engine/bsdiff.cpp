@@ -56,8 +56,8 @@ constexpr std::uint64_t kFetchWindow = std::uint64_t(8) << 20;
 // Decoded bytes that each stream decoder may hold ahead of the apply loop. A block of a diff
 // stream that is mostly zeros decodes to up to 46 MB, and a worker that has no room waits, so the
 // room decides how many workers really run; each worker also holds a decoder and a chunk of its
-// own, so the room shrinks as the threads grow, keeping the whole apply near 300 MiB.
-constexpr std::uint64_t kDecodedAheadBase = std::uint64_t(256) << 20;
+// own, so the room shrinks as the threads grow, keeping the whole apply under 300 MiB.
+constexpr std::uint64_t kDecodedAheadBase = std::uint64_t(224) << 20;
 constexpr std::uint64_t kDecodedAheadPerThread = std::uint64_t(6) << 20;
 constexpr std::uint64_t kDecodedAheadMin = std::uint64_t(128) << 20;
 
