@@ -19,6 +19,7 @@
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <sched.h>
 #include <sys/sysinfo.h>
 #include <unistd.h>
 
@@ -69,6 +70,17 @@ std::uint64_t decoded_ahead(unsigned threads)
 
 constexpr std::int64_t kMaxPos = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kMinPos = std::numeric_limits<std::int64_t>::min();
+
+// The cores this process may run on (a taskset or a container's share), at least 1: the machine's
+// count would put more threads than cores on a restricted process.
+unsigned usable_cores()
+{
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    if (::sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) > 0)
+        return unsigned(CPU_COUNT(&cpus));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
 
 // Memory and swap of the machine in bytes, 0 when unknown.
 std::uint64_t memory_room()
@@ -384,7 +396,7 @@ std::uint64_t run_apply(const delta_source& old, byte_view delta, const delta_si
     keep_large_blocks_mapped();
     // The pool outlives the readers that use it.
     if (threads == 0)
-        threads = std::max(1u, std::thread::hardware_concurrency());
+        threads = usable_cores();
     bz2_pool pool;
     start_bz2_pool(pool, threads, decoded_ahead(threads));
     bz2_reader control;
