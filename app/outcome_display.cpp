@@ -40,6 +40,9 @@ void present(const flow::report& report)
 
 std::optional<QString> avancement_text(const engine::progress& event)
 {
+    // The bytes made so far within a stage already shown: the label stays as it is.
+    if (event.bytes_done != 0)
+        return std::nullopt;
     switch (event.stage) {
     case engine::progress_stage::cleaning:
         return QString("Nettoyage d'une copie interrompue...");

@@ -39,6 +39,7 @@
 #include <sched.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -95,21 +96,17 @@ struct out_file {
 int run_apply(const std::string& old_path, const std::string& delta_path, const std::string& new_path,
               unsigned threads)
 {
-    using clock = std::chrono::steady_clock;
-    const auto start = clock::now();
-    const engine::bytes old = engine::read_file(old_path);
+    // As the rebuild does it: the old file read by position, the new bytes written as they come.
+    const engine::unique_fd old = engine::open_input(old_path, "old file");
+    struct stat st {};
+    if (::fstat(old.fd, &st) != 0)
+        engine::fail("cannot read " + old_path + ": " + engine::errno_text(errno));
     const engine::bytes delta = engine::read_file(delta_path);
-    const auto read = clock::now();
-    const engine::bytes neu = engine::apply_delta(old, delta, threads);
-    const auto applied = clock::now();
     out_file out(new_path);
-    out.put(neu.data(), neu.size());
+    engine::apply_delta_stream(engine::file_source(old.fd, 0, std::uint64_t(st.st_size), old_path, "old file"),
+                               delta, [&](engine::byte_view piece) { out.put(piece.data(), piece.size()); },
+                               threads);
     out.close();
-    const auto written = clock::now();
-    // The phases, for the table of the romfs runs: how much of the time is the files' own.
-    std::printf("%.2f %.2f %.2f\n", std::chrono::duration<double>(read - start).count(),
-                std::chrono::duration<double>(applied - read).count(),
-                std::chrono::duration<double>(written - applied).count());
     return 0;
 }
 
@@ -560,9 +557,9 @@ void write_bytes(const std::filesystem::path& path, const engine::bytes& data)
     out.close();
 }
 
-// Runs `command` with its output sent to `output` (thrown away by default) and waits for it; times it and takes its peak
+// Runs `command` with its output thrown away and waits for it; times it and takes its peak
 // resident size from the kernel (wait4).
-run_result run_measured(const std::vector<std::string>& command, const std::string& output = "/dev/null")
+run_result run_measured(const std::vector<std::string>& command)
 {
     std::vector<std::string> argv = command;
     std::vector<char*> args;
@@ -571,7 +568,7 @@ run_result run_measured(const std::vector<std::string>& command, const std::stri
     args.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     const auto start = std::chrono::steady_clock::now();
     pid_t pid = 0;
     const int err = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
@@ -637,33 +634,27 @@ int run_romfs(std::uint64_t size)
 
     const run_result theirs = run_measured({"/usr/bin/bspatch", old_file, (dir / "out_bspatch").string(), delta_file});
     const bool theirs_right = theirs.exit_code == 0 && same_files(dir / "out_bspatch", new_file);
-    std::printf("%-24s %6s %8s %8s %8s %13s %11s  %-19s  %s\n", "run", "exit", "wall s", "user s", "sys s",
-                "peak RSS MiB", "vs bspatch", "output", "read/apply/write s");
-    auto row = [&](const std::string& name, const run_result& r, bool right, const std::string& phases) {
-        std::printf("%-24s %6d %8.2f %8.2f %8.2f %13.1f %10.2fx  %-19s  %s\n", name.c_str(), r.exit_code, r.wall_s,
-                    r.user_s, r.sys_s, double(r.peak_kib) / 1024.0, r.wall_s > 0 ? theirs.wall_s / r.wall_s : 0.0,
-                    right ? "equals the new file" : "WRONG OR MISSING", phases.c_str());
+    std::printf("%-24s %6s %8s %8s %8s %13s %11s  %s\n", "run", "exit", "wall s", "user s", "sys s", "peak RSS MiB",
+                "vs bspatch", "output");
+    auto row = [&](const std::string& name, const run_result& r, bool right) {
+        std::printf("%-24s %6d %8.2f %8.2f %8.2f %13.1f %10.2fx  %s\n", name.c_str(), r.exit_code, r.wall_s, r.user_s,
+                    r.sys_s, double(r.peak_kib) / 1024.0, r.wall_s > 0 ? theirs.wall_s / r.wall_s : 0.0,
+                    right ? "equals the new file" : "WRONG OR MISSING");
         std::fflush(stdout);
     };
-    row("bspatch", theirs, theirs_right, "");
+    row("bspatch", theirs, theirs_right);
     std::filesystem::remove(dir / "out_bspatch");
 
     bool all_right = theirs_right;
     for (const unsigned threads : {1u, 2u, 0u}) {
         const std::string out = (dir / "out_ours").string();
-        const std::string phases_file = (dir / "phases").string();
-        const run_result ours =
-            run_measured({self_path(), "apply", old_file, delta_file, out, std::to_string(threads)}, phases_file);
+        const run_result ours = run_measured({self_path(), "apply", old_file, delta_file, out, std::to_string(threads)});
         const bool right = ours.exit_code == 0 && same_files(out, new_file);
         all_right = all_right && right;
-        std::string phases;
-        std::getline(std::ifstream(phases_file), phases);
-        std::replace(phases.begin(), phases.end(), ' ', '/');
         row("apply_delta, " + (threads == 0 ? std::string("one per core") : std::to_string(threads) + " thread" +
                                                                                   (threads > 1 ? "s" : "")),
-            ours, right, phases);
+            ours, right);
         std::filesystem::remove(out);
-        std::filesystem::remove(phases_file);
     }
     return all_right ? 0 : 1;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 
 #include "engine/forward_reader.hpp"
 
@@ -204,6 +205,36 @@ romfs_range locate_dlc_romfs(const std::filesystem::path& ciafile)
     open_cia(in, ciafile);
     const std::uint64_t size = walk_to_dlc_romfs(in, chosen);
     return range_here(in, size);
+}
+
+open_romfs_file open_romfs(const std::filesystem::path& ciafile)
+{
+    forward_reader in;
+    open_cia(in, ciafile);
+    const std::uint64_t size = walk_to_game_romfs(in);
+    open_romfs_file opened;
+    opened.range = range_here(in, size);
+    opened.declared = size;
+    opened.fd = std::move(in.fd);
+    return opened;
+}
+
+open_romfs_file open_dlc_romfs(const std::filesystem::path& ciafile)
+{
+    dlc_choice chosen;
+    {
+        forward_reader first;
+        open_cia(first, ciafile);
+        chosen = choose_dlc_content(first, ciafile);
+    }
+    forward_reader in;
+    open_cia(in, ciafile);
+    const std::uint64_t size = walk_to_dlc_romfs(in, chosen);
+    open_romfs_file opened;
+    opened.range = range_here(in, size);
+    opened.declared = size;
+    opened.fd = std::move(in.fd);
+    return opened;
 }
 
 bytes getromfs(const std::filesystem::path& ciafile)

@@ -13,6 +13,7 @@
 #include <filesystem>
 
 #include "engine/bytes.hpp"
+#include "engine/unique_fd.hpp"
 
 namespace engine {
 
@@ -35,6 +36,19 @@ romfs_range locate_romfs(const std::filesystem::path& ciafile);
 // The RomFS of the largest content; the earliest of equally large ones wins.
 romfs_range locate_dlc_romfs(byte_view cia, const std::filesystem::path& ciafile);
 romfs_range locate_dlc_romfs(const std::filesystem::path& ciafile);
+
+// A CIA file left open at its RomFS, to be read by position (pread) without holding it whole.
+struct open_romfs_file {
+    unique_fd fd;
+    romfs_range range;           // clipped to the end of the file as it was when it was walked
+    std::uint64_t declared = 0;  // the RomFS size field in bytes, from range.offset
+};
+
+// The RomFS of the first content, as getromfs finds it, with the file kept open; fails as
+// getromfs does.
+open_romfs_file open_romfs(const std::filesystem::path& ciafile);
+// The RomFS of the largest content, as getdlcromfs finds it.
+open_romfs_file open_dlc_romfs(const std::filesystem::path& ciafile);
 
 // The RomFS of the first content.
 bytes getromfs(const std::filesystem::path& ciafile);

@@ -9,7 +9,7 @@
 namespace engine {
 
 enum class progress_stage {
-    digest,         // a CIA file's RomFS is cut out and digested; name: the CIA file
+    digest,         // a CIA file's RomFS is digested as it is read; name: the CIA file
     rebuild_game,   // the base-game CIA file is rebuilt; name: the user's CIA file
     rebuild_dlc,    // the DLC CIA file is rebuilt; name: the user's CIA file
     cleaning,       // a hidden copy that a stopped apply left beside the installation is removed;
@@ -29,8 +29,9 @@ struct progress {
     std::uint64_t bytes_total = 0;  // 0 when unknown
 };
 
-// Called on the thread that does the work, before the stage starts; an empty function is never
-// called.
+// Called on the thread that does the work: once when a stage starts (bytes_done 0), then, for the
+// digest, the rebuilds and a large patched file, again every few MiB with the bytes done of the
+// total and once at its end. An empty function is never called.
 using progress_callback = std::function<void(const progress&)>;
 
 }  // namespace engine

@@ -17,9 +17,13 @@ struct ds_job {
     std::string outname;              // catalogue text "gamename" or "dlcname"
     aes_block key{};
     aes_block iv{};
+    unsigned threads = 0;  // for the delta's decoding and the writing: 0 one per core, 1 no thread
 };
 
-// Each tells `report` when it starts (rebuild_game, rebuild_dlc) and writes one output file.
+// Each tells `report` when it starts (rebuild_game, rebuild_dlc), then, for a RomFS of more than a
+// few MiB, of the new RomFS bytes made (bytes_done of bytes_total, the delta's new size) every few
+// MiB, and writes one output file. The user's RomFS is read by position and the new one written as
+// it is made, so memory does not grow with either.
 void patchgame(const ds_job& job, const progress_callback& report = {});
 void patchdlc(const ds_job& job, const progress_callback& report = {});
 

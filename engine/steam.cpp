@@ -1,8 +1,10 @@
 #include "engine/steam.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <functional>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -72,10 +74,12 @@ std::filesystem::path installation_folder(const std::filesystem::path& gamepath)
     return folder;
 }
 
-// Replaces a file of the copy. The copy's folders carry the installation's permission bits and
-// times: a folder without write permission must not stop a replacement that writing over the file
-// would have allowed, and the folder keeps its times, as the copy made them.
-void replace_in_copy(const std::filesystem::path& file, byte_view data)
+// Replaces a file of the copy with the bytes that `write` hands to the output. The copy's folders
+// carry the installation's permission bits and times: a folder without write permission must not
+// stop a replacement that writing over the file would have allowed, and the folder keeps its
+// times, as the copy made them.
+void replace_in_copy(const std::filesystem::path& file, std::uint64_t expected_size,
+                     const std::function<void(atomic_output&)>& write)
 {
     const std::filesystem::path folder = file.parent_path();
     struct stat st {};
@@ -97,9 +101,16 @@ void replace_in_copy(const std::filesystem::path& file, byte_view data)
         }
     } restored{folder, st, known, opened};
     fault_point("steam-file-replacing");
-    write_file_atomic(file, {data});
+    output_options options;
+    options.expected_size = expected_size;
+    atomic_output out(file, options);
+    write(out);
+    out.commit();
     fault_point("steam-file-replaced");
 }
+
+// New bytes between two reports of one file's patch: a small file gives none.
+constexpr std::uint64_t kReportEvery = std::uint64_t(8) << 20;
 
 // Tells `report` of one stage, when there is anyone to tell.
 void tell(const progress_callback& report, progress_stage stage, std::string name = {},
@@ -226,7 +237,7 @@ std::string in_final_names(std::string text, const run_state& run)
 steam_result patch_installation(const std::filesystem::path& gamepath, const byte_view* preloaded,
                                 const std::filesystem::path& patchpath,
                                 std::filesystem::path& applypath, const progress_callback& report,
-                                run_state& run)
+                                run_state& run, unsigned threads)
 {
     const std::filesystem::path installation = installation_folder(gamepath);
     const std::filesystem::path destination = installation.parent_path() / kOutputFolder;
@@ -259,7 +270,7 @@ steam_result patch_installation(const std::filesystem::path& gamepath, const byt
     run.output = destination;
     keep_on_failure keep{work, run};
     try {
-        copy_tree(installation, output);
+        copy_tree(installation, output, threads);
     } catch (...) {
         keep.armed = work.has_content();  // nothing copied: nothing to keep
         throw;
@@ -292,19 +303,66 @@ steam_result patch_installation(const std::filesystem::path& gamepath, const byt
             fail("file entry " + std::to_string(i) + " of the patch " + patchpath.string() +
                  " has " + reason + (entry.name.empty() ? "" : ": " + entry.name));
 
-        const bytes original = read_file(installation / kDataFolder / entry.name);
-        if (!digest_matches(md5(original), entry))
+        // The installation's file is hashed as it is read, then read again by position as the
+        // delta asks for its bytes; neither it nor the patched file is ever held whole.
+        const std::filesystem::path source = installation / kDataFolder / entry.name;
+        const unique_fd original = open_input(source, {});
+        const md5_of_file digest = md5_file(original.fd, 0, UINT64_MAX, source.string(), threads);
+        if (!digest_matches(digest.digest, entry))
             continue;
         const byte_view delta = entry.delta;
-        bytes patched;
+        std::uint64_t newsize = 0;
         try {
-            patched = apply_delta(original, delta);
-        } catch (const std::bad_alloc&) {
-            throw;  // not a delta that does not fit: the caller reports it as such
+            newsize = std::uint64_t(check_delta_header(delta).newsize);
         } catch (const std::exception& e) {
             fail("cannot patch " + entry.name + ": " + e.what());
         }
-        replace_in_copy(output / kDataFolder / entry.name, patched);
+        std::uint64_t reported = 0;
+        const auto made = [&](std::uint64_t done) {
+            if (!report || done < kReportEvery ||
+                (done / kReportEvery == reported / kReportEvery && done != newsize))
+                return;
+            reported = done;
+            progress event;
+            event.stage = progress_stage::patching_file;
+            event.name = entry.name;
+            event.index = i;
+            event.count = count;
+            event.bytes_done = done;
+            event.bytes_total = newsize;
+            report(event);
+        };
+        // A failure of the delta is named after the entry; one of the output (a full disk) or of
+        // the installation's file keeps its own message.
+        std::atomic<bool> own_message = false;
+        delta_source old = file_source(original.fd, 0, digest.length, source, {});
+        old.read = [&own_message, read = old.read](std::uint64_t at, std::uint8_t* out, std::uint64_t n) {
+            try {
+                read(at, out, n);
+            } catch (...) {
+                own_message = true;
+                throw;
+            }
+        };
+        replace_in_copy(output / kDataFolder / entry.name, newsize, [&](atomic_output& out) {
+            const auto write = [&](byte_view piece) {
+                try {
+                    out.append(piece);
+                } catch (...) {
+                    own_message = true;
+                    throw;
+                }
+            };
+            try {
+                apply_delta_stream(old, delta, write, threads, made);
+            } catch (const std::bad_alloc&) {
+                throw;  // not a delta that does not fit: the caller reports it as such
+            } catch (const std::exception& e) {
+                if (own_message)
+                    throw;
+                fail("cannot patch " + entry.name + ": " + e.what());
+            }
+        });
         ++success;
     }
 
@@ -318,11 +376,11 @@ steam_result patch_installation(const std::filesystem::path& gamepath, const byt
 
 steam_result run_patching(const std::filesystem::path& gamepath, const byte_view* preloaded,
                           const std::filesystem::path& patchpath, std::filesystem::path& applypath,
-                          const progress_callback& report)
+                          const progress_callback& report, unsigned threads)
 {
     run_state run;
     try {
-        return patch_installation(gamepath, preloaded, patchpath, applypath, report, run);
+        return patch_installation(gamepath, preloaded, patchpath, applypath, report, run, threads);
     } catch (const std::runtime_error& e) {
         if (run.displaced)
             return {-1, -1};
@@ -340,16 +398,17 @@ steam_result run_patching(const std::filesystem::path& gamepath, const byte_view
 }  // namespace
 
 steam_result patchsteam(const std::filesystem::path& gamepath, const std::filesystem::path& patchpath,
-                        std::filesystem::path& applypath, const progress_callback& report)
+                        std::filesystem::path& applypath, const progress_callback& report,
+                        unsigned threads)
 {
-    return run_patching(gamepath, nullptr, patchpath, applypath, report);
+    return run_patching(gamepath, nullptr, patchpath, applypath, report, threads);
 }
 
 steam_result patchsteam(const std::filesystem::path& gamepath, byte_view patch,
                         const std::filesystem::path& patchpath, std::filesystem::path& applypath,
-                        const progress_callback& report)
+                        const progress_callback& report, unsigned threads)
 {
-    return run_patching(gamepath, &patch, patchpath, applypath, report);
+    return run_patching(gamepath, &patch, patchpath, applypath, report, threads);
 }
 
 }  // namespace engine

@@ -79,6 +79,7 @@ step_outcome ds_step(const apply_request& request, const catalogue& texts, bool 
             job.outname = text_of(texts, dlc ? "dlcname" : "gamename");
             job.key = request.key;
             job.iv = request.iv;
+            job.threads = request.threads;
             dlc ? engine::patchdlc(job, watched) : engine::patchgame(job, watched);
         },
         report, std::string(dlc ? "rebuilding the DLC from " : "rebuilding the base game from ") + cia.string());
@@ -113,9 +114,9 @@ apply_outcome apply_steam(const apply_request& request, const engine::progress_c
         [&](const engine::progress_callback& watched) {
             const engine::steam_result result =
                 request.patch ? engine::patchsteam(request.gamepath, *request.patch, request.patchpath,
-                                                   steam.applypath, watched)
+                                                   steam.applypath, watched, request.threads)
                               : engine::patchsteam(request.gamepath, request.patchpath, steam.applypath,
-                                                   watched);
+                                                   watched, request.threads);
             steam.count = result.count;
             steam.success = result.success;
             steam.existed = result.count == -1 && result.success == -1;

@@ -31,7 +31,7 @@ struct apply_request {
     std::filesystem::path applypath;  // 3DS: the output folder
     engine::aes_block key{};
     engine::aes_block iv{};
-    unsigned threads = 0;  // worker threads for the steps, 0 for one per core; not used by them yet
+    unsigned threads = 0;  // worker threads for the steps, 0 for one per core, 1 for none
 };
 
 struct step_outcome {

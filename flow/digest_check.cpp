@@ -1,12 +1,21 @@
 #include "flow/digest_check.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <exception>
 #include <new>
 
 #include "engine/cia.hpp"
 #include "engine/md5.hpp"
+#include "engine/text.hpp"
 
 namespace flow {
+namespace {
+
+// Bytes between two reports of the bytes hashed: a small RomFS gives none beyond the stage's start.
+constexpr std::uint64_t kReportEvery = std::uint64_t(8) << 20;
+
+}  // namespace
 
 digest_outcome check_cia(const std::filesystem::path& cia, engine::section which,
                          const engine::release_settings& settings,
@@ -23,9 +32,26 @@ digest_outcome check_cia(const std::filesystem::path& cia, engine::section which
         event.name = cia.string();
         report(event);
     }
+    std::uint64_t reported = 0;
     try {
-        const engine::bytes romfs = dlc ? engine::getdlcromfs(cia) : engine::getromfs(cia);
-        outcome.digest = engine::md5_hex(romfs);
+        // Hashed as it is read, a few MiB at a time: a RomFS of gigabytes is never held whole.
+        const engine::open_romfs_file romfs = dlc ? engine::open_dlc_romfs(cia) : engine::open_romfs(cia);
+        const std::uint64_t total = romfs.range.size;
+        const auto hashed = [&](std::uint64_t done) {
+            if (!report || done < kReportEvery ||
+                (done / kReportEvery == reported / kReportEvery && done != total))
+                return;
+            reported = done;
+            engine::progress event;
+            event.stage = engine::progress_stage::digest;
+            event.name = cia.string();
+            event.bytes_done = done;
+            event.bytes_total = std::max(total, done);
+            report(event);
+        };
+        const engine::md5_of_file digest = engine::md5_file(romfs.fd.fd, romfs.range.offset, romfs.declared,
+                                                            "CIA file " + cia.string(), 0, hashed);
+        outcome.digest = engine::hex_text(digest.digest);
         outcome.readable = true;
     } catch (const std::bad_alloc& e) {
         outcome.failure = "not enough memory to read the RomFS of " + cia.string() + engine::asked_for(e);

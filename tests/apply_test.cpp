@@ -21,6 +21,7 @@
 #include <QWindow>
 
 #include "app/busy.hpp"
+#include "app/outcome_display.hpp"
 #include "app/event_hook.hpp"
 #include "app/outcome_display.hpp"
 #include "app/paths.hpp"
@@ -771,3 +772,22 @@ TEST(AvancementText, EachStageInTheWindowsWords)
 }
 
 }  // namespace
+
+// The bytes made within a stage leave the progress label as the stage's start set it.
+TEST(AvancementText, BytesWithinAStageLeaveTheLabelAsItIs)
+{
+    engine::progress start;
+    start.stage = engine::progress_stage::patching_file;
+    start.name = "data/a.arc";
+    start.bytes_total = 50u << 20;
+    ASSERT_TRUE(app::avancement_text(start).has_value());
+    EXPECT_EQ(*app::avancement_text(start), QString("Patch de data/a.arc..."));
+    for (const engine::progress_stage stage :
+         {engine::progress_stage::patching_file, engine::progress_stage::digest,
+          engine::progress_stage::rebuild_game, engine::progress_stage::rebuild_dlc}) {
+        engine::progress bytes = start;
+        bytes.stage = stage;
+        bytes.bytes_done = 8u << 20;
+        EXPECT_FALSE(app::avancement_text(bytes).has_value());
+    }
+}

@@ -11,9 +11,15 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+
+#include <filesystem>
+
+#include "engine/atomic_file.hpp"
 #include "engine/bsdiff.hpp"
 #include "tests/support/bsdiff_tool.hpp"
 #include "tests/support/files.hpp"
+#include "tests/support/full_disk.hpp"
 
 namespace {
 
@@ -520,5 +526,245 @@ TEST(DeltaHeader, ReadsAndWritesTheThirtyTwoBytes)
         EXPECT_NE(m.find(r.words), std::string::npos) << m;
         // The applier fails on the header the same way.
         EXPECT_EQ(message_of([&] { engine::apply_delta({}, r.delta); }), m);
+    }
+}
+
+// ---- The streamed form: old bytes read by position, new bytes handed on in pieces ----------
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::scratch_dir;
+using testing_support::write_bytes;
+
+engine::byte_view view_of(const buffer& b)
+{
+    return {b.data(), b.size()};
+}
+
+// What a streamed apply handed on: the new bytes, the size of each piece and the counts that
+// `made` heard.
+struct streamed {
+    buffer bytes;
+    std::vector<std::uint64_t> pieces;
+    std::vector<std::uint64_t> made;
+};
+
+streamed stream_apply(const engine::delta_source& old, const buffer& delta, unsigned threads)
+{
+    streamed s;
+    const std::uint64_t size = engine::apply_delta_stream(
+        old, view_of(delta),
+        [&](engine::byte_view piece) {
+            s.bytes.insert(s.bytes.end(), piece.begin(), piece.end());
+            s.pieces.push_back(piece.size());
+        },
+        threads, [&](std::uint64_t made) { s.made.push_back(made); });
+    EXPECT_EQ(size, s.bytes.size());
+    return s;
+}
+
+// A delta of about 11 MB made by hand from a 3 MB old file: runs of old bytes with edits, moved
+// back and forth, extra bytes between them, so that the new bytes take several pieces.
+struct large_case {
+    buffer old;
+    buffer delta;
+};
+
+// `declared_more`: new bytes declared beyond those that the entries make, for a control stream
+// that ends too early, once every new byte but those is made.
+large_case large_delta(std::int64_t declared_more = 0)
+{
+    large_case c;
+    c.old = random_bytes(3 * 1024 * 1024, 21);
+    delta_writer w;
+    std::int64_t made = 0;
+    for (int i = 0; i < 12; ++i) {
+        const std::int64_t run = 700000 + 13 * i;
+        w.entries.push_back({run, 1000 + i, i % 2 == 0 ? -200000 : 400000 - run});
+        for (std::int64_t k = 0; k < run; ++k)
+            w.diff.push_back(k % 4099 == 0 ? std::uint8_t(k) : 0);
+        const buffer extra = random_bytes(std::size_t(1000 + i), 30 + i);
+        w.extra.insert(w.extra.end(), extra.begin(), extra.end());
+        made += run + 1000 + i;
+    }
+    if (declared_more != 0)
+        w.newsize = made + declared_more;
+    c.delta = write_delta(w);
+    return c;
+}
+
+// The old bytes written into a file between bytes that are not theirs; gives the range's offset.
+std::uint64_t write_inside(const fs::path& file, const buffer& old)
+{
+    const buffer before = random_bytes(777, 5);
+    write_bytes(file, concat({before, old, random_bytes(999, 6)}));
+    return before.size();
+}
+
+}  // namespace
+
+// From memory and from a range of a file, the streamed form gives the in-memory form's bytes (and
+// bspatch's, for the deltas bsdiff made), at every thread count, in pieces of at most 4 MiB with
+// the bytes made told after each.
+TEST(ApplyDeltaStream, SameBytesAsTheInMemoryFormAndBspatch)
+{
+    struct one_case {
+        std::string name;
+        buffer old;
+        buffer delta;
+        std::optional<buffer> reference;
+    };
+    std::vector<one_case> cases;
+    for (const pair_case& c : bsdiff_cases()) {
+        if (c.name != "insertion" && c.name != "mixed megabytes" && c.name != "one byte each")
+            continue;
+        const buffer delta = testing_support::run_bsdiff(c.old, c.neu);
+        cases.push_back({c.name, c.old, delta, c.neu});
+    }
+    const large_case large = large_delta();
+    cases.push_back({"several pieces", large.old, large.delta, testing_support::run_bspatch(large.old, large.delta)});
+
+    scratch_dir dir;
+    for (const one_case& c : cases) {
+        const fs::path file = dir.path / "old";
+        const std::uint64_t at = write_inside(file, c.old);
+        const engine::unique_fd fd = engine::open_input(file, "old file");
+        const buffer in_memory = to_buffer(engine::apply_delta(view_of(c.old), view_of(c.delta), 1));
+        if (c.reference) {
+            EXPECT_EQ(in_memory, *c.reference) << c.name;
+        }
+        for (const unsigned threads : kThreadCounts) {
+            SCOPED_TRACE(c.name + ", " + std::to_string(threads) + " threads");
+            for (const bool from_file : {false, true}) {
+                const streamed s = stream_apply(
+                    from_file ? engine::file_source(fd.fd, at, c.old.size(), file, "old file")
+                              : engine::memory_source(view_of(c.old)),
+                    c.delta, threads);
+                EXPECT_EQ(s.bytes, in_memory);
+                std::uint64_t sum = 0;
+                for (std::size_t i = 0; i < s.pieces.size(); ++i) {
+                    EXPECT_LE(s.pieces[i], 4u << 20);
+                    EXPECT_GT(s.pieces[i], 0u);
+                    sum += s.pieces[i];
+                    ASSERT_LT(i, s.made.size());
+                    EXPECT_EQ(s.made[i], sum);
+                }
+                EXPECT_EQ(s.made.size(), s.pieces.size());
+            }
+        }
+    }
+    EXPECT_GT(stream_apply(engine::memory_source(view_of(large.old)), large.delta, 4).pieces.size(), 2u);
+}
+
+// Seeks before the old range and past it add nothing, and the bytes of the file around the range
+// are never read into the new bytes.
+TEST(ApplyDeltaStream, BytesOutsideTheOldRangeAddNothing)
+{
+    const buffer old = random_bytes(5000, 7);
+    delta_writer w;
+    w.entries = {{1000, 0, -3000}, {2500, 10, 100000}, {900, 0, -kMax / 2}, {300, 0, 0}};
+    w.diff = random_bytes(4700, 8);
+    w.extra = random_bytes(10, 9);
+    const buffer delta = write_delta(w);
+    const buffer expected = to_buffer(engine::apply_delta(view_of(old), view_of(delta), 1));
+    scratch_dir dir;
+    const std::uint64_t at = write_inside(dir.path / "old", old);
+    const engine::unique_fd fd = engine::open_input(dir.path / "old", "old file");
+    for (const unsigned threads : kThreadCounts) {
+        SCOPED_TRACE(threads);
+        EXPECT_EQ(stream_apply(engine::file_source(fd.fd, at, old.size(), dir.path / "old", "old file"), delta,
+                               threads)
+                      .bytes,
+                  expected);
+    }
+}
+
+// An old file that ends before its range does, from the start or because it is cut while it is
+// read, fails with a message that names it; so does one that cannot be read at all.
+TEST(ApplyDeltaStream, OldFileCutShortFailsCleanly)
+{
+    const large_case large = large_delta();
+    scratch_dir dir;
+    const fs::path file = dir.path / "jeu.cia";
+    for (const unsigned threads : kThreadCounts) {
+        SCOPED_TRACE(threads);
+        write_bytes(file, large.old);
+        {
+            const engine::unique_fd fd = engine::open_input(file, "CIA file");
+            const std::string m = message_of([&] {
+                stream_apply(engine::file_source(fd.fd, 0, large.old.size() + 10, file, "CIA file"), large.delta,
+                             threads);
+            });
+            EXPECT_EQ(m.rfind("CIA file " + file.string() + " was cut short while it was read", 0), 0u) << m;
+        }
+        {
+            const engine::unique_fd fd = engine::open_input(file, "CIA file");
+            engine::delta_source source = engine::file_source(fd.fd, 0, large.old.size(), file, "CIA file");
+            int reads = 0;
+            source.read = [&, read = source.read](std::uint64_t at, std::uint8_t* out, std::uint64_t n) {
+                if (++reads == 3)
+                    fs::resize_file(file, large.old.size() / 2);
+                read(at, out, n);
+            };
+            const std::string m = message_of([&] { stream_apply(source, large.delta, threads); });
+            EXPECT_NE(m.find("was cut short while it was read"), std::string::npos) << m;
+        }
+        {
+            const engine::unique_fd folder(::open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            const std::string m = message_of([&] {
+                stream_apply(engine::file_source(folder.fd, 0, 100, dir.path, "CIA file"), large.delta, threads);
+            });
+            EXPECT_EQ(m, "cannot read CIA file " + dir.path.string() + ": " + engine::errno_text(EISDIR));
+        }
+    }
+}
+
+// A sink that fails gives its own failure, even when the delta would fail further on: the new
+// bytes before the delta's fault come first, as on one thread.
+TEST(ApplyDeltaStream, SinkFailureIsTheOneThrown)
+{
+    const large_case large = large_delta();
+    const buffer cut = large_delta(100).delta;  // the control stream ends 100 bytes short
+    for (const buffer* delta : {&large.delta, static_cast<const buffer*>(&cut)}) {
+        for (const unsigned threads : kThreadCounts) {
+            SCOPED_TRACE(std::to_string(threads) + (delta == &cut ? " threads, cut delta" : " threads"));
+            int calls = 0;
+            const std::string m = message_of([&] {
+                engine::apply_delta_stream(engine::memory_source(view_of(large.old)), view_of(*delta),
+                                           [&](engine::byte_view) {
+                                               if (++calls == 2)
+                                                   engine::fail("disk full");
+                                           },
+                                           threads);
+            });
+            EXPECT_EQ(m, "disk full");
+            EXPECT_EQ(calls, 2);
+        }
+        // Without a failing sink, the cut delta fails on its own terms.
+        if (delta == &cut) {
+            EXPECT_EQ(message_of([&] { stream_apply(engine::memory_source(view_of(large.old)), cut, 4); }),
+                      message_of([&] { engine::apply_delta(view_of(large.old), view_of(cut), 1); }));
+        }
+    }
+}
+
+// A full disk while the new bytes go into an atomic output leaves nothing under the final name
+// and no temporary file beside it.
+TEST(ApplyDeltaStream, FullDiskLeavesNothingUnderTheFinalName)
+{
+    const large_case large = large_delta();
+    scratch_dir dir;
+    for (const unsigned threads : {1u, 4u}) {
+        SCOPED_TRACE(threads);
+        const fs::path target = dir.path / "sortie.bin";
+        EXPECT_EQ(testing_support::run_under_file_size_limit(1 << 20, [&] {
+                      engine::atomic_output out(target);
+                      engine::apply_delta_stream(engine::memory_source(view_of(large.old)), view_of(large.delta),
+                                                 [&](engine::byte_view piece) { out.append(piece); }, threads);
+                      out.commit();
+                  }),
+                  1);
+        EXPECT_TRUE(fs::is_empty(dir.path));
     }
 }

@@ -16,6 +16,8 @@
 #include <unistd.h>
 
 #include "engine/patch_kind.hpp"
+#include "engine/md5.hpp"
+#include "tests/support/cia_writer.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/flow_fixtures.hpp"
 #include "tests/support/patch_writer.hpp"
@@ -87,6 +89,33 @@ TEST(CheckCia, ComparesTheRightRomfsWithItsSetting)
             EXPECT_NE(r.detail.find(c.readable ? o.digest : c.cia.string()), std::string::npos) << r.detail;
         }
     }
+}
+
+// A RomFS of tens of MiB is hashed as it is read: the digest of its bytes, the stage's start, then
+// the bytes hashed every few MiB up to the whole RomFS, its size as the total.
+TEST(CheckCia, ReportsTheBytesHashedOfALargeRomfs)
+{
+    scratch_dir dir;
+    const buffer romfs = random_bytes(20 * 1024 * 1024, 77);
+    const fs::path cia = dir.path / "jeu.cia";
+    write_bytes(cia, simple_cia(romfs));
+    engine::release_settings settings;
+    settings.gameromfshash = engine::md5_hex(engine::byte_view(romfs.data(), romfs.size()));
+    std::vector<engine::progress> events;
+    const flow::digest_outcome o = flow::check_cia(cia, engine::section::game, settings,
+                                                   [&](const engine::progress& p) { events.push_back(p); });
+    EXPECT_TRUE(o.matches) << o.failure;
+    ASSERT_GE(events.size(), 3u);
+    EXPECT_EQ(events[0].bytes_done, 0u);
+    std::uint64_t last = 0;
+    for (std::size_t i = 1; i < events.size(); ++i) {
+        EXPECT_EQ(events[i].stage, engine::progress_stage::digest);
+        EXPECT_EQ(events[i].name, cia.string());
+        EXPECT_EQ(events[i].bytes_total, romfs.size());
+        EXPECT_GT(events[i].bytes_done, last);
+        last = events[i].bytes_done;
+    }
+    EXPECT_EQ(last, romfs.size());
 }
 
 // Both 3DS steps run whatever the first gave; each outcome says what went wrong.

@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <vector>
+
 #include "engine/md5.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/patch_writer.hpp"
@@ -36,4 +42,54 @@ TEST(Md5, MatchesRfc1321TestSuite)
         const engine::md5_digest raw = engine::md5(view(text));
         EXPECT_EQ(buffer(raw.begin(), raw.end()), md5_bytes(bytes_of(text)));
     }
+}
+
+// A file's bytes hashed as they are read, on the caller's thread and with a reader ahead: the
+// digest of the same bytes in memory, fewer where the file ends first, and the bytes hashed told
+// after each piece.
+TEST(Md5File, HashesARangeAsItIsRead)
+{
+    scratch_dir dir;
+    const buffer data = random_bytes(9 * 1024 * 1024 + 123, 41);
+    const std::filesystem::path file = dir.path / "jeu.cia";
+    write_bytes(file, data);
+    const engine::unique_fd fd = engine::open_input(file, {});
+    struct range_case {
+        const char* name;
+        std::uint64_t offset;
+        std::uint64_t size;
+    };
+    const range_case cases[] = {
+        {"whole file", 0, UINT64_MAX},
+        {"inside", 1000, 5 * 1024 * 1024},
+        {"exactly 8 MiB", 64, 8 * 1024 * 1024},
+        {"past the end", 4 * 1024 * 1024, 100 * 1024 * 1024},
+        {"nothing", 10, 0},
+        {"from past the end", data.size() + 5, 100},
+    };
+    for (const range_case& c : cases) {
+        const std::uint64_t from = std::min<std::uint64_t>(c.offset, data.size());
+        const std::uint64_t n = std::min<std::uint64_t>(c.size, data.size() - from);
+        const buffer expected(data.begin() + std::ptrdiff_t(from), data.begin() + std::ptrdiff_t(from + n));
+        for (const unsigned threads : {1u, 0u}) {
+            SCOPED_TRACE(std::string(c.name) + (threads == 1 ? ", one thread" : ", reader ahead"));
+            std::vector<std::uint64_t> told;
+            const engine::md5_of_file got = engine::md5_file(fd.fd, c.offset, c.size, "CIA file x", threads,
+                                                             [&](std::uint64_t done) { told.push_back(done); });
+            EXPECT_EQ(got.length, n);
+            EXPECT_EQ(got.digest, engine::md5(engine::byte_view(expected.data(), expected.size())));
+            for (std::size_t i = 1; i < told.size(); ++i)
+                EXPECT_GT(told[i], told[i - 1]);
+            if (n > 0) {
+                ASSERT_FALSE(told.empty());
+                EXPECT_EQ(told.back(), n);
+                EXPECT_LE(told.front(), 4u << 20);
+            }
+        }
+    }
+    // A descriptor that cannot be read names the file as the caller words it.
+    const engine::unique_fd folder(::open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    for (const unsigned threads : {1u, 0u})
+        EXPECT_EQ(message_of([&] { engine::md5_file(folder.fd, 0, 100, "CIA file x", threads); }),
+                  "cannot read CIA file x: " + engine::errno_text(EISDIR));
 }

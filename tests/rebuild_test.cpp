@@ -1,5 +1,6 @@
 #include "engine/rebuild.hpp"
 
+#include <bzlib.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -267,4 +268,81 @@ TEST(Patchgame, FullDiskKeepsTheOlderOutput)
               1);
     EXPECT_EQ(read_bytes(fx.out_dir / "jeu.cia"), older);
     EXPECT_EQ(names_in(fx.out_dir), std::set<std::string>{"jeu.cia"});
+}
+
+namespace {
+
+void put_number(buffer& out, std::int64_t v)
+{
+    std::uint64_t m = v < 0 ? std::uint64_t(0) - std::uint64_t(v) : std::uint64_t(v);
+    if (v < 0)
+        m |= std::uint64_t(1) << 63;
+    for (int i = 0; i < 8; ++i)
+        out.push_back(std::uint8_t(m >> (8 * i)));
+}
+
+buffer packed(const buffer& plain)
+{
+    buffer out(plain.size() + plain.size() / 100 + 600);
+    unsigned int size = static_cast<unsigned int>(out.size());
+    char none = 0;
+    if (BZ2_bzBuffToBuffCompress(reinterpret_cast<char*>(out.data()), &size,
+                                 plain.empty() ? &none : reinterpret_cast<char*>(const_cast<std::uint8_t*>(plain.data())),
+                                 static_cast<unsigned int>(plain.size()), 9, 0, 0) != BZ_OK)
+        throw std::runtime_error("bzip2 compression failed");
+    out.resize(size);
+    return out;
+}
+
+}  // namespace
+
+// A RomFS of tens of MiB comes out the same at one thread and at several, as bspatch makes it,
+// with the new bytes made told every few MiB after the stage's start.
+TEST(Patchgame, LargeRomfsAtEveryThreadCountWithTheBytesMade)
+{
+    ds_fixture fx;
+    fx.game_old = random_bytes(20 * 1024 * 1024, 31);
+    write_bytes(fx.game_cia, simple_cia(fx.game_old));
+    // One entry: the old bytes with every 4099th raised by one, then 1000 bytes of extra.
+    const std::int64_t n = std::int64_t(fx.game_old.size());
+    buffer diff(fx.game_old.size(), 0);
+    for (std::size_t i = 0; i < diff.size(); i += 4099)
+        diff[i] = 1;
+    const buffer extra = random_bytes(1000, 32);
+    buffer control;
+    put_number(control, n);
+    put_number(control, 1000);
+    put_number(control, 0);
+    const buffer c = packed(control);
+    const buffer d = packed(diff);
+    buffer delta = {'B', 'S', 'D', 'I', 'F', 'F', '4', '0'};
+    put_number(delta, std::int64_t(c.size()));
+    put_number(delta, std::int64_t(d.size()));
+    put_number(delta, n + 1000);
+    fx.game.romfs_delta = joined({&delta, &c, &d});
+    const buffer e = packed(extra);
+    fx.game.romfs_delta.insert(fx.game.romfs_delta.end(), e.begin(), e.end());
+    fx.write_patch();
+    const buffer romfs = run_bspatch(fx.game_old, fx.game.romfs_delta);
+    ASSERT_EQ(romfs.size(), fx.game_old.size() + 1000);
+
+    for (const unsigned threads : {1u, 4u}) {
+        SCOPED_TRACE(threads);
+        engine::ds_job j = fx.job(fx.game_cia, "jeu.cia");
+        j.threads = threads;
+        std::vector<engine::progress> events;
+        engine::patchgame(j, [&](const engine::progress& p) { events.push_back(p); });
+        EXPECT_EQ(read_bytes(fx.out_dir / "jeu.cia"), joined({&fx.game.head, &romfs, &fx.game.foot}));
+        ASSERT_GE(events.size(), 3u);
+        EXPECT_EQ(events[0].bytes_done, 0u);
+        std::uint64_t last = 0;
+        for (std::size_t i = 1; i < events.size(); ++i) {
+            EXPECT_EQ(events[i].stage, engine::progress_stage::rebuild_game);
+            EXPECT_EQ(events[i].bytes_total, romfs.size());
+            EXPECT_GT(events[i].bytes_done, last);
+            last = events[i].bytes_done;
+        }
+        EXPECT_EQ(last, romfs.size());
+        EXPECT_EQ(names_in(fx.out_dir), std::set<std::string>{"jeu.cia"});
+    }
 }

@@ -1,5 +1,6 @@
 #include "engine/steam.hpp"
 
+#include <bzlib.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -904,5 +905,82 @@ TEST(Patchsteam, OutputNamedByAnotherApplyAtTheEndGivesMinusOne)
             names.insert(e.path().filename().string());
         EXPECT_EQ(names, std::set<std::string>{"autre.txt"});
         EXPECT_TRUE(hidden_copies(fx.dir.path).empty());
+    }
+}
+
+namespace {
+
+void put_number(buffer& out, std::int64_t v)
+{
+    std::uint64_t m = v < 0 ? std::uint64_t(0) - std::uint64_t(v) : std::uint64_t(v);
+    if (v < 0)
+        m |= std::uint64_t(1) << 63;
+    for (int i = 0; i < 8; ++i)
+        out.push_back(std::uint8_t(m >> (8 * i)));
+}
+
+buffer packed(const buffer& plain)
+{
+    buffer out(plain.size() + plain.size() / 100 + 600);
+    unsigned int size = static_cast<unsigned int>(out.size());
+    char none = 0;
+    if (BZ2_bzBuffToBuffCompress(reinterpret_cast<char*>(out.data()), &size,
+                                 plain.empty() ? &none : reinterpret_cast<char*>(const_cast<std::uint8_t*>(plain.data())),
+                                 static_cast<unsigned int>(plain.size()), 9, 0, 0) != BZ_OK)
+        throw std::runtime_error("bzip2 compression failed");
+    out.resize(size);
+    return out;
+}
+
+}  // namespace
+
+// A file of tens of MiB is hashed as it is read and patched by position into its replacement: the
+// same bytes as bspatch makes at one thread and at several, with the new bytes made told every
+// few MiB after the entry's start.
+TEST(Patchsteam, LargeFileAtEveryThreadCountWithTheBytesMade)
+{
+    const buffer original = random_bytes(18 * 1024 * 1024, 51);
+    const std::int64_t n = std::int64_t(original.size());
+    buffer diff(original.size(), 0);
+    for (std::size_t i = 0; i < diff.size(); i += 5003)
+        diff[i] = 7;
+    buffer control;
+    put_number(control, n);
+    put_number(control, 0);
+    put_number(control, 0);
+    const buffer c = packed(control);
+    const buffer d = packed(diff);
+    const buffer e = packed({});
+    buffer delta = {'B', 'S', 'D', 'I', 'F', 'F', '4', '0'};
+    put_number(delta, std::int64_t(c.size()));
+    put_number(delta, std::int64_t(d.size()));
+    put_number(delta, n);
+    delta.insert(delta.end(), c.begin(), c.end());
+    delta.insert(delta.end(), d.begin(), d.end());
+    delta.insert(delta.end(), e.begin(), e.end());
+    const buffer patched = run_bspatch(original, delta);
+
+    for (const unsigned threads : {1u, 4u}) {
+        SCOPED_TRACE(threads);
+        steam_fixture fx;
+        write_bytes(fx.inst / "nativeDX11x64" / "big.arc", original);
+        buffer area;
+        fx.write_patch(steam_entries_for({{"big.arc", original, delta}}, area), area);
+        std::vector<engine::progress> events;
+        const engine::steam_result r = engine::patchsteam(
+            fx.inst, fx.patch, fx.applypath, [&](const engine::progress& p) { events.push_back(p); }, threads);
+        EXPECT_EQ(r.count, 1);
+        EXPECT_EQ(r.success, 1);
+        EXPECT_EQ(read_bytes(fx.out / "nativeDX11x64" / "big.arc"), patched);
+        std::vector<std::uint64_t> made;
+        for (const engine::progress& p : events)
+            if (p.stage == engine::progress_stage::patching_file && p.bytes_done != 0) {
+                EXPECT_EQ(p.name, "big.arc");
+                EXPECT_EQ(p.bytes_total, patched.size());
+                made.push_back(p.bytes_done);
+            }
+        ASSERT_GE(made.size(), 2u);
+        EXPECT_TRUE(std::is_sorted(made.begin(), made.end()));
+        EXPECT_EQ(made.back(), patched.size());
     }
 }

@@ -316,7 +316,7 @@ int run_apply(const arguments& args)
     terminal_progress bar(terminal_output(args.quiet));
     const auto report = [&](const engine::progress& event) { show_event(bar, event); };
     if (kind == engine::patch_kind::ds) {
-        bytes = {};  // the 3DS steps read what they need of the patch themselves
+        engine::bytes().swap(bytes);  // the 3DS steps read what they need of the patch themselves
         const fs::path settings_file = settings_path(args);
         const engine::release_settings settings = engine::read_release_settings(settings_file);
         // The digest check that the window makes when a CIA file is chosen.

@@ -1,0 +1,847 @@
+// The patcher's large-file work beside the reference tools, in one run: time and peak memory
+// (from the kernel, wait4) of each side, and their ratio, at 1 thread, 2 threads and one per core.
+//
+//   patch_bench [SECTIONS...]   sections: delta, delta-huge, rebuild, digest (default: all)
+//
+//   delta       delta apply of a 512 MiB RomFS-like pair (made by delta_apply_bench romfs-make)
+//               against Debian's bspatch
+//   delta-huge  the same pair five times over, 2.5 GiB, which bspatch cannot apply: time per GiB
+//               beside the 512 MiB case at the same thread count
+//   rebuild     corvane-patch apply of a 3DS patch wrapping that delta, with a CIA file around the
+//               old RomFS, against openssl enc -d, bspatch and cat; and the same at 2.5 GiB
+//   digest      the RomFS digest check of a CIA file whose RomFS is 2 GiB against md5sum of the
+//               same bytes, page cache warm
+//
+// Inputs are made once and kept in $TMPDIR/corvane-bench (about 12 GB); every output is compared
+// with the expected bytes and removed. The programs are found beside this one in the build tree.
+// Run under `taskset -c 0,1` for a two-core machine.
+
+#include <bzlib.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "engine/atomic_file.hpp"
+#include "engine/bsdiff.hpp"
+#include "engine/bytes.hpp"
+#include "engine/ds_patch.hpp"
+#include "engine/md5.hpp"
+#include "engine/release_settings.hpp"
+#include "engine/text.hpp"
+#include "flow/digest_check.hpp"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint64_t kMiB = 1024 * 1024;
+constexpr double kGiB = 1024.0 * 1024.0 * 1024.0;
+constexpr unsigned kCopies = 5;  // 512 MiB five times: 2.5 GiB
+constexpr std::uint64_t kDigestRomfs = 2048 * kMiB;
+
+const engine::aes_block kKey = {0x10, 0x21, 0x32, 0x43, 0x54, 0x65, 0x76, 0x87,
+                                0x98, 0xa9, 0xba, 0xcb, 0xdc, 0xed, 0xfe, 0x0f};
+const engine::aes_block kIv = {0xf0, 0xe1, 0xd2, 0xc3, 0xb4, 0xa5, 0x96, 0x87,
+                               0x78, 0x69, 0x5a, 0x4b, 0x3c, 0x2d, 0x1e, 0x0f};
+
+// ---- Files ------------------------------------------------------------------------------
+
+struct out_file {
+    int fd = -1;
+    std::string name;
+    explicit out_file(const fs::path& path) : name(path.string())
+    {
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0)
+            engine::fail("cannot create " + name + ": " + engine::errno_text(errno));
+    }
+    void put(engine::byte_view data)
+    {
+        if (const int err = engine::write_all(fd, data))
+            engine::fail("cannot write " + name + ": " + engine::errno_text(err));
+    }
+    void close()
+    {
+        const int ret = ::close(fd);
+        fd = -1;
+        if (ret != 0)
+            engine::fail("cannot write " + name + ": " + engine::errno_text(errno));
+    }
+    ~out_file()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+void write_whole(const fs::path& path, engine::byte_view data)
+{
+    out_file out(path);
+    out.put(data);
+    out.close();
+}
+
+// Reads `file` a piece at a time, handing each piece to `use`.
+template <typename Use>
+void read_pieces(const fs::path& file, Use use)
+{
+    const engine::unique_fd in = engine::open_input(file, {});
+    engine::bytes buffer;
+    buffer.resize(8 * kMiB);
+    for (;;) {
+        const ssize_t got = ::read(in.fd, buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            engine::fail("cannot read " + file.string() + ": " + engine::errno_text(errno));
+        if (got == 0)
+            return;
+        use(engine::byte_view(buffer.data(), std::size_t(got)));
+    }
+}
+
+// One part of an expected file: bytes in memory (small), or a file read `times` over.
+struct part {
+    engine::byte_view data;
+    fs::path file;
+    unsigned times = 1;
+};
+
+// Whether `file` holds `parts` one after the other, exactly, by their MD5: neither side is held
+// whole, so that this process stays small (a child started by posix_spawn begins with its
+// parent's peak resident size).
+bool file_holds(const fs::path& file, const std::vector<part>& parts)
+{
+    const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr);
+    std::uint64_t length = 0;
+    for (const part& p : parts) {
+        if (p.file.empty()) {
+            EVP_DigestUpdate(ctx.get(), p.data.data(), p.data.size());
+            length += p.data.size();
+            continue;
+        }
+        for (unsigned i = 0; i < p.times; ++i)
+            read_pieces(p.file, [&](engine::byte_view piece) {
+                EVP_DigestUpdate(ctx.get(), piece.data(), piece.size());
+                length += piece.size();
+            });
+    }
+    engine::md5_digest expected{};
+    unsigned int size = 0;
+    EVP_DigestFinal_ex(ctx.get(), expected.data(), &size);
+    const engine::unique_fd in = engine::open_input(file, {});
+    const engine::md5_of_file got = engine::md5_file(in.fd, 0, UINT64_MAX, file.string());
+    return got.length == length && got.digest == expected;
+}
+
+// Brings `file` into the page cache.
+void warm(const fs::path& file)
+{
+    read_pieces(file, [](engine::byte_view) {});
+}
+
+// ---- Measuring --------------------------------------------------------------------------
+
+struct run_result {
+    int exit_code = -1;
+    double wall_s = 0;
+    std::uint64_t peak_kib = 0;
+};
+
+std::string self_folder()
+{
+    char buf[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0)
+        engine::fail("cannot find this program's path");
+    buf[n] = 0;
+    return fs::path(buf).parent_path().string();
+}
+
+// Runs `command` with standard output thrown away (standard error kept) and waits for it; the
+// peak resident size is that of the process and its descendants (wait4).
+run_result run_measured(const std::vector<std::string>& command)
+{
+    std::vector<std::string> argv = command;
+    std::vector<char*> args;
+    for (std::string& a : argv)
+        args.push_back(a.data());
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    const auto start = std::chrono::steady_clock::now();
+    pid_t pid = 0;
+    const int err = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (err != 0)
+        engine::fail("cannot start " + command[0] + ": " + engine::errno_text(err));
+    int status = 0;
+    rusage usage{};
+    while (::wait4(pid, &status, 0, &usage) < 0)
+        if (errno != EINTR)
+            engine::fail("cannot wait for " + command[0] + ": " + engine::errno_text(errno));
+    run_result r;
+    r.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    r.peak_kib = std::uint64_t(usage.ru_maxrss);
+    return r;
+}
+
+// A shell pipeline, measured as one run: the peak is that of its largest process.
+run_result run_shell(const std::string& script)
+{
+    return run_measured({"/bin/sh", "-c", script});
+}
+
+double mib(std::uint64_t kib)
+{
+    return double(kib) / 1024.0;
+}
+
+std::string quoted(const fs::path& p)
+{
+    std::string out = "'";
+    for (const char c : p.string())
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+unsigned usable_cores()
+{
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    return ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? unsigned(CPU_COUNT(&cpus)) : 1;
+}
+
+// The thread counts of every table: 1, 2 and one per usable core, as the programs take them.
+struct thread_row {
+    std::string label;
+    unsigned threads;  // 0: one per core
+};
+
+std::vector<thread_row> thread_rows()
+{
+    return {{"1 thread", 1}, {"2 threads", 2}, {"all " + std::to_string(usable_cores()) + " cores", 0}};
+}
+
+const char* verdict(bool right)
+{
+    return right ? "right" : "WRONG";
+}
+
+// ---- Inputs -----------------------------------------------------------------------------
+
+fs::path cache_folder()
+{
+    return fs::temp_directory_path() / "corvane-bench";
+}
+
+// Bits read from a bzip2 stream and written to another, most significant first.
+struct bit_writer {
+    engine::bytes out;
+    std::uint64_t acc = 0;
+    unsigned count = 0;
+    // Up to 48 bits at once.
+    void put(std::uint64_t value, unsigned bits)
+    {
+        acc = (acc << bits) | (value & ((std::uint64_t(1) << bits) - 1));
+        count += bits;
+        while (count >= 8) {
+            out.push_back(std::uint8_t(acc >> (count - 8)));
+            count -= 8;
+        }
+        acc &= (std::uint64_t(1) << count) - 1;
+    }
+    void put_bits(engine::byte_view from, std::uint64_t begin, std::uint64_t end)
+    {
+        std::uint64_t at = begin;
+        while (at < end && at % 8 != 0) {
+            put((from[at / 8] >> (7 - at % 8)) & 1, 1);
+            ++at;
+        }
+        // The source is byte-aligned here: whole bytes, copied as they are when the output is too.
+        const std::uint64_t whole = (end - at) / 8;
+        if (count == 0)
+            out.insert(out.end(), from.begin() + std::ptrdiff_t(at / 8), from.begin() + std::ptrdiff_t(at / 8 + whole));
+        else
+            for (std::uint64_t i = 0; i < whole; ++i)
+                put(from[at / 8 + i], 8);
+        at += whole * 8;
+        while (at < end) {
+            put((from[at / 8] >> (7 - at % 8)) & 1, 1);
+            ++at;
+        }
+    }
+    void flush()
+    {
+        if (count > 0)
+            put(0, 8 - count);
+    }
+};
+
+std::uint64_t bits_at(engine::byte_view data, std::uint64_t bit, unsigned n)
+{
+    std::uint64_t v = 0;
+    for (unsigned i = 0; i < n; ++i) {
+        const std::uint64_t b = bit + i;
+        v = (v << 1) | ((data[b / 8] >> (7 - b % 8)) & 1);
+    }
+    return v;
+}
+
+constexpr std::uint64_t kBlockMagic = 0x314159265359;
+constexpr std::uint64_t kEndMagic = 0x177245385090;
+
+// One bzip2 stream repeated `times` over as one stream: its blocks are joined bit for bit and
+// the stream CRC is made again from the blocks' CRCs, so nothing is compressed again.
+engine::bytes repeat_bz2(engine::byte_view stream, unsigned times)
+{
+    const std::uint64_t total_bits = stream.size() * 8;
+    // The end marker: 48 bits of magic, the 32-bit stream CRC, then up to 7 bits of padding.
+    std::uint64_t end = 0;
+    bool found = false;
+    for (unsigned pad = 0; pad < 8 && !found; ++pad) {
+        const std::uint64_t at = total_bits - pad - 80;
+        if (bits_at(stream, at, 48) == kEndMagic) {
+            end = at;
+            found = true;
+        }
+    }
+    if (!found)
+        engine::fail("bzip2 stream without its end marker at its end");
+    // The blocks' CRCs, from their magics (a false magic inside compressed data would make the
+    // stream CRC below disagree with the stored one).
+    std::vector<std::uint32_t> crcs;
+    std::uint64_t window = 0;
+    for (std::uint64_t bit = 32; bit < end; ++bit) {
+        window = ((window << 1) | ((stream[bit / 8] >> (7 - bit % 8)) & 1)) & ((std::uint64_t(1) << 48) - 1);
+        if (bit >= 32 + 47 && window == kBlockMagic)
+            crcs.push_back(std::uint32_t(bits_at(stream, bit + 1, 32)));
+    }
+    std::uint32_t combined = 0;
+    const auto fold = [&] {
+        for (const std::uint32_t crc : crcs)
+            combined = ((combined << 1) | (combined >> 31)) ^ crc;
+    };
+    fold();
+    if (combined != std::uint32_t(bits_at(stream, end + 48, 32)))
+        engine::fail("bzip2 stream CRC does not follow from its blocks");
+    for (unsigned i = 1; i < times; ++i)
+        fold();
+    bit_writer w;
+    w.out.reserve(stream.size() * times + 16);
+    w.put_bits(stream, 0, 32);  // "BZh9"
+    for (unsigned i = 0; i < times; ++i)
+        w.put_bits(stream, 32, end);
+    w.put(kEndMagic, 48);
+    w.put(combined, 32);
+    w.flush();
+    return w.out;
+}
+
+// The delta of the pair repeated `times` over: the control entries of each copy start where that
+// copy's old bytes start, through one entry that only seeks.
+engine::bytes repeat_delta(engine::byte_view delta, std::uint64_t oldsize, unsigned times)
+{
+    const engine::delta_header h = engine::check_delta_header(delta);
+    const engine::byte_view control_z = delta.subspan(32, std::uint64_t(h.ctrllen));
+    const engine::byte_view diff_z = delta.subspan(32 + std::uint64_t(h.ctrllen), std::uint64_t(h.difflen));
+    const engine::byte_view extra_z = delta.subspan(32 + std::uint64_t(h.ctrllen) + std::uint64_t(h.difflen));
+
+    // The control stream is small: decoded, extended and compressed again.
+    engine::bytes control;
+    {
+        unsigned int size = 64 * 1024 * 1024;
+        control.resize(size);
+        std::vector<char> in(control_z.begin(), control_z.end());
+        if (BZ2_bzBuffToBuffDecompress(reinterpret_cast<char*>(control.data()), &size, in.data(),
+                                       unsigned(in.size()), 0, 0) != BZ_OK)
+            engine::fail("cannot decode the control stream");
+        control.resize(size);
+    }
+    std::int64_t oldpos = 0;
+    for (std::uint64_t at = 0; at + 24 <= control.size(); at += 24)
+        oldpos += engine::read_offset(control.data() + at) + engine::read_offset(control.data() + at + 16);
+    engine::bytes controls;
+    for (unsigned i = 0; i < times; ++i) {
+        controls.insert(controls.end(), control.begin(), control.end());
+        if (i + 1 < times) {
+            std::uint8_t bridge[24];
+            engine::write_offset(bridge, 0);
+            engine::write_offset(bridge + 8, 0);
+            engine::write_offset(bridge + 16, std::int64_t(oldsize) - oldpos);
+            controls.insert(controls.end(), bridge, bridge + 24);
+        }
+    }
+    engine::bytes control_out;
+    {
+        unsigned int size = unsigned(controls.size() + controls.size() / 50 + 4096);
+        control_out.resize(size);
+        if (BZ2_bzBuffToBuffCompress(reinterpret_cast<char*>(control_out.data()), &size,
+                                     reinterpret_cast<char*>(controls.data()), unsigned(controls.size()), 9, 0,
+                                     0) != BZ_OK)
+            engine::fail("cannot encode the control stream");
+        control_out.resize(size);
+    }
+    const engine::bytes diff_out = repeat_bz2(diff_z, times);
+    const engine::bytes extra_out = repeat_bz2(extra_z, times);
+
+    engine::delta_header out_h;
+    out_h.ctrllen = std::int64_t(control_out.size());
+    out_h.difflen = std::int64_t(diff_out.size());
+    out_h.newsize = h.newsize * times;
+    engine::bytes out(32);
+    engine::write_delta_header(out.data(), out_h);
+    out.insert(out.end(), control_out.begin(), control_out.end());
+    out.insert(out.end(), diff_out.begin(), diff_out.end());
+    out.insert(out.end(), extra_out.begin(), extra_out.end());
+    return out;
+}
+
+// The CIA file around a RomFS: a 64-byte archive header with empty certificate chain, ticket and
+// TMD, then one NCCH content whose RomFS follows its 512-byte header.
+engine::bytes cia_front(std::uint64_t romfs_size)
+{
+    engine::bytes front(64 + 512, 0);
+    const auto put32 = [&](std::uint64_t at, std::uint32_t v) {
+        for (int i = 0; i < 4; ++i)
+            front[at + std::uint64_t(i)] = std::uint8_t(v >> (8 * i));
+    };
+    put32(0, 32);  // archive header size; the cert chain, ticket, TMD and meta sizes stay 0
+    std::memcpy(front.data() + 64 + 0x100, "NCCH", 4);
+    put32(64 + 0x104, std::uint32_t(1 + romfs_size / 512));
+    put32(64 + 0x1B0, 1);
+    put32(64 + 0x1B4, std::uint32_t(romfs_size / 512));
+    return front;
+}
+
+engine::bytes noise(std::uint64_t size, std::uint64_t seed)
+{
+    engine::bytes out(size);
+    std::uint64_t x = seed;
+    for (std::uint8_t& b : out) {
+        x = x * 6364136223846793005ull + 1442695040888963407ull;
+        b = std::uint8_t(x >> 56);
+    }
+    return out;
+}
+
+struct three_ds_case {
+    fs::path cia;       // the user's CIA file around the old RomFS
+    fs::path patch;
+    fs::path settings;
+    fs::path payload;   // the patch's encrypted payload alone, for openssl
+    fs::path old_romfs; // the old RomFS alone, for bspatch
+    std::uint64_t head_size = 0;
+    std::uint64_t delta_size = 0;
+    std::uint64_t foot_size = 0;
+};
+
+struct inputs {
+    fs::path dir;
+    fs::path old512, new512, delta512;
+    fs::path old_huge, delta_huge;
+    three_ds_case ds512, ds_huge;
+    fs::path digest_cia, digest_romfs, digest_settings;
+    engine::bytes head, foot;
+};
+
+bool ready(const fs::path& marker)
+{
+    return fs::exists(marker);
+}
+
+void mark(const fs::path& marker)
+{
+    write_whole(marker, {});
+}
+
+void write_repeated(const fs::path& path, engine::byte_view front, const fs::path& piece, unsigned times,
+                    std::uint64_t limit = UINT64_MAX)
+{
+    out_file out(path);
+    out.put(front);
+    std::uint64_t written = 0;
+    for (unsigned i = 0; i < times && written < limit; ++i)
+        read_pieces(piece, [&](engine::byte_view p) {
+            const std::uint64_t n = std::min<std::uint64_t>(p.size(), limit - written);
+            if (n > 0)
+                out.put(p.first(n));
+            written += n;
+        });
+    out.close();
+}
+
+std::string settings_text(const std::string& gamehash)
+{
+    return "patch_key = " + engine::hex_text(kKey) + "\npatch_iv = " + engine::hex_text(kIv) +
+           "\ngameromfshash = " + gamehash + "\ndlcromfshash = 00000000000000000000000000000000\n" +
+           "chat_link = https://chat.example.org/\nforum_link = https://forum.example.org/\n";
+}
+
+std::string md5_of_file_hex(const fs::path& file)
+{
+    const engine::unique_fd in = engine::open_input(file, {});
+    return engine::hex_text(engine::md5_file(in.fd, 0, UINT64_MAX, file.string()).digest);
+}
+
+void make_3ds(three_ds_case& c, const fs::path& dir, const std::string& name, const fs::path& old_romfs,
+              unsigned copies, const fs::path& delta_file, const inputs& in)
+{
+    c.cia = dir / (name + ".cia");
+    c.patch = dir / (name + ".qzpatch");
+    c.settings = dir / (name + ".ini");
+    c.payload = dir / (name + ".payload");
+    c.old_romfs = old_romfs;
+    const fs::path marker = dir / (name + ".ready");
+    const std::uint64_t romfs_size = fs::file_size(in.old512) * copies;
+    if (!ready(marker)) {
+        std::printf("making %s (once) ...\n", c.cia.c_str());
+        std::fflush(stdout);
+        write_repeated(c.cia, cia_front(romfs_size), in.old512, copies);
+        const engine::bytes delta = engine::read_file(delta_file);
+        engine::bytes plain;
+        const engine::descriptor game = engine::putpieces(plain, {in.head, delta, in.foot});
+        const engine::bytes header = engine::ds_patch_header(game, engine::descriptor{});
+        const engine::bytes payload = engine::encrypt(plain, kKey, kIv);
+        {
+            out_file out(c.patch);
+            out.put(header);
+            out.put(payload);
+            out.close();
+        }
+        write_whole(c.payload, payload);
+        const std::string text = settings_text(copies == 1 ? md5_of_file_hex(in.old512) : md5_of_file_hex(old_romfs));
+        write_whole(c.settings, engine::byte_view(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+        mark(marker);
+    }
+    c.head_size = in.head.size();
+    c.delta_size = fs::file_size(delta_file);
+    c.foot_size = in.foot.size();
+}
+
+inputs make_inputs(const std::vector<std::string>& sections)
+{
+    const auto wants = [&](const char* s) { return std::find(sections.begin(), sections.end(), s) != sections.end(); };
+    inputs in;
+    in.dir = cache_folder();
+    fs::create_directories(in.dir);
+    in.head = noise(4096 + 333, 1);
+    in.foot = noise(4096 + 77, 2);
+
+    // The 512 MiB pair, made by the delta bench's generator and encoder.
+    const fs::path pair = in.dir / "romfs-512";
+    in.old512 = pair / "old";
+    in.new512 = pair / "new";
+    in.delta512 = pair / "delta";
+    // The delta bench keeps the same pair in its own cache: linked from there when it has it.
+    const fs::path theirs = fs::temp_directory_path() / "corvane-delta-bench" / "romfs-512";
+    if (!ready(pair / "ready-v1") && ready(theirs / "ready-v1")) {
+        fs::remove_all(pair);
+        fs::create_directories(pair);
+        std::error_code ec;
+        for (const char* name : {"old", "new", "delta"})
+            fs::create_hard_link(theirs / name, pair / name, ec);
+        if (!ec)
+            mark(pair / "ready-v1");
+    }
+    if (!ready(pair / "ready-v1")) {
+        fs::remove_all(pair);
+        fs::create_directories(pair);
+        std::printf("making the 512 MiB RomFS-like pair and its delta (once, some minutes) ...\n");
+        std::fflush(stdout);
+        const run_result made =
+            run_measured({self_folder() + "/delta_apply_bench", "romfs-make", pair.string(), "512"});
+        if (made.exit_code != 0)
+            engine::fail("cannot make the RomFS-like pair in " + pair.string());
+        mark(pair / "ready-v1");
+    }
+
+    const bool huge = wants("delta-huge") || wants("rebuild") || wants("digest");
+    in.old_huge = in.dir / "old-2560";
+    in.delta_huge = in.dir / "delta-2560";
+    if (huge && !ready(in.dir / "huge.ready")) {
+        std::printf("making the 2.5 GiB pair's old file and delta (once) ...\n");
+        std::fflush(stdout);
+        write_repeated(in.old_huge, {}, in.old512, kCopies);
+        const engine::bytes delta = engine::read_file(in.delta512);
+        write_whole(in.delta_huge, repeat_delta(delta, fs::file_size(in.old512), kCopies));
+        mark(in.dir / "huge.ready");
+    }
+    if (wants("rebuild")) {
+        make_3ds(in.ds512, in.dir, "game-512", in.old512, 1, in.delta512, in);
+        make_3ds(in.ds_huge, in.dir, "game-2560", in.old_huge, kCopies, in.delta_huge, in);
+    }
+    if (wants("digest")) {
+        in.digest_cia = in.dir / "digest-2048.cia";
+        in.digest_romfs = in.dir / "digest-2048.romfs";
+        in.digest_settings = in.dir / "digest-2048.ini";
+        if (!ready(in.dir / "digest.ready")) {
+            std::printf("making the 2 GiB RomFS and its CIA file (once) ...\n");
+            std::fflush(stdout);
+            write_repeated(in.digest_romfs, {}, in.old_huge, 1, kDigestRomfs);
+            write_repeated(in.digest_cia, cia_front(kDigestRomfs), in.old_huge, 1, kDigestRomfs);
+            const std::string text = settings_text(md5_of_file_hex(in.digest_romfs));
+            write_whole(in.digest_settings,
+                        engine::byte_view(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+            mark(in.dir / "digest.ready");
+        }
+    }
+    return in;
+}
+
+// ---- Sections ---------------------------------------------------------------------------
+
+struct timed {
+    double s = 0;
+    double peak_mib = 0;
+};
+
+// Our delta applier on a pair, at each thread count; gives the times by row.
+std::vector<timed> delta_rows(const inputs& in, const fs::path& old_file, const fs::path& delta, unsigned copies,
+                              const timed* reference, const std::vector<timed>* per_gib_of)
+{
+    std::vector<timed> times;
+    const fs::path out = in.dir / "out-delta";
+    const double gib = double(fs::file_size(in.new512)) * copies / kGiB;
+    std::size_t row = 0;
+    for (const thread_row& t : thread_rows()) {
+        const run_result r = run_measured({self_folder() + "/delta_apply_bench", "apply", old_file.string(),
+                                           delta.string(), out.string(), std::to_string(t.threads)});
+        const bool right = r.exit_code == 0 && file_holds(out, {part{{}, in.new512, copies}});
+        fs::remove(out);
+        times.push_back({r.wall_s, mib(r.peak_kib)});
+        if (reference)
+            std::printf("%-14s %9.2f %9.1f %11.2f %9.1f %8.2fx  %s\n", t.label.c_str(), r.wall_s, mib(r.peak_kib),
+                        reference->s, reference->peak_mib, reference->s / r.wall_s, verdict(right));
+        else {
+            const double ours = r.wall_s / gib;
+            const double base = (*per_gib_of)[row].s;
+            std::printf("%-14s %9.2f %9.1f %11.2f %11.2f %+8.1f%%  %s\n", t.label.c_str(), r.wall_s, mib(r.peak_kib),
+                        ours, base, 100.0 * (ours - base) / base, verdict(right));
+        }
+        std::fflush(stdout);
+        ++row;
+    }
+    return times;
+}
+
+std::vector<timed> run_delta(const inputs& in)
+{
+    std::printf("\n== delta apply, 512 MiB RomFS-like pair (old %.1f MiB, new %.1f MiB, delta %.2f MiB) ==\n",
+                double(fs::file_size(in.old512)) / kMiB, double(fs::file_size(in.new512)) / kMiB,
+                double(fs::file_size(in.delta512)) / kMiB);
+    warm(in.old512);
+    warm(in.delta512);
+    const fs::path out = in.dir / "out-bspatch";
+    const run_result b = run_measured({"/usr/bin/bspatch", in.old512.string(), out.string(), in.delta512.string()});
+    const bool right = b.exit_code == 0 && file_holds(out, {part{{}, in.new512, 1}});
+    fs::remove(out);
+    const timed reference{b.wall_s, mib(b.peak_kib)};
+    std::printf("%-14s %9s %9s %11s %9s %9s\n", "", "ours s", "peak MiB", "bspatch s", "peak MiB", "ratio");
+    std::printf("(bspatch output %s)\n", verdict(right));
+    std::vector<timed> rows = delta_rows(in, in.old512, in.delta512, 1, &reference, nullptr);
+    const double gib = double(fs::file_size(in.new512)) / kGiB;
+    for (timed& t : rows)
+        t.s /= gib;  // per GiB of new bytes, for the large case
+    return rows;
+}
+
+void run_delta_huge(const inputs& in, const std::vector<timed>& per_gib)
+{
+    std::printf("\n== delta apply, 2.5 GiB (the pair five times over: old %.1f MiB, delta %.2f MiB) ==\n",
+                double(fs::file_size(in.old_huge)) / kMiB, double(fs::file_size(in.delta_huge)) / kMiB);
+    std::printf("bspatch: cannot (its sizes are int); time per GiB of new bytes beside the 512 MiB case\n");
+    warm(in.old_huge);
+    std::printf("%-14s %9s %9s %11s %11s %9s\n", "", "ours s", "peak MiB", "s/GiB", "s/GiB @512", "change");
+    delta_rows(in, in.old_huge, in.delta_huge, kCopies, nullptr, &per_gib);
+}
+
+// corvane-patch apply of one 3DS case; the output is compared with head, new RomFS and foot.
+run_result apply_3ds(const inputs& in, const three_ds_case& c, unsigned copies, unsigned threads, bool& right)
+{
+    const fs::path out_dir = in.dir / "out-3ds";
+    fs::remove_all(out_dir);
+    fs::create_directories(out_dir);
+    std::vector<std::string> command = {self_folder() + "/../tools/corvane_patch/corvane-patch",
+                                        "apply",
+                                        c.patch.string(),
+                                        "--game",
+                                        c.cia.string(),
+                                        "--output",
+                                        out_dir.string(),
+                                        "--settings",
+                                        c.settings.string()};
+    if (threads != 0) {
+        command.push_back("--threads");
+        command.push_back(std::to_string(threads));
+    }
+    const run_result r = run_measured(command);
+    right = false;
+    if (r.exit_code == 0) {
+        std::vector<fs::path> made;
+        for (const fs::directory_entry& e : fs::directory_iterator(out_dir))
+            made.push_back(e.path());
+        if (made.size() == 1)
+            right = file_holds(made[0], {part{in.head, {}, 1}, part{{}, in.new512, copies}, part{in.foot, {}, 1}});
+    }
+    fs::remove_all(out_dir);
+    return r;
+}
+
+void run_rebuild(const inputs& in)
+{
+    const three_ds_case& c = in.ds512;
+    std::printf("\n== 3DS rebuild, 512 MiB RomFS: corvane-patch apply (digest check included) against "
+                "openssl enc -d + bspatch + cat ==\n");
+    std::printf("patch %.2f MiB\n", double(fs::file_size(c.patch)) / kMiB);
+    warm(c.cia);
+    warm(c.old_romfs);
+    warm(c.patch);
+    warm(c.payload);
+    const fs::path work = in.dir / "pipeline";
+    fs::remove_all(work);
+    fs::create_directories(work);
+    const std::string w = quoted(work);
+    const std::string script =
+        "set -e; openssl enc -d -aes-128-cbc -K " + engine::hex_text(kKey) + " -iv " + engine::hex_text(kIv) +
+        " -in " + quoted(c.payload) + " -out " + w + "/plain" + "; head -c " + std::to_string(c.head_size) + " " +
+        w + "/plain > " + w + "/head" + "; tail -c +" + std::to_string(c.head_size + 1) + " " + w +
+        "/plain | head -c " + std::to_string(c.delta_size) + " > " + w + "/delta" + "; tail -c " +
+        std::to_string(c.foot_size) + " " + w + "/plain > " + w + "/foot" + "; /usr/bin/bspatch " +
+        quoted(c.old_romfs) + " " + w + "/romfs " + w + "/delta" + "; cat " + w + "/head " + w + "/romfs " + w +
+        "/foot > " + w + "/out.cia";
+    const run_result ref = run_shell(script);
+    const bool ref_right = ref.exit_code == 0 && file_holds(work / "out.cia", {part{in.head, {}, 1},
+                                                                               part{{}, in.new512, 1},
+                                                                               part{in.foot, {}, 1}});
+    fs::remove_all(work);
+    const run_result md5sum = run_measured({"/usr/bin/md5sum", c.old_romfs.string()});
+    std::printf("(reference pipeline output %s; md5sum of the old RomFS alone takes %.2f s)\n", verdict(ref_right),
+                md5sum.wall_s);
+    std::printf("%-14s %9s %9s %11s %9s %9s %14s\n", "", "ours s", "peak MiB", "pipeline s", "peak MiB", "ratio",
+                "+md5sum ratio");
+    for (const thread_row& t : thread_rows()) {
+        bool right = false;
+        const run_result r = apply_3ds(in, c, 1, t.threads, right);
+        std::printf("%-14s %9.2f %9.1f %11.2f %9.1f %8.2fx %13.2fx  %s\n", t.label.c_str(), r.wall_s,
+                    mib(r.peak_kib), ref.wall_s, mib(ref.peak_kib), ref.wall_s / r.wall_s,
+                    (ref.wall_s + md5sum.wall_s) / r.wall_s, verdict(right));
+        std::fflush(stdout);
+    }
+
+    const three_ds_case& h = in.ds_huge;
+    std::printf("\n== 3DS rebuild, 2.5 GiB RomFS: corvane-patch apply (the pipeline's bspatch cannot) ==\n");
+    std::printf("patch %.2f MiB\n", double(fs::file_size(h.patch)) / kMiB);
+    warm(h.cia);
+    std::printf("%-14s %9s %9s %11s\n", "", "ours s", "peak MiB", "s/GiB");
+    for (const thread_row& t : thread_rows()) {
+        bool right = false;
+        const run_result r = apply_3ds(in, h, kCopies, t.threads, right);
+        std::printf("%-14s %9.2f %9.1f %11.2f  %s\n", t.label.c_str(), r.wall_s, mib(r.peak_kib),
+                    r.wall_s / (double(fs::file_size(in.new512)) * kCopies / kGiB), verdict(right));
+        std::fflush(stdout);
+    }
+}
+
+int digest_child(const fs::path& cia, const fs::path& settings)
+{
+    const flow::digest_outcome o =
+        flow::check_cia(cia, engine::section::game, engine::read_release_settings(settings));
+    if (!o.readable)
+        std::fprintf(stderr, "%s\n", o.failure.c_str());
+    return o.matches ? 0 : 1;
+}
+
+void run_digest(const inputs& in)
+{
+    std::printf("\n== digest check of a CIA file with a 2 GiB RomFS against md5sum of the same bytes "
+                "(page cache warm) ==\n");
+    warm(in.digest_cia);
+    warm(in.digest_romfs);
+    const std::string self = self_folder() + "/patch_bench";
+    // Each twice, the second run counted: the first one only settles the page cache.
+    run_measured({"/usr/bin/md5sum", in.digest_romfs.string()});
+    const run_result ref = run_measured({"/usr/bin/md5sum", in.digest_romfs.string()});
+    run_measured({self, "digest-child", in.digest_cia.string(), in.digest_settings.string()});
+    const run_result ours = run_measured({self, "digest-child", in.digest_cia.string(), in.digest_settings.string()});
+    std::printf("%-14s %9s %9s %11s %9s %9s\n", "", "ours s", "peak MiB", "md5sum s", "peak MiB", "ours/md5sum");
+    std::printf("%-14s %9.2f %9.1f %11.2f %9.1f %8.2fx  %s\n", "reader+hasher", ours.wall_s, mib(ours.peak_kib),
+                ref.wall_s, mib(ref.peak_kib), ours.wall_s / ref.wall_s,
+                ours.exit_code == 0 && ref.exit_code == 0 ? "digest matches" : "WRONG");
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    try {
+        if (argc == 4 && std::string(argv[1]) == "digest-child")
+            return digest_child(argv[2], argv[3]);
+        const bool making = argc >= 2 && std::string(argv[1]) == "make";
+        std::vector<std::string> sections(argv + 1 + (making ? 1 : 0), argv + argc);
+        if (sections.empty())
+            sections = {"delta", "delta-huge", "rebuild", "digest"};
+        for (const std::string& s : sections)
+            if (s != "delta" && s != "delta-huge" && s != "rebuild" && s != "digest") {
+                std::fprintf(stderr, "usage: %s [delta] [delta-huge] [rebuild] [digest]\n", argv[0]);
+                return 2;
+            }
+        const auto wants = [&](const char* s) { return std::find(sections.begin(), sections.end(), s) != sections.end(); };
+        if (wants("delta-huge") && !wants("delta"))
+            sections.insert(sections.begin(), "delta");  // its figures are compared with the 512 MiB ones
+        // Inputs are made in a child, so that the buffers of their making do not raise this
+        // process's peak, which the measured children would start from.
+        if (argc >= 2 && std::string(argv[1]) == "make") {
+            make_inputs(std::vector<std::string>(argv + 2, argv + argc));
+            return 0;
+        }
+        std::printf("making or finding the inputs in %s ...\n", cache_folder().c_str());
+        std::fflush(stdout);
+        std::vector<std::string> make = {self_folder() + "/patch_bench", "make"};
+        make.insert(make.end(), sections.begin(), sections.end());
+        if (run_measured(make).exit_code != 0)
+            engine::fail("cannot make the inputs in " + cache_folder().string());
+        const inputs in = make_inputs(sections);
+        std::printf("%u cores on this machine, %u usable by this run; inputs in %s\n",
+                    std::thread::hardware_concurrency(), usable_cores(), in.dir.c_str());
+        std::vector<timed> per_gib;
+        if (wants("delta") || wants("delta-huge"))
+            per_gib = run_delta(in);
+        if (wants("delta-huge"))
+            run_delta_huge(in, per_gib);
+        if (wants("rebuild"))
+            run_rebuild(in);
+        if (wants("digest"))
+            run_digest(in);
+        return 0;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        return 1;
+    }
+}
