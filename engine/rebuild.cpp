@@ -77,6 +77,8 @@ void rebuild(const ds_job& job, progress_stage stage, open_romfs_file (*open)(co
     const delta_source source = file_source(old.fd.fd, old.range.offset, old.range.size, job.ciapath, "CIA file");
     apply_delta_stream(source, p.romfs, write, job.threads, made);
     out.append(p.foot);
+    if (job.before_output)
+        job.before_output();
     fault_point("ds-output-complete");
     out.commit();
 }
@@ -101,6 +103,8 @@ void patchdlc(const ds_job& job, const progress_callback& report)
     // A DLC without RomFS changes ships its whole new file as the head; the user's DLC file is then
     // not needed at all.
     if (p.romfs.empty()) {
+        if (job.before_output)
+            job.before_output();
         write_rebuilt(job.applypath / job.outname, {p.head});
         return;
     }

@@ -3,6 +3,7 @@
 // foot, written as one new file into the output folder.
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "engine/ds_patch.hpp"
@@ -18,6 +19,9 @@ struct ds_job {
     aes_block key{};
     aes_block iv{};
     unsigned threads = 0;  // for the delta's decoding and the writing: 0 one per core, 1 no thread
+    // Called once the output file is complete and before it takes its name; a throw leaves nothing
+    // under that name. A caller that checks the user's file while the rebuild runs waits there.
+    std::function<void()> before_output;
 };
 
 // Each tells `report` when it starts (rebuild_game, rebuild_dlc), then, for a RomFS of more than a

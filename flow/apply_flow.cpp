@@ -80,6 +80,7 @@ step_outcome ds_step(const apply_request& request, const catalogue& texts, bool 
             job.key = request.key;
             job.iv = request.iv;
             job.threads = request.threads;
+            job.before_output = request.before_output;
             dlc ? engine::patchdlc(job, watched) : engine::patchgame(job, watched);
         },
         report, std::string(dlc ? "rebuilding the DLC from " : "rebuilding the base game from ") + cia.string());

@@ -6,6 +6,7 @@
 // front end shows for it.
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -32,6 +33,9 @@ struct apply_request {
     engine::aes_block key{};
     engine::aes_block iv{};
     unsigned threads = 0;  // worker threads for the steps, 0 for one per core, 1 for none
+    // 3DS: called before each output file takes its name (see engine::ds_job); a throw fails the
+    // step and leaves no output.
+    std::function<void()> before_output;
 };
 
 struct step_outcome {

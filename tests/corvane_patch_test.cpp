@@ -249,14 +249,21 @@ TEST(Make3ds, ApplyRebuildsTheTranslatedCiaFilesByteForByte)
     EXPECT_EQ(settings.dlcromfshash, engine::md5_hex(engine::getdlcromfs(f.original_dlc)));
     EXPECT_EQ(settings.chat_link, "https://chat.example.org/x");
 
-    const run_result applied = run_tool({"apply", f.patch.string(), "--game", f.original_game.string(), "--dlc",
-                                         f.original_dlc.string(), "--output", f.output.string(), "--settings",
-                                         f.settings.string(), "--catalogue", f.catalogue.string()});
-    ASSERT_EQ(applied.status, 0) << applied.err;
-    EXPECT_EQ(applied.out, "3DS\nPatch appliqué !\n");
-    EXPECT_EQ(applied.err, "");
-    EXPECT_EQ(read_bytes(f.output / "jeu patché.cia"), read_bytes(f.translated_game));
-    EXPECT_EQ(read_bytes(f.output / "dlc patché.cia"), read_bytes(f.translated_dlc));
+    // The same files whether the digests are checked first or beside the rebuild.
+    for (const char* threads : {"1", "4"}) {
+        SCOPED_TRACE(threads);
+        fs::remove_all(f.output);
+        fs::create_directories(f.output);
+        const run_result applied = run_tool({"apply", f.patch.string(), "--game", f.original_game.string(), "--dlc",
+                                             f.original_dlc.string(), "--output", f.output.string(), "--settings",
+                                             f.settings.string(), "--catalogue", f.catalogue.string(), "--threads",
+                                             threads});
+        ASSERT_EQ(applied.status, 0) << applied.err;
+        EXPECT_EQ(applied.out, "3DS\nPatch appliqué !\n");
+        EXPECT_EQ(applied.err, "");
+        EXPECT_EQ(read_bytes(f.output / "jeu patché.cia"), read_bytes(f.translated_game));
+        EXPECT_EQ(read_bytes(f.output / "dlc patché.cia"), read_bytes(f.translated_dlc));
+    }
 
     // Making it again over existing settings keeps their key: the first patch still decrypts.
     const buffer first_patch = read_bytes(f.patch);
@@ -365,18 +372,21 @@ TEST(Apply, ChecksTheRomfsDigestsAndTheInputsFirst)
         {"no patch", {f.original_game.string(), "--game", f.original_game.string()}, 1, "Ce fichier n'est pas un patch."},
         {"Steam option on a 3DS patch", {f.patch.string(), "--steam", f.dir.path.string()}, 2, "--steam"},
     };
-    for (const bad_case& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::vector<std::string> args = {"apply"};
-        args.insert(args.end(), c.args.begin(), c.args.end());
-        args.insert(args.end(), {"--output", f.output.string(), "--settings", settings, "--catalogue", catalogue});
-        const run_result r = run_tool(args);
-        EXPECT_EQ(r.status, c.status);
-        EXPECT_TRUE(one_line(r.err)) << r.err;
-        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
-        EXPECT_EQ(r.out, "");
-        EXPECT_TRUE(fs::is_empty(f.output));
-    }
+    // One thread checks the digests first; more check them beside the rebuild, whose output waits.
+    for (const char* threads : {"1", "4"})
+        for (const bad_case& c : cases) {
+            SCOPED_TRACE(c.name + ", threads " + threads);
+            std::vector<std::string> args = {"apply"};
+            args.insert(args.end(), c.args.begin(), c.args.end());
+            args.insert(args.end(), {"--output", f.output.string(), "--settings", settings, "--catalogue", catalogue,
+                                     "--threads", threads});
+            const run_result r = run_tool(args);
+            EXPECT_EQ(r.status, c.status);
+            EXPECT_TRUE(one_line(r.err)) << r.err;
+            EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+            EXPECT_EQ(r.out, "");
+            EXPECT_TRUE(fs::is_empty(f.output));
+        }
     EXPECT_EQ(run_tool({"apply", f.patch.string(), "--game", f.original_game.string(), "--settings", settings}).status, 2);
 
     // A catalogue without a text of the outcome fails before any output is written.

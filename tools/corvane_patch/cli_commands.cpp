@@ -1,6 +1,7 @@
 #include "tools/corvane_patch/cli_commands.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <iostream>
 #include <map>
@@ -8,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <CLI/CLI.hpp>
@@ -21,11 +23,12 @@
 #include "engine/steam.hpp"
 #include "engine/steam_table.hpp"
 #include "engine/text.hpp"
-#include "shipped/catalogue.hpp"
-#include "shipped/shipped_files.hpp"
+#include "engine/thread_count.hpp"
 #include "flow/apply_flow.hpp"
 #include "flow/digest_check.hpp"
 #include "flow/outcome_texts.hpp"
+#include "shipped/catalogue.hpp"
+#include "shipped/shipped_files.hpp"
 #include "tools/corvane_patch/cli_progress.hpp"
 #include "tools/corvane_patch/patch_making.hpp"
 
@@ -285,6 +288,25 @@ void check_options(const arguments& args, engine::patch_kind kind)
     }
 }
 
+// Prints what an apply gave, as the window shows it, and gives the exit status.
+int report_outcome(const flow::apply_outcome& outcome, engine::patch_kind kind, const shipped::catalogue& texts,
+                   terminal_progress& bar)
+{
+    end_progress(bar);
+    const flow::apply_report shown = flow::report_apply(outcome, texts);
+    for (const flow::report& failed : shown.failed_steps)
+        print_error(failed);
+    if (shown.kind_line)
+        std::cout << engine::kind_name(kind) << "\n" << std::flush;
+    if (shown.closing) {
+        if (shown.closing->opens == flow::popup::success)
+            std::cout << shown.closing->text << "\n";
+        else
+            print_error(*shown.closing);
+    }
+    return shown.succeeded ? 0 : 1;
+}
+
 int run_apply(const arguments& args)
 {
     const fs::path patch = args.positionals.at(0);
@@ -319,25 +341,59 @@ int run_apply(const arguments& args)
         engine::bytes().swap(bytes);  // the 3DS steps read what they need of the patch themselves
         const fs::path settings_file = settings_path(args);
         const engine::release_settings settings = engine::read_release_settings(settings_file);
-        // The digest check that the window makes when a CIA file is chosen.
-        for (const engine::section which : {engine::section::game, engine::section::dlc}) {
-            const bool game = which == engine::section::game;
-            const char* option = game ? "--game" : "--dlc";
-            if (!args.has(option))
-                continue;
-            const flow::digest_outcome checked = flow::check_cia(args.get(option), which, settings, report);
-            if (!checked.matches) {
-                end_progress(bar);
-                print_error(flow::digest_report(checked, texts),
-                            checked.readable ? " of " + settings_file.string() : "");
-                return 1;
-            }
-        }
         request.gamepath = args.get("--game");
         request.dlcpath = args.get("--dlc");
         request.applypath = args.get("--output");
         request.key = settings.patch_key;
         request.iv = settings.patch_iv;
+        // The digest check that the window makes when a CIA file is chosen. With threads to spare it
+        // runs beside the rebuild, whose outputs wait for it before they take their names: a CIA
+        // file that is not the expected one still leaves nothing written, and the hashing no
+        // longer comes on top of the rebuild's time.
+        std::optional<flow::digest_outcome> refused;
+        const auto check_digests = [&] {
+            for (const engine::section which : {engine::section::game, engine::section::dlc}) {
+                const char* option = which == engine::section::game ? "--game" : "--dlc";
+                if (!args.has(option))
+                    continue;
+                flow::digest_outcome checked = flow::check_cia(args.get(option), which, settings, report);
+                if (!checked.matches) {
+                    refused = std::move(checked);
+                    return;
+                }
+            }
+        };
+        const unsigned threads = request.threads != 0 ? request.threads : engine::default_thread_count();
+        std::optional<flow::apply_outcome> outcome;
+        if (threads > 2) {
+            std::atomic<bool> checked{false};
+            std::jthread checker([&] {
+                check_digests();
+                checked = true;
+            });
+            request.before_output = [&] {
+                if (checker.joinable())
+                    checker.join();
+                if (refused)
+                    throw std::runtime_error("the CIA file is not the expected one");
+            };
+            // The bar follows the digest check while it runs, then the rebuild.
+            outcome = flow::apply(request, texts, [&](const engine::progress& event) {
+                if (checked)
+                    show_event(bar, event);
+            });
+            if (checker.joinable())
+                checker.join();
+        } else {
+            check_digests();
+        }
+        if (refused) {
+            end_progress(bar);
+            print_error(flow::digest_report(*refused, texts), refused->readable ? " of " + settings_file.string() : "");
+            return 1;
+        }
+        if (outcome)
+            return report_outcome(*outcome, kind, texts, bar);
     } else {
         request.patch = std::move(bytes);
         request.gamepath = args.get("--steam");
@@ -346,22 +402,9 @@ int run_apply(const arguments& args)
             throw std::runtime_error("installation folder " + request.gamepath.string() +
                                      " is not a folder");
     }
-
-    const flow::apply_outcome outcome = flow::apply(request, texts, report);
-    end_progress(bar);
-    const flow::apply_report shown = flow::report_apply(outcome, texts);
-    for (const flow::report& failed : shown.failed_steps)
-        print_error(failed);
-    if (shown.kind_line)
-        std::cout << engine::kind_name(kind) << "\n" << std::flush;
-    if (shown.closing) {
-        if (shown.closing->opens == flow::popup::success)
-            std::cout << shown.closing->text << "\n";
-        else
-            print_error(*shown.closing);
-    }
-    return shown.succeeded ? 0 : 1;
+    return report_outcome(flow::apply(request, texts, report), kind, texts, bar);
 }
+
 
 // ---- the command table ------------------------------------------------------------------
 
