@@ -175,11 +175,45 @@ romfs_range locate_romfs(byte_view cia, const std::filesystem::path& ciafile)
     return range_here(in, size);
 }
 
+namespace {
+
+// Opens `ciafile` into `in` and reads it forward to the first byte of the game's RomFS; gives the
+// RomFS size that its headers declare.
+std::uint64_t open_at_game_romfs(forward_reader& in, const std::filesystem::path& ciafile)
+{
+    open_cia(in, ciafile);
+    return walk_to_game_romfs(in);
+}
+
+// The same for the DLC's RomFS, which takes one walk to choose the content and, since the file is
+// read forward only, a fresh opening to reach it.
+std::uint64_t open_at_dlc_romfs(forward_reader& in, const std::filesystem::path& ciafile)
+{
+    dlc_choice chosen;
+    {
+        forward_reader first;
+        open_cia(first, ciafile);
+        chosen = choose_dlc_content(first, ciafile);
+    }
+    open_cia(in, ciafile);
+    return walk_to_dlc_romfs(in, chosen);
+}
+
+open_romfs_file opened_here(forward_reader& in, std::uint64_t size)
+{
+    open_romfs_file opened;
+    opened.range = range_here(in, size);
+    opened.declared = size;
+    opened.fd = std::move(in.fd);
+    return opened;
+}
+
+}  // namespace
+
 romfs_range locate_romfs(const std::filesystem::path& ciafile)
 {
     forward_reader in;
-    open_cia(in, ciafile);
-    const std::uint64_t size = walk_to_game_romfs(in);
+    const std::uint64_t size = open_at_game_romfs(in, ciafile);
     return range_here(in, size);
 }
 
@@ -194,68 +228,36 @@ romfs_range locate_dlc_romfs(byte_view cia, const std::filesystem::path& ciafile
 
 romfs_range locate_dlc_romfs(const std::filesystem::path& ciafile)
 {
-    dlc_choice chosen;
-    {
-        forward_reader first;
-        open_cia(first, ciafile);
-        chosen = choose_dlc_content(first, ciafile);
-    }
-    // A fresh opening: the file is read forward only.
     forward_reader in;
-    open_cia(in, ciafile);
-    const std::uint64_t size = walk_to_dlc_romfs(in, chosen);
+    const std::uint64_t size = open_at_dlc_romfs(in, ciafile);
     return range_here(in, size);
 }
 
 open_romfs_file open_romfs(const std::filesystem::path& ciafile)
 {
     forward_reader in;
-    open_cia(in, ciafile);
-    const std::uint64_t size = walk_to_game_romfs(in);
-    open_romfs_file opened;
-    opened.range = range_here(in, size);
-    opened.declared = size;
-    opened.fd = std::move(in.fd);
-    return opened;
+    const std::uint64_t size = open_at_game_romfs(in, ciafile);
+    return opened_here(in, size);
 }
 
 open_romfs_file open_dlc_romfs(const std::filesystem::path& ciafile)
 {
-    dlc_choice chosen;
-    {
-        forward_reader first;
-        open_cia(first, ciafile);
-        chosen = choose_dlc_content(first, ciafile);
-    }
     forward_reader in;
-    open_cia(in, ciafile);
-    const std::uint64_t size = walk_to_dlc_romfs(in, chosen);
-    open_romfs_file opened;
-    opened.range = range_here(in, size);
-    opened.declared = size;
-    opened.fd = std::move(in.fd);
-    return opened;
+    const std::uint64_t size = open_at_dlc_romfs(in, ciafile);
+    return opened_here(in, size);
 }
 
 bytes getromfs(const std::filesystem::path& ciafile)
 {
     forward_reader in;
-    open_cia(in, ciafile);
-    const std::uint64_t size = walk_to_game_romfs(in);
+    const std::uint64_t size = open_at_game_romfs(in, ciafile);
     return read_up_to(in, size);
 }
 
 bytes getdlcromfs(const std::filesystem::path& ciafile)
 {
-    dlc_choice chosen;
-    {
-        forward_reader first;
-        open_cia(first, ciafile);
-        chosen = choose_dlc_content(first, ciafile);
-    }
     forward_reader in;
-    open_cia(in, ciafile);
-    const std::uint64_t size = walk_to_dlc_romfs(in, chosen);
+    const std::uint64_t size = open_at_dlc_romfs(in, ciafile);
     return read_up_to(in, size);
 }
 
