@@ -60,6 +60,9 @@ struct bit_writer {
 // Bits [begin, end) of `input` moved to a byte boundary and appended to `out`.
 void append_bits(bytes& out, byte_view input, std::uint64_t begin, std::uint64_t end)
 {
+    // Only bits that the input holds are read.
+    end = std::min<std::uint64_t>(end, std::uint64_t(input.size()) * 8);
+    begin = std::min(begin, end);
     const std::uint64_t count = end - begin;
     const std::uint64_t first = begin / 8;
     const unsigned shift = unsigned(begin % 8);
@@ -234,7 +237,8 @@ bz2_block_result decode_bz2_block(byte_view input, std::uint64_t begin, std::uin
                                   const std::string& name)
 {
     bz2_block_result result;
-    if (end <= begin + 80 || end - begin > max_bz2_block_bits(level))
+    // A piece that runs past the stream's bytes cannot be a whole block: it fails as a cut one does.
+    if (end <= begin + 80 || end - begin > max_bz2_block_bits(level) || end > std::uint64_t(input.size()) * 8)
         return result;
 
     // The block alone as a stream of its own.

@@ -277,6 +277,25 @@ TEST(Bz2Blocks, DecodedMemoryCountsAllButPagesOfZeros)
     }
 }
 
+// A piece whose end lies past the stream's bytes (a false mark near the end of a cut stream) fails
+// as a cut block does, reading nothing past the input.
+TEST(Bz2Reader, PieceRunningPastTheInputFailsWithoutReadingPastIt)
+{
+    const buffer stream = bzip2(random_bytes(5000, 8), 9);
+    const std::vector<engine::bz2_mark> m = marks(stream);
+    ASSERT_EQ(m.size(), 2u);
+    for (const std::uint64_t past : {std::uint64_t(1), std::uint64_t(7), std::uint64_t(8), std::uint64_t(496)}) {
+        SCOPED_TRACE(past);
+        const std::uint64_t end = std::uint64_t(stream.size()) * 8 + past;
+        for (const std::uint64_t begin : {m[0].bit, std::uint64_t(stream.size()) * 8, end - 81}) {
+            const engine::bz2_block_result r = engine::decode_bz2_block(
+                stream, begin, end, '9', engine::kBz2PoolChunk, [](std::uint64_t, engine::bytes&) { return true; },
+                "test stream");
+            EXPECT_FALSE(r.ok);
+        }
+    }
+}
+
 // Under a budget smaller than a block, only the block the reader needs next is decoded beyond it:
 // blocks of zeros take next to nothing, and blocks that pack as well but are not zeros count in full.
 TEST(Bz2Reader, SmallBudgetHoldsNoMoreThanTheNextBlock)
