@@ -281,7 +281,8 @@ TEST(Bz2Blocks, DecodedMemoryCountsAllButPagesOfZeros)
 // as a cut block does, reading nothing past the input.
 TEST(Bz2Reader, PieceRunningPastTheInputFailsWithoutReadingPastIt)
 {
-    const buffer stream = bzip2(random_bytes(5000, 8), 9);
+    const buffer packed = bzip2(random_bytes(5000, 8), 9);
+    const buffer stream(packed.begin(), packed.end());  // no spare capacity after its last byte
     const std::vector<engine::bz2_mark> m = marks(stream);
     ASSERT_EQ(m.size(), 2u);
     for (const std::uint64_t past : {std::uint64_t(1), std::uint64_t(7), std::uint64_t(8), std::uint64_t(496)}) {
