@@ -226,8 +226,10 @@ struct piece_output {
     std::unique_ptr<piece_writer> writer;
     bytes piece;
     std::uint64_t fill = 0;
+    std::uint64_t size = kOutPiece;  // of a full piece: no more than the new file, for a small one
 
-    piece_output(const delta_sink& s, bool threaded) : sink(s)
+    piece_output(const delta_sink& s, bool threaded, std::uint64_t newsize)
+        : sink(s), size(std::max<std::uint64_t>(1, std::min(kOutPiece, newsize)))
     {
         if (threaded)
             writer = std::make_unique<piece_writer>(sink);
@@ -238,19 +240,19 @@ struct piece_output {
     {
         if (writer)
             piece = writer->take();
-        piece.resize(kOutPiece);
+        piece.resize(size);
         fill = 0;
     }
 
     // Room for up to `n` more bytes at the end of the piece.
-    std::uint64_t room(std::uint64_t n) const { return std::min(n, kOutPiece - fill); }
+    std::uint64_t room(std::uint64_t n) const { return std::min(n, size - fill); }
     std::uint8_t* at() { return piece.data() + fill; }
 
     // Hands the piece on when it is full, or whatever it holds when `last`.
     bool advance(std::uint64_t n, bool last = false)
     {
         fill += n;
-        if (fill < kOutPiece && !last)
+        if (fill < size && !last)
             return false;
         if (fill == 0)
             return false;
@@ -401,9 +403,9 @@ std::uint64_t run_apply(const delta_source& old, byte_view delta, const delta_si
     open_bz2_reader(diff, diff_packed, "delta diff stream", &pool);
     open_bz2_reader(extra, extra_packed, "delta extra stream", &pool);
 
-    piece_output out(sink, threads > 1);
+    piece_output out(sink, threads > 1, newsize);
     bytes scratch;
-    scratch.resize(kPiece);
+    scratch.resize(std::max<std::uint64_t>(1, std::min(kPiece, newsize)));
     std::uint64_t newpos = 0;
     const auto hand_on = [&](std::uint64_t n, bool last = false) {
         newpos += n;
