@@ -45,53 +45,20 @@
 
 #include "engine/bsdiff.hpp"
 #include "engine/bytes.hpp"
+#include "bench/bench_process.hpp"
 #include "tools/corvane_patch/bsdiff_encode.hpp"
 
 extern char** environ;
 
 namespace {
 
+using bench::out_file;
+using bench::run_measured;
+using bench::run_result;
+
 constexpr std::uint64_t kMiB = 1024 * 1024;
 
 // Output
-
-void write_all(int fd, const std::uint8_t* data, std::uint64_t size, const std::string& name)
-{
-    while (size > 0) {
-        const ssize_t put = ::write(fd, data, std::min<std::uint64_t>(size, 1u << 30));
-        if (put < 0) {
-            if (errno == EINTR)
-                continue;
-            engine::fail("cannot write " + name + ": " + engine::errno_text(errno));
-        }
-        data += put;
-        size -= std::uint64_t(put);
-    }
-}
-
-struct out_file {
-    int fd = -1;
-    std::string name;
-    explicit out_file(const std::string& path) : name(path)
-    {
-        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd < 0)
-            engine::fail("cannot create " + path + ": " + engine::errno_text(errno));
-    }
-    void put(const std::uint8_t* data, std::uint64_t size) { write_all(fd, data, size, name); }
-    void close()
-    {
-        const int ret = ::close(fd);
-        fd = -1;
-        if (ret != 0)
-            engine::fail("cannot write " + name + ": " + engine::errno_text(errno));
-    }
-    ~out_file()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-};
 
 int run_apply(const std::string& old_path, const std::string& delta_path, const std::string& new_path,
               unsigned threads)
@@ -274,14 +241,6 @@ made_files make_files(const std::filesystem::path& dir, std::uint64_t size)
 
 // Measuring
 
-struct run_result {
-    int exit_code = -1;
-    double wall_s = 0;
-    double user_s = 0;
-    double sys_s = 0;
-    std::uint64_t peak_kib = 0;
-    std::string last_error;
-};
 
 double parse_wall(const std::string& v)  // [h:]m:ss.cc
 {
@@ -550,44 +509,6 @@ void make_romfs_pair(std::uint64_t size, engine::bytes& old, engine::bytes& neu)
     }
 }
 
-void write_bytes(const std::filesystem::path& path, const engine::bytes& data)
-{
-    out_file out(path.string());
-    out.put(data.data(), data.size());
-    out.close();
-}
-
-// Runs `command` with its output thrown away and waits for it; times it and takes its peak
-// resident size from the kernel (wait4).
-run_result run_measured(const std::vector<std::string>& command)
-{
-    std::vector<std::string> argv = command;
-    std::vector<char*> args;
-    for (std::string& a : argv)
-        args.push_back(a.data());
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    const auto start = std::chrono::steady_clock::now();
-    pid_t pid = 0;
-    const int err = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (err != 0)
-        engine::fail("cannot start " + command[0] + ": " + engine::errno_text(err));
-    int status = 0;
-    rusage usage{};
-    while (::wait4(pid, &status, 0, &usage) < 0)
-        if (errno != EINTR)
-            engine::fail("cannot wait for " + command[0] + ": " + engine::errno_text(errno));
-    run_result r;
-    r.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    r.user_s = double(usage.ru_utime.tv_sec) + double(usage.ru_utime.tv_usec) / 1e6;
-    r.sys_s = double(usage.ru_stime.tv_sec) + double(usage.ru_stime.tv_usec) / 1e6;
-    r.peak_kib = std::uint64_t(usage.ru_maxrss);
-    return r;
-}
 
 int run_romfs_make(const std::filesystem::path& dir, std::uint64_t size)
 {
@@ -595,9 +516,9 @@ int run_romfs_make(const std::filesystem::path& dir, std::uint64_t size)
     engine::bytes neu;
     make_romfs_pair(size, old, neu);
     const engine::bytes delta = tools::make_delta(old, neu);
-    write_bytes(dir / "old", old);
-    write_bytes(dir / "new", neu);
-    write_bytes(dir / "delta", delta);
+    bench::write_whole((dir / "old").string(), old);
+    bench::write_whole((dir / "new").string(), neu);
+    bench::write_whole((dir / "delta").string(), delta);
     return 0;
 }
 
@@ -618,7 +539,7 @@ int run_romfs(std::uint64_t size)
         if (made.exit_code != 0)
             engine::fail("cannot make the RomFS-like pair in " + dir.string());
         std::printf("made in %.0f s\n", made.wall_s);
-        write_bytes(ready, {});
+        bench::write_whole((ready).string(), {});
     }
     const std::string old_file = (dir / "old").string();
     const std::string new_file = (dir / "new").string();

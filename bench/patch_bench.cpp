@@ -49,6 +49,7 @@
 #include "engine/md5.hpp"
 #include "engine/release_settings.hpp"
 #include "engine/text.hpp"
+#include "bench/bench_process.hpp"
 #include "flow/digest_check.hpp"
 
 extern char** environ;
@@ -56,6 +57,10 @@ extern char** environ;
 namespace fs = std::filesystem;
 
 namespace {
+
+using bench::out_file;
+using bench::run_measured;
+using bench::run_result;
 
 constexpr std::uint64_t kMiB = 1024 * 1024;
 constexpr double kGiB = 1024.0 * 1024.0 * 1024.0;
@@ -68,41 +73,6 @@ const engine::aes_block kIv = {0xf0, 0xe1, 0xd2, 0xc3, 0xb4, 0xa5, 0x96, 0x87,
                                0x78, 0x69, 0x5a, 0x4b, 0x3c, 0x2d, 0x1e, 0x0f};
 
 // ---- Files ------------------------------------------------------------------------------
-
-struct out_file {
-    int fd = -1;
-    std::string name;
-    explicit out_file(const fs::path& path) : name(path.string())
-    {
-        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd < 0)
-            engine::fail("cannot create " + name + ": " + engine::errno_text(errno));
-    }
-    void put(engine::byte_view data)
-    {
-        if (const int err = engine::write_all(fd, data))
-            engine::fail("cannot write " + name + ": " + engine::errno_text(err));
-    }
-    void close()
-    {
-        const int ret = ::close(fd);
-        fd = -1;
-        if (ret != 0)
-            engine::fail("cannot write " + name + ": " + engine::errno_text(errno));
-    }
-    ~out_file()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-};
-
-void write_whole(const fs::path& path, engine::byte_view data)
-{
-    out_file out(path);
-    out.put(data);
-    out.close();
-}
 
 // Reads `file` a piece at a time, handing each piece to `use`.
 template <typename Use>
@@ -166,11 +136,6 @@ void warm(const fs::path& file)
 
 // ---- Measuring --------------------------------------------------------------------------
 
-struct run_result {
-    int exit_code = -1;
-    double wall_s = 0;
-    std::uint64_t peak_kib = 0;
-};
 
 std::string self_folder()
 {
@@ -182,35 +147,6 @@ std::string self_folder()
     return fs::path(buf).parent_path().string();
 }
 
-// Runs `command` with standard output thrown away (standard error kept) and waits for it; the
-// peak resident size is that of the process and its descendants (wait4).
-run_result run_measured(const std::vector<std::string>& command)
-{
-    std::vector<std::string> argv = command;
-    std::vector<char*> args;
-    for (std::string& a : argv)
-        args.push_back(a.data());
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    const auto start = std::chrono::steady_clock::now();
-    pid_t pid = 0;
-    const int err = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (err != 0)
-        engine::fail("cannot start " + command[0] + ": " + engine::errno_text(err));
-    int status = 0;
-    rusage usage{};
-    while (::wait4(pid, &status, 0, &usage) < 0)
-        if (errno != EINTR)
-            engine::fail("cannot wait for " + command[0] + ": " + engine::errno_text(errno));
-    run_result r;
-    r.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    r.peak_kib = std::uint64_t(usage.ru_maxrss);
-    return r;
-}
 
 // A shell pipeline, measured as one run: the peak is that of its largest process.
 run_result run_shell(const std::string& script)
@@ -478,7 +414,7 @@ bool ready(const fs::path& marker)
 
 void mark(const fs::path& marker)
 {
-    write_whole(marker, {});
+    bench::write_whole((marker).string(), {});
 }
 
 void write_repeated(const fs::path& path, engine::byte_view front, const fs::path& piece, unsigned times,
@@ -535,9 +471,9 @@ void make_3ds(three_ds_case& c, const fs::path& dir, const std::string& name, co
             out.put(payload);
             out.close();
         }
-        write_whole(c.payload, payload);
+        bench::write_whole((c.payload).string(), payload);
         const std::string text = settings_text(copies == 1 ? md5_of_file_hex(in.old512) : md5_of_file_hex(old_romfs));
-        write_whole(c.settings, engine::byte_view(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+        bench::write_whole((c.settings).string(), engine::byte_view(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
         mark(marker);
     }
     c.head_size = in.head.size();
@@ -590,7 +526,7 @@ inputs make_inputs(const std::vector<std::string>& sections)
         std::fflush(stdout);
         write_repeated(in.old_huge, {}, in.old512, kCopies);
         const engine::bytes delta = engine::read_file(in.delta512);
-        write_whole(in.delta_huge, repeat_delta(delta, fs::file_size(in.old512), kCopies));
+        bench::write_whole((in.delta_huge).string(), repeat_delta(delta, fs::file_size(in.old512), kCopies));
         mark(in.dir / "huge.ready");
     }
     if (wants("rebuild")) {
@@ -607,7 +543,7 @@ inputs make_inputs(const std::vector<std::string>& sections)
             write_repeated(in.digest_romfs, {}, in.old_huge, 1, kDigestRomfs);
             write_repeated(in.digest_cia, cia_front(kDigestRomfs), in.old_huge, 1, kDigestRomfs);
             const std::string text = settings_text(md5_of_file_hex(in.digest_romfs));
-            write_whole(in.digest_settings,
+            bench::write_whole(in.digest_settings.string(),
                         engine::byte_view(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
             mark(in.dir / "digest.ready");
         }

@@ -32,6 +32,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "bench/bench_process.hpp"
 #include "engine/atomic_file.hpp"
 #include "engine/bytes.hpp"
 #include "engine/md5.hpp"
@@ -57,18 +58,6 @@ const engine::aes_block kIv = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14,
     std::exit(2);
 }
 
-void fill_random(std::uint8_t* out, std::uint64_t n, std::uint64_t seed)
-{
-    std::uint64_t x = seed;
-    for (std::uint64_t i = 0; i < n; i += 8) {
-        x += 0x9e3779b97f4a7c15ull;  // splitmix64
-        std::uint64_t z = x;
-        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
-        z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
-        z ^= z >> 31;
-        std::memcpy(out + i, &z, std::min<std::uint64_t>(8, n - i));
-    }
-}
 
 void put_u32(std::uint8_t* at, std::uint32_t v)
 {
@@ -218,7 +207,7 @@ int generate(const fs::path& work, std::uint64_t romfs_mib)
     const std::uint64_t chunks = romfs_mib;
     // Old RomFS inside a base-game CIA: archive header, certificates, ticket, TMD, one content.
     bytes old_romfs(old_size);
-    fill_random(old_romfs.data(), old_size, 1);
+    bench::fill_random(old_romfs.data(), old_size, 1);
     {
         bytes front(0x2040 + 0xA00 + 0x380 + 0xB40 + 512, 0);
         put_u32(&front[0], 0x2020);
@@ -239,7 +228,7 @@ int generate(const fs::path& work, std::uint64_t romfs_mib)
     bytes new_romfs(new_size);
     bytes diff(chunks * keep);
     bytes extra(chunks * kBlock + kMiB);
-    fill_random(extra.data(), extra.size(), 2);
+    bench::fill_random(extra.data(), extra.size(), 2);
     bytes control;
     for (std::uint64_t c = 0; c < chunks; ++c) {
         std::uint8_t* d = diff.data() + c * keep;
@@ -270,8 +259,8 @@ int generate(const fs::path& work, std::uint64_t romfs_mib)
 
     // The 3DS patch: head, delta and foot in one payload, encrypted.
     bytes head(0x4000), foot(64 * 1024);
-    fill_random(head.data(), head.size(), 3);
-    fill_random(foot.data(), foot.size(), 4);
+    bench::fill_random(head.data(), head.size(), 3);
+    bench::fill_random(foot.data(), foot.size(), 4);
     bytes plain;
     plain.insert(plain.end(), head.begin(), head.end());
     plain.insert(plain.end(), delta.begin(), delta.end());

@@ -28,6 +28,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "bench/bench_process.hpp"
 #include "engine/copy_tree.hpp"
 
 extern char** environ;
@@ -44,18 +45,6 @@ constexpr std::uint64_t kMiB = 1 << 20;
     std::exit(2);
 }
 
-void fill_random(std::uint8_t* out, std::uint64_t n, std::uint64_t seed)
-{
-    std::uint64_t x = seed;
-    for (std::uint64_t i = 0; i < n; i += 8) {
-        x += 0x9e3779b97f4a7c15ull;  // splitmix64
-        std::uint64_t z = x;
-        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
-        z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
-        z ^= z >> 31;
-        std::memcpy(out + i, &z, std::min<std::uint64_t>(8, n - i));
-    }
-}
 
 void write_whole(const fs::path& file, const std::uint8_t* data, std::uint64_t size)
 {
@@ -112,7 +101,7 @@ void make_installation(const fs::path& root, std::uint64_t total, std::uint64_t 
             folder = "contenu/" + std::to_string(k % 20) + "/" + std::to_string(k % 3);
         }
         fs::create_directories(root / folder);
-        fill_random(data.data(), size, i + 1);
+        bench::fill_random(data.data(), size, i + 1);
         write_whole(root / folder / ("f" + std::to_string(i) + ".bin"), data.data(), size);
     }
 }
