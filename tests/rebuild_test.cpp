@@ -270,32 +270,6 @@ TEST(Patchgame, FullDiskKeepsTheOlderOutput)
     EXPECT_EQ(names_in(fx.out_dir), std::set<std::string>{"jeu.cia"});
 }
 
-namespace {
-
-void put_number(buffer& out, std::int64_t v)
-{
-    std::uint64_t m = v < 0 ? std::uint64_t(0) - std::uint64_t(v) : std::uint64_t(v);
-    if (v < 0)
-        m |= std::uint64_t(1) << 63;
-    for (int i = 0; i < 8; ++i)
-        out.push_back(std::uint8_t(m >> (8 * i)));
-}
-
-buffer packed(const buffer& plain)
-{
-    buffer out(plain.size() + plain.size() / 100 + 600);
-    unsigned int size = static_cast<unsigned int>(out.size());
-    char none = 0;
-    if (BZ2_bzBuffToBuffCompress(reinterpret_cast<char*>(out.data()), &size,
-                                 plain.empty() ? &none : reinterpret_cast<char*>(const_cast<std::uint8_t*>(plain.data())),
-                                 static_cast<unsigned int>(plain.size()), 9, 0, 0) != BZ_OK)
-        throw std::runtime_error("bzip2 compression failed");
-    out.resize(size);
-    return out;
-}
-
-}  // namespace
-
 // A RomFS of tens of MiB comes out the same at one thread and at several, as bspatch makes it,
 // with the new bytes made told every few MiB after the stage's start.
 TEST(Patchgame, LargeRomfsAtEveryThreadCountWithTheBytesMade)
@@ -309,19 +283,7 @@ TEST(Patchgame, LargeRomfsAtEveryThreadCountWithTheBytesMade)
     for (std::size_t i = 0; i < diff.size(); i += 4099)
         diff[i] = 1;
     const buffer extra = random_bytes(1000, 32);
-    buffer control;
-    put_number(control, n);
-    put_number(control, 1000);
-    put_number(control, 0);
-    const buffer c = packed(control);
-    const buffer d = packed(diff);
-    buffer delta = {'B', 'S', 'D', 'I', 'F', 'F', '4', '0'};
-    put_number(delta, std::int64_t(c.size()));
-    put_number(delta, std::int64_t(d.size()));
-    put_number(delta, n + 1000);
-    fx.game.romfs_delta = joined({&delta, &c, &d});
-    const buffer e = packed(extra);
-    fx.game.romfs_delta.insert(fx.game.romfs_delta.end(), e.begin(), e.end());
+    fx.game.romfs_delta = write_delta_by_hand({{n, 1000, 0}}, diff, extra, n + 1000);
     fx.write_patch();
     const buffer romfs = run_bspatch(fx.game_old, fx.game.romfs_delta);
     ASSERT_EQ(romfs.size(), fx.game_old.size() + 1000);

@@ -908,32 +908,6 @@ TEST(Patchsteam, OutputNamedByAnotherApplyAtTheEndGivesMinusOne)
     }
 }
 
-namespace {
-
-void put_number(buffer& out, std::int64_t v)
-{
-    std::uint64_t m = v < 0 ? std::uint64_t(0) - std::uint64_t(v) : std::uint64_t(v);
-    if (v < 0)
-        m |= std::uint64_t(1) << 63;
-    for (int i = 0; i < 8; ++i)
-        out.push_back(std::uint8_t(m >> (8 * i)));
-}
-
-buffer packed(const buffer& plain)
-{
-    buffer out(plain.size() + plain.size() / 100 + 600);
-    unsigned int size = static_cast<unsigned int>(out.size());
-    char none = 0;
-    if (BZ2_bzBuffToBuffCompress(reinterpret_cast<char*>(out.data()), &size,
-                                 plain.empty() ? &none : reinterpret_cast<char*>(const_cast<std::uint8_t*>(plain.data())),
-                                 static_cast<unsigned int>(plain.size()), 9, 0, 0) != BZ_OK)
-        throw std::runtime_error("bzip2 compression failed");
-    out.resize(size);
-    return out;
-}
-
-}  // namespace
-
 // A file of tens of MiB is hashed as it is read and patched by position into its replacement: the
 // same bytes as bspatch makes at one thread and at several, with the new bytes made told every
 // few MiB after the entry's start.
@@ -944,20 +918,7 @@ TEST(Patchsteam, LargeFileAtEveryThreadCountWithTheBytesMade)
     buffer diff(original.size(), 0);
     for (std::size_t i = 0; i < diff.size(); i += 5003)
         diff[i] = 7;
-    buffer control;
-    put_number(control, n);
-    put_number(control, 0);
-    put_number(control, 0);
-    const buffer c = packed(control);
-    const buffer d = packed(diff);
-    const buffer e = packed({});
-    buffer delta = {'B', 'S', 'D', 'I', 'F', 'F', '4', '0'};
-    put_number(delta, std::int64_t(c.size()));
-    put_number(delta, std::int64_t(d.size()));
-    put_number(delta, n);
-    delta.insert(delta.end(), c.begin(), c.end());
-    delta.insert(delta.end(), d.begin(), d.end());
-    delta.insert(delta.end(), e.begin(), e.end());
+    const buffer delta = write_delta_by_hand({{n, 0, 0}}, diff, {}, n);
     const buffer patched = run_bspatch(original, delta);
 
     for (const unsigned threads : {1u, 4u}) {
