@@ -11,8 +11,8 @@
 #include "app/paths.hpp"
 #include "app/state.hpp"
 #include "app/window.hpp"
-#include "engine/bytes.hpp"
-#include "engine/patch_kind.hpp"
+#include "engine/files/bytes.hpp"
+#include "engine/formats/patch_kind.hpp"
 #include "flow/apply_flow.hpp"
 #include "flow/outcome_texts.hpp"
 

@@ -5,7 +5,7 @@
 
 #include <QString>
 
-#include "engine/progress.hpp"
+#include "engine/files/progress.hpp"
 #include "flow/outcome_texts.hpp"
 
 namespace app {

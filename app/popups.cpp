@@ -17,7 +17,7 @@
 #include "app/paths.hpp"
 #include "app/state.hpp"
 #include "app/window.hpp"
-#include "engine/bytes.hpp"
+#include "engine/files/bytes.hpp"
 
 namespace app {
 namespace {

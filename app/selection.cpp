@@ -11,8 +11,8 @@
 #include "app/paths.hpp"
 #include "app/state.hpp"
 #include "app/window.hpp"
-#include "engine/bytes.hpp"
-#include "engine/ds_patch.hpp"
+#include "engine/files/bytes.hpp"
+#include "engine/formats/ds_patch.hpp"
 #include "flow/digest_check.hpp"
 #include "flow/outcome_texts.hpp"
 

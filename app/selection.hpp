@@ -3,7 +3,7 @@
 
 #include <QString>
 
-#include "engine/bytes.hpp"
+#include "engine/files/bytes.hpp"
 
 namespace app {
 

@@ -10,7 +10,7 @@
 #include <QString>
 
 #include "app/state.hpp"
-#include "engine/release_settings.hpp"
+#include "engine/formats/release_settings.hpp"
 
 namespace app {
 

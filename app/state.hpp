@@ -15,8 +15,8 @@
 #include <QString>
 #include <QWidget>
 
-#include "engine/patch_kind.hpp"
-#include "engine/release_settings.hpp"
+#include "engine/formats/patch_kind.hpp"
+#include "engine/formats/release_settings.hpp"
 
 namespace app {
 

@@ -17,9 +17,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "engine/atomic_file.hpp"
-#include "engine/bytes.hpp"
-#include "engine/unique_fd.hpp"
+#include "engine/files/atomic_file.hpp"
+#include "engine/files/bytes.hpp"
+#include "engine/files/unique_fd.hpp"
 
 extern char** environ;
 

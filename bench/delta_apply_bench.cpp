@@ -43,8 +43,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "engine/bsdiff.hpp"
-#include "engine/bytes.hpp"
+#include "engine/streams/bsdiff.hpp"
+#include "engine/files/bytes.hpp"
 #include "bench/bench_process.hpp"
 #include "tools/corvane_patch/bsdiff_encode.hpp"
 

@@ -42,13 +42,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "engine/atomic_file.hpp"
-#include "engine/bsdiff.hpp"
-#include "engine/bytes.hpp"
-#include "engine/ds_patch.hpp"
-#include "engine/md5.hpp"
-#include "engine/release_settings.hpp"
-#include "engine/text.hpp"
+#include "engine/files/atomic_file.hpp"
+#include "engine/streams/bsdiff.hpp"
+#include "engine/files/bytes.hpp"
+#include "engine/formats/ds_patch.hpp"
+#include "engine/streams/md5.hpp"
+#include "engine/formats/release_settings.hpp"
+#include "engine/files/text.hpp"
 #include "bench/bench_process.hpp"
 #include "flow/digest_check.hpp"
 

@@ -33,10 +33,10 @@
 #include <unistd.h>
 
 #include "bench/bench_process.hpp"
-#include "engine/atomic_file.hpp"
-#include "engine/bytes.hpp"
-#include "engine/md5.hpp"
-#include "engine/rebuild.hpp"
+#include "engine/files/atomic_file.hpp"
+#include "engine/files/bytes.hpp"
+#include "engine/streams/md5.hpp"
+#include "engine/jobs/rebuild.hpp"
 
 extern char** environ;
 

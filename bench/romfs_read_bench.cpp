@@ -21,7 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "engine/cia.hpp"
+#include "engine/formats/cia.hpp"
 
 extern char** environ;
 

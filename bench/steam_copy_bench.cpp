@@ -29,7 +29,7 @@
 #include <unistd.h>
 
 #include "bench/bench_process.hpp"
-#include "engine/copy_tree.hpp"
+#include "engine/files/copy_tree.hpp"
 
 extern char** environ;
 

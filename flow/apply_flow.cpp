@@ -4,9 +4,9 @@
 #include <functional>
 #include <new>
 
-#include "engine/bytes.hpp"
-#include "engine/rebuild.hpp"
-#include "engine/steam.hpp"
+#include "engine/files/bytes.hpp"
+#include "engine/jobs/rebuild.hpp"
+#include "engine/jobs/steam.hpp"
 #include "flow/outcome_texts.hpp"
 
 namespace flow {

@@ -11,10 +11,10 @@
 #include <optional>
 #include <string>
 
-#include "engine/bytes.hpp"
-#include "engine/ds_patch.hpp"
-#include "engine/patch_kind.hpp"
-#include "engine/progress.hpp"
+#include "engine/files/bytes.hpp"
+#include "engine/formats/ds_patch.hpp"
+#include "engine/formats/patch_kind.hpp"
+#include "engine/files/progress.hpp"
 
 namespace flow {
 

@@ -5,9 +5,9 @@
 #include <exception>
 #include <new>
 
-#include "engine/cia.hpp"
-#include "engine/md5.hpp"
-#include "engine/text.hpp"
+#include "engine/formats/cia.hpp"
+#include "engine/streams/md5.hpp"
+#include "engine/files/text.hpp"
 
 namespace flow {
 namespace {

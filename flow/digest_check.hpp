@@ -6,10 +6,10 @@
 #include <filesystem>
 #include <string>
 
-#include "engine/bytes.hpp"
-#include "engine/ds_patch.hpp"
-#include "engine/progress.hpp"
-#include "engine/release_settings.hpp"
+#include "engine/files/bytes.hpp"
+#include "engine/formats/ds_patch.hpp"
+#include "engine/files/progress.hpp"
+#include "engine/formats/release_settings.hpp"
 
 namespace flow {
 

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/bz2_pool.hpp"
-#include "engine/bz2_reader.hpp"
+#include "engine/streams/bz2_pool.hpp"
+#include "engine/streams/bz2_reader.hpp"
 
 namespace {
 

@@ -9,8 +9,8 @@
 
 #include <unistd.h>
 
-#include "engine/cia.hpp"
-#include "engine/ds_patch.hpp"
+#include "engine/formats/cia.hpp"
+#include "engine/formats/ds_patch.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {

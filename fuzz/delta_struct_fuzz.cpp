@@ -16,7 +16,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "engine/bsdiff.hpp"
+#include "engine/streams/bsdiff.hpp"
 #include "fuzz/fuzz_support.hpp"
 
 namespace {

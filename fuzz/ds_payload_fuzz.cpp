@@ -9,8 +9,8 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "engine/bytes.hpp"
-#include "engine/ds_patch.hpp"
+#include "engine/files/bytes.hpp"
+#include "engine/formats/ds_patch.hpp"
 #include "fuzz/fuzz_support.hpp"
 
 namespace {

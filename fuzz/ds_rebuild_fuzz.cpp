@@ -10,9 +10,9 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "engine/bsdiff.hpp"
-#include "engine/bytes.hpp"
-#include "engine/rebuild.hpp"
+#include "engine/streams/bsdiff.hpp"
+#include "engine/files/bytes.hpp"
+#include "engine/jobs/rebuild.hpp"
 #include "fuzz/fuzz_support.hpp"
 
 namespace fs = std::filesystem;

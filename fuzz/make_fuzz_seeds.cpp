@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "engine/md5.hpp"
+#include "engine/streams/md5.hpp"
 #include "fuzz/fuzz_support.hpp"
 
 namespace fs = std::filesystem;

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "engine/release_settings.hpp"
+#include "engine/formats/release_settings.hpp"
 #include "fuzz/fuzz_support.hpp"
 
 namespace {

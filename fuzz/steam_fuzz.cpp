@@ -7,7 +7,7 @@
 
 #include <unistd.h>
 
-#include "engine/steam.hpp"
+#include "engine/jobs/steam.hpp"
 
 namespace fs = std::filesystem;
 

@@ -18,9 +18,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "engine/md5.hpp"
-#include "engine/progress.hpp"
-#include "engine/steam.hpp"
+#include "engine/streams/md5.hpp"
+#include "engine/files/progress.hpp"
+#include "engine/jobs/steam.hpp"
 #include "fuzz/fuzz_support.hpp"
 
 namespace fs = std::filesystem;

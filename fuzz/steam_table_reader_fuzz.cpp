@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "engine/steam_table.hpp"
+#include "engine/formats/steam_table.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <QJsonObject>
 #include <QJsonParseError>
 
-#include "engine/bytes.hpp"
+#include "engine/files/bytes.hpp"
 
 namespace shipped {
 namespace {

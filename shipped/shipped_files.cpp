@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "engine/bytes.hpp"
+#include "engine/files/bytes.hpp"
 
 namespace shipped {
 

@@ -20,7 +20,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
-#include "engine/release_settings.hpp"
+#include "engine/formats/release_settings.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/flow_fixtures.hpp"
 #include "tests/support/patch_writer.hpp"

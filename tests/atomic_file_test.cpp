@@ -1,4 +1,4 @@
-#include "engine/atomic_file.hpp"
+#include "engine/files/atomic_file.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "engine/fault_point.hpp"
+#include "engine/files/fault_point.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/full_disk.hpp"
 #include "tests/support/patch_writer.hpp"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/bsdiff.hpp"
+#include "engine/streams/bsdiff.hpp"
 #include "tests/support/bsdiff_tool.hpp"
 #include "tests/support/files.hpp"
 

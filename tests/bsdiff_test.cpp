@@ -15,8 +15,8 @@
 
 #include <filesystem>
 
-#include "engine/atomic_file.hpp"
-#include "engine/bsdiff.hpp"
+#include "engine/files/atomic_file.hpp"
+#include "engine/streams/bsdiff.hpp"
 #include "tests/support/bsdiff_tool.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/full_disk.hpp"

@@ -6,7 +6,7 @@
 #include <functional>
 #include <limits>
 
-#include "engine/bytes.hpp"
+#include "engine/files/bytes.hpp"
 #include "tests/support/files.hpp"
 
 using namespace testing_support;

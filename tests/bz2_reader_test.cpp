@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/bz2_blocks.hpp"
-#include "engine/bz2_pool.hpp"
-#include "engine/bz2_reader.hpp"
+#include "engine/streams/bz2_blocks.hpp"
+#include "engine/streams/bz2_pool.hpp"
+#include "engine/streams/bz2_reader.hpp"
 #include "tests/support/files.hpp"
 
 namespace {

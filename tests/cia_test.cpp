@@ -7,7 +7,7 @@
 #include <functional>
 #include <thread>
 
-#include "engine/cia.hpp"
+#include "engine/formats/cia.hpp"
 #include "tests/support/cia_writer.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/patch_writer.hpp"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/progress.hpp"
+#include "engine/files/progress.hpp"
 #include "tools/corvane_patch/cli_progress.hpp"
 
 namespace {

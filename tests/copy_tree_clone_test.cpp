@@ -2,7 +2,7 @@
 // through a loop device for the length of a test. Skipped where that cannot be done (not root,
 // no mkfs.btrfs, no loop devices, mounting refused in a container).
 
-#include "engine/copy_tree.hpp"
+#include "engine/files/copy_tree.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +19,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "engine/unique_fd.hpp"
+#include "engine/files/unique_fd.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/install_tree.hpp"
 #include "tests/support/tree_snapshot.hpp"

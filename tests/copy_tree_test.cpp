@@ -1,4 +1,4 @@
-#include "engine/copy_tree.hpp"
+#include "engine/files/copy_tree.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +21,7 @@
 #include "tests/support/patch_writer.hpp"
 #include "tests/support/tree_snapshot.hpp"
 
-#include "engine/unique_fd.hpp"
+#include "engine/files/unique_fd.hpp"
 
 namespace fs = std::filesystem;
 using namespace testing_support;

@@ -3,7 +3,7 @@
 #include <iomanip>
 #include <sstream>
 
-#include "engine/ds_patch.hpp"
+#include "engine/formats/ds_patch.hpp"
 #include "tests/support/bsdiff_tool.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/patch_writer.hpp"

@@ -16,9 +16,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "engine/fault_point.hpp"
-#include "engine/rebuild.hpp"
-#include "engine/steam.hpp"
+#include "engine/files/fault_point.hpp"
+#include "engine/jobs/rebuild.hpp"
+#include "engine/jobs/steam.hpp"
 #include "flow/apply_flow.hpp"
 #include "flow/outcome_texts.hpp"
 #include "tests/support/files.hpp"

@@ -15,8 +15,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "engine/patch_kind.hpp"
-#include "engine/md5.hpp"
+#include "engine/formats/patch_kind.hpp"
+#include "engine/streams/md5.hpp"
 #include "tests/support/cia_writer.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/flow_fixtures.hpp"

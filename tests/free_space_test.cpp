@@ -1,4 +1,4 @@
-#include "engine/free_space.hpp"
+#include "engine/files/free_space.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 #include <sys/statvfs.h>
 
-#include "engine/atomic_file.hpp"
+#include "engine/files/atomic_file.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/full_disk.hpp"
 

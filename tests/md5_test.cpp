@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "engine/md5.hpp"
+#include "engine/streams/md5.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/patch_writer.hpp"
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <utility>
 
-#include "engine/bytes.hpp"
-#include "engine/ds_patch.hpp"
-#include "engine/patch_kind.hpp"
+#include "engine/files/bytes.hpp"
+#include "engine/formats/ds_patch.hpp"
+#include "engine/formats/patch_kind.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/patch_writer.hpp"
 

@@ -1,11 +1,11 @@
-#include "engine/rebuild_output.hpp"
+#include "engine/jobs/rebuild_output.hpp"
 
 #include <gtest/gtest.h>
 
 #include <set>
 #include <string>
 
-#include "engine/free_space.hpp"
+#include "engine/files/free_space.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/flow_fixtures.hpp"
 #include "tests/support/full_disk.hpp"

@@ -1,4 +1,4 @@
-#include "engine/rebuild.hpp"
+#include "engine/jobs/rebuild.hpp"
 
 #include <bzlib.h>
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 
 #include <functional>
 
-#include "engine/release_settings.hpp"
+#include "engine/formats/release_settings.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/patch_writer.hpp"
 

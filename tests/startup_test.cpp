@@ -6,7 +6,7 @@
 
 #include <sys/stat.h>
 
-#include "engine/release_settings.hpp"
+#include "engine/formats/release_settings.hpp"
 #include "tests/support/app_harness.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/program_runner.hpp"

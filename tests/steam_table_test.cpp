@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/md5.hpp"
-#include "engine/steam_table.hpp"
+#include "engine/streams/md5.hpp"
+#include "engine/formats/steam_table.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/patch_writer.hpp"
 

@@ -1,4 +1,4 @@
-#include "engine/steam.hpp"
+#include "engine/jobs/steam.hpp"
 
 #include <bzlib.h>
 #include <gtest/gtest.h>
@@ -21,10 +21,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "engine/fault_point.hpp"
-#include "engine/free_space.hpp"
-#include "engine/partial_folder.hpp"
-#include "engine/unique_fd.hpp"
+#include "engine/files/fault_point.hpp"
+#include "engine/files/free_space.hpp"
+#include "engine/files/partial_folder.hpp"
+#include "engine/files/unique_fd.hpp"
 #include "tests/support/bsdiff_tool.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/full_disk.hpp"

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "engine/text.hpp"
+#include "engine/files/text.hpp"
 #include "tests/support/files.hpp"
 
 using testing_support::buffer;

@@ -15,7 +15,7 @@
 #include <QWidget>
 
 #include "app/state.hpp"
-#include "engine/release_settings.hpp"
+#include "engine/formats/release_settings.hpp"
 
 namespace testing_support {
 

@@ -7,7 +7,7 @@
 #include <map>
 #include <string>
 
-#include "engine/release_settings.hpp"
+#include "engine/formats/release_settings.hpp"
 #include "tests/support/files.hpp"
 
 namespace testing_support {

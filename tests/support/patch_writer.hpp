@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/ds_patch.hpp"
+#include "engine/formats/ds_patch.hpp"
 #include "tests/support/files.hpp"
 
 namespace testing_support {

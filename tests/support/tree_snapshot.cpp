@@ -11,7 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "engine/md5.hpp"
+#include "engine/streams/md5.hpp"
 
 namespace testing_support {
 

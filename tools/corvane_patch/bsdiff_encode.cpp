@@ -1,7 +1,7 @@
 #include "tools/corvane_patch/bsdiff_encode.hpp"
 
-#include "engine/bsdiff.hpp"
-#include "engine/thread_count.hpp"
+#include "engine/streams/bsdiff.hpp"
+#include "engine/files/thread_count.hpp"
 
 #include <algorithm>
 #include <atomic>

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "engine/bytes.hpp"
+#include "engine/files/bytes.hpp"
 
 namespace tools {
 

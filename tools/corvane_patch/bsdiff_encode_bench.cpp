@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/bsdiff.hpp"
+#include "engine/streams/bsdiff.hpp"
 #include "tools/corvane_patch/bsdiff_encode.hpp"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include "engine/text.hpp"
+#include "engine/files/text.hpp"
 
 namespace tools {
 namespace {

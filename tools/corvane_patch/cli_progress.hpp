@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "engine/progress.hpp"
+#include "engine/files/progress.hpp"
 
 namespace tools {
 

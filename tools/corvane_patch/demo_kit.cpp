@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/atomic_file.hpp"
-#include "engine/bytes.hpp"
-#include "engine/release_settings.hpp"
+#include "engine/files/atomic_file.hpp"
+#include "engine/files/bytes.hpp"
+#include "engine/formats/release_settings.hpp"
 #include "tools/corvane_patch/patch_making.hpp"
 
 namespace {

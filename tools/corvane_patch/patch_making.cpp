@@ -7,13 +7,13 @@
 #include <openssl/rand.h>
 #include <unistd.h>
 
-#include "engine/atomic_file.hpp"
-#include "engine/bsdiff.hpp"
-#include "engine/cia.hpp"
-#include "engine/ds_patch.hpp"
-#include "engine/md5.hpp"
-#include "engine/release_settings.hpp"
-#include "engine/steam_table.hpp"
+#include "engine/files/atomic_file.hpp"
+#include "engine/streams/bsdiff.hpp"
+#include "engine/formats/cia.hpp"
+#include "engine/formats/ds_patch.hpp"
+#include "engine/streams/md5.hpp"
+#include "engine/formats/release_settings.hpp"
+#include "engine/formats/steam_table.hpp"
 #include "tools/corvane_patch/bsdiff_encode.hpp"
 
 namespace tools {

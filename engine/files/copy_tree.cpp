@@ -1,0 +1,772 @@
+#include "engine/files/copy_tree.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "engine/files/bytes.hpp"
+#include "engine/files/thread_count.hpp"
+#include "engine/files/unique_fd.hpp"
+
+namespace engine {
+
+namespace {
+
+struct identity {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool operator==(const identity&) const = default;
+    bool operator<(const identity& other) const
+    {
+        return std::tie(dev, ino) < std::tie(other.dev, other.ino);
+    }
+};
+
+identity identity_of(const struct stat& st)
+{
+    return {st.st_dev, st.st_ino};
+}
+
+// Paths below a folder held open
+
+// The longest path that one system call takes, its terminating zero aside.
+constexpr std::size_t kPathRoom = PATH_MAX - 1;
+
+// Opens the folder `rel` below `root`, links followed, in pieces that each fit one system call;
+// a piece that runs into the kernel's limit on links per lookup is taken again a folder at a time.
+// Gives the folder's descriptor (`root` itself for the empty path) or -1 with errno set; `held`
+// owns what was opened.
+int open_folder_path(int root, std::string_view rel, unique_fd& held)
+{
+    int dir = root;
+    while (!rel.empty()) {
+        std::size_t take = rel.size();
+        if (take > kPathRoom) {
+            take = rel.rfind('/', kPathRoom);
+            if (take == std::string_view::npos || take == 0) {
+                errno = ENAMETOOLONG;
+                return -1;
+            }
+        }
+        std::string piece(rel.substr(0, take));
+        int fd = ::openat(dir, piece.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0 && errno == ELOOP && piece.find('/') != std::string::npos) {
+            take = piece.find('/');
+            piece.resize(take);
+            fd = ::openat(dir, piece.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        }
+        if (fd < 0)
+            return -1;
+        held = unique_fd(fd);
+        dir = fd;
+        rel.remove_prefix(take);
+        while (!rel.empty() && rel.front() == '/')
+            rel.remove_prefix(1);
+    }
+    return dir;
+}
+
+// Runs `op(folder descriptor, name)` on the entry `rel` below `root`: in one call when the path
+// fits, otherwise relative to its parent folder opened in pieces. Gives what `op` gives, errno
+// kept for the caller.
+template <typename Op>
+int at_path(int root, const std::string& rel, Op op)
+{
+    const std::size_t slash = rel.rfind('/');
+    if (rel.size() <= kPathRoom) {
+        const int result = op(root, rel.c_str());
+        // Too many links on the way for one lookup: retried below, a folder at a time.
+        if (result >= 0 || errno != ELOOP || slash == std::string::npos)
+            return result;
+    }
+    if (slash == std::string::npos) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    unique_fd held;
+    const int dir = open_folder_path(root, std::string_view(rel).substr(0, slash), held);
+    if (dir < 0)
+        return -1;
+    const int result = op(dir, rel.c_str() + slash + 1);
+    const int err = errno;
+    held.reset();
+    errno = err;
+    return result;
+}
+
+int open_source(int dirfd, const char* name, int flags)
+{
+    // Keeps the installation's access times as they are when the caller owns the files.
+    int fd = ::openat(dirfd, name, flags | O_NOATIME);
+    if (fd < 0 && errno == EPERM)
+        fd = ::openat(dirfd, name, flags);
+    return fd;
+}
+
+const char* special_kind(mode_t mode)
+{
+    if (S_ISFIFO(mode))
+        return "a FIFO";
+    if (S_ISSOCK(mode))
+        return "a socket";
+    if (S_ISCHR(mode))
+        return "a character device";
+    if (S_ISBLK(mode))
+        return "a block device";
+    return "neither a file nor a folder";
+}
+
+// One file
+
+// Copies the data of `in` to `out`. A clone shares the data where the filesystem can (btrfs,
+// XFS) and costs no space; elsewhere the kernel copies it; the read/write loop serves only where
+// it cannot, across filesystems on old kernels, or on files whose size the filesystem does not
+// know (such files report no data to copy_file_range). Explicit offsets throughout: nothing here
+// moves or reads a descriptor's file position.
+int copy_contents(int in, int out, off_t announced_size)
+{
+    // Any refusal (another filesystem, no support, unaligned ends) leaves `out` as it was.
+    if (announced_size > 0 && ::ioctl(out, FICLONE, in) == 0)
+        return 0;
+
+    loff_t in_off = 0, out_off = 0;
+    for (;;) {
+        const ssize_t n = ::copy_file_range(in, &in_off, out, &out_off, std::size_t(1) << 30, 0);
+        if (n > 0)
+            continue;
+        if (n == 0) {
+            if (in_off == 0 && announced_size > 0)
+                break;
+            return 0;
+        }
+        if (errno == EINTR)
+            continue;
+        if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)
+            break;
+        return errno;
+    }
+    std::vector<std::uint8_t> buffer(std::size_t(1) << 20);
+    off_t at = in_off;  // what the kernel did copy stays: both offsets moved together
+    for (;;) {
+        const ssize_t got = ::pread(in, buffer.data(), buffer.size(), at);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno;
+        }
+        if (got == 0)
+            return 0;
+        for (std::size_t put = 0; put < std::size_t(got);) {
+            const ssize_t n = ::pwrite(out, buffer.data() + put, std::size_t(got) - put, at + off_t(put));
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                return errno;
+            }
+            put += std::size_t(n);
+        }
+        at += got;
+    }
+}
+
+// Permission bits, then times: the times last, since nothing after them may touch the entry.
+int copy_metadata(int fd, const struct stat& st)
+{
+    if (::fchmod(fd, st.st_mode & 07777) != 0)
+        return errno;
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    if (::futimens(fd, times) != 0)
+        return errno;
+    return 0;
+}
+
+// Copies the file `rel` of the source to the same place in the copy; gives why it could not, or
+// the empty text. `expected` is what the listing saw: a file swapped since is not copied.
+std::string copy_file(int src_root, int dst_root, const std::string& rel, identity expected)
+{
+    // O_NONBLOCK: should the entry have turned into a FIFO since it was looked at, opening it
+    // must not wait for a writer; fstat then rejects it.
+    unique_fd in(at_path(src_root, rel, [](int dir, const char* name) {
+        return open_source(dir, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    }));
+    if (!in)
+        return "cannot open: " + errno_text(errno);
+    struct stat st {};
+    if (::fstat(in.fd, &st) != 0 || !S_ISREG(st.st_mode) || identity_of(st) != expected)
+        return "changed while being copied";
+    unique_fd out(at_path(dst_root, rel, [](int dir, const char* name) {
+        return ::openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    }));
+    if (!out)
+        return "cannot create the copy: " + errno_text(errno);
+    int err = copy_contents(in.fd, out.fd, st.st_size);
+    if (err == 0)
+        err = copy_metadata(out.fd, st);
+    // A failed close can be a failed write of the data.
+    if (::close(out.release()) != 0 && err == 0)
+        err = errno;
+    if (err == 0)
+        return "";
+    at_path(dst_root, rel, [](int dir, const char* name) { return ::unlinkat(dir, name, 0); });
+    return "cannot copy: " + errno_text(err);
+}
+
+// Whether the link `name` in the folder `dir` ends inside the copy being made, in `made`: its
+// text is followed a step at a time to the folder that holds (or would hold) its last entry, so
+// the answer does not depend on whether that entry of the copy exists yet.
+bool leads_into(int dir, const char* name, const std::set<identity>& made)
+{
+    unique_fd here(::openat(dir, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    std::string entry = name;
+    for (int hop = 0; here && hop < 40; ++hop) {
+        char text[PATH_MAX];
+        const ssize_t n = ::readlinkat(here.fd, entry.c_str(), text, sizeof text);
+        if (n < 0 || std::size_t(n) >= sizeof text) {
+            // No link (any more): `here` holds the entry.
+            struct stat st {};
+            return ::fstat(here.fd, &st) == 0 && made.count(identity_of(st)) != 0;
+        }
+        const std::string target(text, std::size_t(n));
+        const std::size_t slash = target.rfind('/');
+        std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
+        entry = slash == std::string::npos ? target : target.substr(slash + 1);
+        if (entry.empty() || entry == "." || entry == "..") {
+            folder = target;  // a folder named in full: it is its own holder
+            entry = ".";
+        }
+        here = unique_fd(::openat(here.fd, folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    }
+    return false;
+}
+
+// The walk
+
+// Failures are reported in the tree's sorted order whatever order the workers finish in: by the
+// entry's path with the zero byte, which no name holds, between its names, so that a folder
+// sorts before its contents and those before its next sibling.
+std::string order_key(const std::string& rel, bool after_contents)
+{
+    std::string key = rel;
+    std::replace(key.begin(), key.end(), '/', '\0');
+    if (after_contents) {
+        if (!key.empty())
+            key += '\0';
+        key.append(NAME_MAX + 1, '\xff');  // past every name of NAME_MAX bytes
+    }
+    return key;
+}
+
+struct folder_node {
+    std::size_t parent;  // kNoFolder for the copied folder itself
+    std::string rel;     // "" for the copied folder itself
+    identity source;
+    struct stat st;      // permission bits and times for the copy
+    identity copy{};     // its copy, once made
+    std::size_t pending = 1;  // its listing, files being copied, sub-folders not finished
+};
+
+constexpr std::size_t kNoFolder = std::size_t(-1);
+constexpr int kCopyFolder = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+struct file_job {
+    std::size_t folder;
+    std::string rel;
+    identity source;
+};
+
+struct file_result {
+    std::size_t folder = 0;
+    std::string rel;
+    std::string reason;  // empty when copied
+};
+
+struct failure {
+    std::string key;
+    std::string text;
+};
+
+struct walk_state {
+    std::filesystem::path from;
+    bool measuring = false;  // only look: nothing is created
+    int src_root = -1;
+    int dst_root = -1;
+    std::vector<identity> above;  // the folders above `from`, up to the filesystem's root
+    std::vector<folder_node> folders;
+    std::vector<std::size_t> to_visit;  // the work list, a stack: the tree comes in sorted order
+    std::set<identity> made;            // the folders of the copy
+    std::vector<failure> failed;
+    tree_size size;
+
+    void leave_out(const std::string& rel, const std::string& reason, bool after_contents = false)
+    {
+        failed.push_back({order_key(rel, after_contents),
+                          (from / (rel.empty() ? "." : rel)).string() + " (" + reason + ")"});
+    }
+
+    // A link back to one of the folders being copied (their ancestors above `from` included:
+    // "..", "/") would copy without end or copy everything around the installation.
+    bool on_the_way_down(std::size_t folder, identity id) const
+    {
+        for (std::size_t f = folder; f != kNoFolder; f = folders[f].parent)
+            if (folders[f].source == id)
+                return true;
+        return std::find(above.begin(), above.end(), id) != above.end();
+    }
+};
+
+// The workers and the queue between them and the walk. At most `capacity` jobs wait, so the walk
+// never runs far ahead of the copy; results come back in the order they finish, and the walk
+// alone acts on them.
+struct file_pool {
+    std::mutex lock;
+    std::condition_variable_any wake_workers;
+    std::condition_variable_any wake_walk;
+    std::deque<file_job> queued;
+    std::vector<file_result> finished;
+    std::size_t in_flight = 0;  // queued or being copied
+    std::size_t capacity = 0;
+    std::exception_ptr error;
+    std::vector<std::jthread> workers;  // last: stopped and joined before the rest goes
+
+    file_pool() = default;
+    file_pool(const file_pool&) = delete;
+    file_pool& operator=(const file_pool&) = delete;
+};
+
+void work(std::stop_token stop, file_pool& pool, int src_root, int dst_root)
+{
+    for (;;) {
+        file_job job;
+        {
+            std::unique_lock<std::mutex> held(pool.lock);
+            pool.wake_workers.wait(held, stop, [&] { return !pool.queued.empty() || pool.error; });
+            if (stop.stop_requested() || pool.error || pool.queued.empty())
+                return;
+            job = std::move(pool.queued.front());
+            pool.queued.pop_front();
+        }
+        pool.wake_walk.notify_one();  // room in the queue
+        file_result result;
+        std::exception_ptr error;
+        try {
+            result.folder = job.folder;
+            result.reason = copy_file(src_root, dst_root, job.rel, job.source);
+            result.rel = std::move(job.rel);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        {
+            std::lock_guard<std::mutex> held(pool.lock);
+            --pool.in_flight;
+            if (!error) {
+                try {
+                    pool.finished.push_back(std::move(result));
+                } catch (...) {
+                    error = std::current_exception();
+                }
+            }
+            if (error && !pool.error)
+                pool.error = error;
+        }
+        pool.wake_walk.notify_one();
+        if (error)
+            pool.wake_workers.notify_all();
+    }
+}
+
+struct walker {
+    walk_state& state;
+    file_pool& pool;
+    bool threaded = false;
+
+    walker(walk_state& walk, file_pool& files, bool on_threads) : state(walk), pool(files), threaded(on_threads) {}
+
+    // The folder visited last and its copy: the next folder on the work list is most often one of
+    // its sub-folders, reached from here in one step rather than along its whole path.
+    std::size_t last = kNoFolder;
+    unique_fd last_source;
+    unique_fd last_copy;
+
+    unique_fd open_copy(const folder_node& node, const unique_fd& below)
+    {
+        // The folder finished just before is most often a child of this one: one step up, when
+        // that is still the folder made.
+        if (below) {
+            unique_fd up(::openat(below.fd, "..", kCopyFolder));
+            struct stat st {};
+            if (up && ::fstat(up.fd, &st) == 0 && identity_of(st) == node.copy)
+                return up;
+        }
+        return unique_fd(at_path(state.dst_root, node.rel.empty() ? "." : node.rel,
+                                 [](int dir, const char* name) { return ::openat(dir, name, kCopyFolder); }));
+    }
+
+    // A folder whose listing and contents are all done gets its permission bits and times, last,
+    // and then counts as done in its parent.
+    void finish(std::size_t folder)
+    {
+        unique_fd below;
+        while (folder != kNoFolder) {
+            folder_node& node = state.folders[folder];
+            if (--node.pending > 0)
+                return;
+            if (!state.measuring) {
+                unique_fd copy = open_copy(node, below);
+                const int err = copy ? copy_metadata(copy.fd, node.st) : errno;
+                if (err != 0)
+                    state.leave_out(node.rel, "cannot set the permissions or times of the copy: " + errno_text(err),
+                                    true);
+                below = std::move(copy);
+            }
+            std::string().swap(node.rel);  // nothing below it needs its path any more
+            folder = node.parent;
+        }
+    }
+
+    void take(file_result& result)
+    {
+        if (!result.reason.empty())
+            state.leave_out(result.rel, result.reason);
+        finish(result.folder);
+    }
+
+    void take_finished(std::unique_lock<std::mutex>& held)
+    {
+        std::vector<file_result> done;
+        done.swap(pool.finished);
+        held.unlock();
+        for (file_result& result : done)
+            take(result);
+        held.lock();
+    }
+
+    void submit(file_job job)
+    {
+        if (!threaded) {
+            file_result result{job.folder, job.rel, copy_file(state.src_root, state.dst_root, job.rel, job.source)};
+            take(result);
+            return;
+        }
+        std::unique_lock<std::mutex> held(pool.lock);
+        for (;;) {
+            pool.wake_walk.wait(held, [&] {
+                return pool.queued.size() < pool.capacity || !pool.finished.empty() || pool.error;
+            });
+            if (pool.error)
+                std::rethrow_exception(pool.error);
+            if (!pool.finished.empty()) {
+                take_finished(held);
+                continue;
+            }
+            pool.queued.push_back(std::move(job));
+            ++pool.in_flight;
+            pool.wake_workers.notify_one();
+            return;
+        }
+    }
+
+    // Takes what the workers have finished so far without waiting; with `all`, waits for the rest.
+    void collect(bool all)
+    {
+        if (!threaded)
+            return;
+        std::unique_lock<std::mutex> held(pool.lock);
+        for (;;) {
+            if (pool.error)
+                std::rethrow_exception(pool.error);
+            if (!pool.finished.empty()) {
+                take_finished(held);
+                continue;
+            }
+            if (!all || pool.in_flight == 0)
+                return;
+            pool.wake_walk.wait(held, [&] { return !pool.finished.empty() || pool.error; });
+        }
+    }
+
+    // Lists one folder of the work list: creates its copy, hands its files to the workers and
+    // puts its sub-folders on the list.
+    void visit(std::size_t folder)
+    {
+        const std::string rel = state.folders[folder].rel;
+        const std::string at = rel.empty() ? "." : rel;
+        const std::size_t parent = state.folders[folder].parent;
+        const bool near = folder != 0 && last == parent && last_source && (state.measuring || last_copy);
+        const std::string name = rel.substr(rel.rfind('/') + 1);
+        auto in_source = [&](auto op) { return near ? op(last_source.fd, name.c_str()) : at_path(state.src_root, at, op); };
+        auto in_copy = [&](auto op) { return near ? op(last_copy.fd, name.c_str()) : at_path(state.dst_root, at, op); };
+
+        unique_fd src(in_source([](int dir, const char* entry) {
+            return open_source(dir, entry, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        }));
+        if (!src) {
+            state.leave_out(rel, "cannot open the folder: " + errno_text(errno));
+            finish(parent);
+            return;
+        }
+        struct stat src_st {};
+        if (::fstat(src.fd, &src_st) != 0 || identity_of(src_st) != state.folders[folder].source) {
+            state.leave_out(rel, "changed while being copied");
+            finish(parent);
+            return;
+        }
+        unique_fd copy;
+        if (!state.measuring) {
+            if (folder != 0 && in_copy([](int dir, const char* entry) { return ::mkdirat(dir, entry, 0700); }) != 0) {
+                state.leave_out(rel, "cannot create the copy: " + errno_text(errno));
+                finish(parent);
+                return;
+            }
+            copy = unique_fd(in_copy([](int dir, const char* entry) {
+                return ::openat(dir, entry, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            }));
+            struct stat dst_st {};
+            if (!copy || ::fstat(copy.fd, &dst_st) != 0) {
+                state.leave_out(rel, "cannot open the copy: " + errno_text(errno));
+                finish(parent);
+                return;
+            }
+            state.folders[folder].copy = identity_of(dst_st);
+            state.made.insert(identity_of(dst_st));
+        }
+        last = folder;
+        last_source = unique_fd(::openat(src.fd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        last_copy = std::move(copy);
+
+        std::vector<file_job> files;
+        std::vector<std::size_t> subfolders;
+        list(folder, rel, std::move(src), files, subfolders);
+        for (auto it = subfolders.rbegin(); it != subfolders.rend(); ++it)
+            state.to_visit.push_back(*it);
+        for (file_job& job : files)
+            submit(std::move(job));
+        finish(folder);  // its listing is done
+    }
+
+    void list(std::size_t folder, const std::string& rel, unique_fd src, std::vector<file_job>& files,
+              std::vector<std::size_t>& subfolders)
+    {
+        std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(src.fd), &::closedir);
+        if (!dir) {
+            state.leave_out(rel, "cannot list the folder: " + errno_text(errno));
+            return;
+        }
+        src.release();
+        // The names first, sorted: the copy and its message then come out the same on every run.
+        std::vector<std::pair<std::string, unsigned char>> names;
+        for (;;) {
+            errno = 0;
+            const dirent* entry = ::readdir(dir.get());
+            if (!entry) {
+                if (errno != 0)
+                    state.leave_out(rel, "cannot list the folder: " + errno_text(errno));
+                break;
+            }
+            const std::string name = entry->d_name;
+            if (name != "." && name != "..")
+                names.emplace_back(name, entry->d_type);
+        }
+        std::sort(names.begin(), names.end());
+
+        const int fd = ::dirfd(dir.get());
+        for (const auto& [name, type] : names) {
+            const std::string child = rel.empty() ? name : rel + "/" + name;
+            bool is_link = type == DT_LNK;
+            if (type == DT_UNKNOWN) {
+                struct stat link {};
+                is_link = ::fstatat(fd, name.c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(link.st_mode);
+            }
+            if (is_link && !state.made.empty() && leads_into(fd, name.c_str(), state.made)) {
+                state.leave_out(child, "cannot copy a link into the copy being made");
+                continue;
+            }
+            struct stat st {};
+            if (::fstatat(fd, name.c_str(), &st, 0) != 0) {
+                const int err = errno;
+                if (!is_link && type != DT_UNKNOWN) {
+                    struct stat link {};
+                    is_link = ::fstatat(fd, name.c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(link.st_mode);
+                }
+                state.leave_out(child, (is_link ? "dangling symbolic link: " : "cannot look at: ") + errno_text(err));
+                continue;
+            }
+            if (S_ISDIR(st.st_mode)) {
+                if (state.on_the_way_down(folder, identity_of(st))) {
+                    state.leave_out(child, "cannot copy cyclic symbolic link");
+                    continue;
+                }
+                if (state.made.count(identity_of(st)) != 0) {
+                    state.leave_out(child, "cannot copy a folder into itself");
+                    continue;
+                }
+                state.folders.push_back({folder, child, identity_of(st), st});
+                ++state.folders[folder].pending;
+                ++state.size.folders;
+                subfolders.push_back(state.folders.size() - 1);
+            } else if (S_ISREG(st.st_mode)) {
+                ++state.size.files;
+                state.size.bytes += std::uint64_t(st.st_size);
+                if (state.measuring)
+                    continue;
+                files.push_back({folder, child, identity_of(st)});
+                ++state.folders[folder].pending;
+            } else {
+                state.leave_out(child, std::string(special_kind(st.st_mode)) + ", not copied");
+            }
+        }
+    }
+
+    void run()
+    {
+        state.to_visit.push_back(0);
+        while (!state.to_visit.empty()) {
+            const std::size_t folder = state.to_visit.back();
+            state.to_visit.pop_back();
+            visit(folder);
+            collect(false);
+        }
+        collect(true);
+    }
+};
+
+// Whether the folder `to` would lie inside `from`, links resolved: the copy would then meet
+// itself.
+bool lies_inside(const std::filesystem::path& to, identity from)
+{
+    std::error_code ec;
+    std::filesystem::path up = std::filesystem::weakly_canonical(std::filesystem::absolute(to, ec), ec);
+    if (ec)
+        return false;
+    for (;;) {
+        struct stat st {};
+        if (::stat(up.c_str(), &st) == 0 && identity_of(st) == from)
+            return true;
+        if (up == up.parent_path() || up.empty())
+            return false;
+        up = up.parent_path();
+    }
+}
+
+// The folders above `folder`, links resolved, up to the filesystem's root.
+std::vector<identity> ancestors_of(const std::filesystem::path& folder)
+{
+    std::vector<identity> found;
+    std::error_code ec;
+    const std::filesystem::path real = std::filesystem::canonical(folder, ec);
+    if (ec)
+        return found;
+    for (std::filesystem::path up = real.parent_path();; up = up.parent_path()) {
+        struct stat st {};
+        if (::stat(up.c_str(), &st) == 0)
+            found.push_back(identity_of(st));
+        if (up == up.parent_path() || up.empty())
+            break;
+    }
+    return found;
+}
+
+unsigned worker_count(unsigned threads)
+{
+    return threads != 0 ? threads : default_thread_count();
+}
+
+unique_fd open_from(const std::filesystem::path& from, struct stat& st)
+{
+    unique_fd src(open_source(AT_FDCWD, from.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!src || ::fstat(src.fd, &st) != 0) {
+        const int err = errno;
+        fail("cannot read the folder " + from.string() + ": " + errno_text(err));
+    }
+    return src;
+}
+
+void start_walk(walk_state& state, const std::filesystem::path& from, const struct stat& src_st)
+{
+    state.from = from;
+    state.above = ancestors_of(from);
+    state.folders.push_back({kNoFolder, "", identity_of(src_st), src_st});
+    state.size.folders = 1;
+}
+
+}  // namespace
+
+void copy_tree(const std::filesystem::path& from, const std::filesystem::path& to, unsigned threads)
+{
+    struct stat src_st {};
+    const unique_fd src = open_from(from, src_st);
+    if (lies_inside(to, identity_of(src_st)))
+        fail("cannot copy " + from.string() + " to " + to.string() + ", which lies inside it");
+    if (::mkdir(to.c_str(), 0700) != 0) {
+        const int err = errno;
+        fail("cannot create the folder " + to.string() + ": " + errno_text(err));
+    }
+    const unique_fd dst(::open(to.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat dst_st {};
+    if (!dst || ::fstat(dst.fd, &dst_st) != 0) {
+        const int err = errno;
+        fail("cannot open the folder " + to.string() + ": " + errno_text(err));
+    }
+
+    walk_state state;
+    start_walk(state, from, src_st);
+    state.src_root = src.fd;
+    state.dst_root = dst.fd;
+    state.made.insert(identity_of(dst_st));
+
+    file_pool pool;
+    const unsigned workers = worker_count(threads);
+    if (workers > 1) {
+        pool.capacity = 4 * std::size_t(workers);
+        for (unsigned i = 0; i < workers; ++i)
+            pool.workers.emplace_back(work, std::ref(pool), src.fd, dst.fd);
+    }
+    walker(state, pool, workers > 1).run();
+
+    if (!state.failed.empty()) {
+        std::stable_sort(state.failed.begin(), state.failed.end(),
+                         [](const failure& a, const failure& b) { return a.key < b.key; });
+        std::string message = "cannot copy " + std::to_string(state.failed.size()) +
+                              (state.failed.size() == 1 ? " entry" : " entries") + " of " +
+                              from.string() + " to " + to.string() + ": ";
+        for (std::size_t i = 0; i < state.failed.size(); ++i)
+            message += (i ? "; " : "") + state.failed[i].text;
+        fail(message);
+    }
+}
+
+tree_size measure_tree(const std::filesystem::path& from)
+{
+    struct stat src_st {};
+    const unique_fd src = open_from(from, src_st);
+    walk_state state;
+    start_walk(state, from, src_st);
+    state.measuring = true;
+    state.src_root = src.fd;
+    file_pool pool;
+    walker(state, pool, false).run();
+    return state.size;
+}
+
+}  // namespace engine

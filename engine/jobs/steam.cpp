@@ -1,0 +1,414 @@
+#include "engine/jobs/steam.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <functional>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <exception>
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+
+#include "engine/files/atomic_file.hpp"
+#include "engine/streams/bsdiff.hpp"
+#include "engine/files/bytes.hpp"
+#include "engine/files/copy_tree.hpp"
+#include "engine/files/fault_point.hpp"
+#include "engine/files/free_space.hpp"
+#include "engine/streams/md5.hpp"
+#include "engine/files/partial_folder.hpp"
+#include "engine/formats/steam_table.hpp"
+
+namespace engine {
+
+namespace {
+
+constexpr const char* kOutputFolder = "VELDRFRPATCH";
+constexpr const char* kDataFolder = "nativeDX11x64";
+
+// Why `name` may not be used as a path under the data folder, or the empty text when it may.
+std::string unsafe_name_reason(const std::string& name)
+{
+    if (name.empty())
+        return "an empty name";
+    if (name.front() == '/')
+        return "an absolute path";
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t slash = name.find('/', start);
+        const std::string part = name.substr(start, slash == std::string::npos ? std::string::npos
+                                                                              : slash - start);
+        if (part == "..")
+            return "a \"..\" component";
+        if (slash == std::string::npos)
+            return {};
+        start = slash + 1;
+    }
+}
+
+bool digest_matches(const md5_digest& actual, const steam_file_entry& entry)
+{
+    return entry.digest_whole && actual == entry.digest;
+}
+
+// The installation folder as named, without trailing separators or "." and ".." steps, so that
+// its parent is the folder that holds it.
+std::filesystem::path installation_folder(const std::filesystem::path& gamepath)
+{
+    std::error_code ec;
+    std::filesystem::path folder = std::filesystem::absolute(gamepath, ec);
+    if (ec)
+        folder = gamepath;
+    folder = folder.lexically_normal();
+    if (!folder.has_filename() && folder.has_relative_path())
+        folder = folder.parent_path();
+    return folder;
+}
+
+// Replaces a file of the copy with the bytes that `write` hands to the output. The copy's folders
+// carry the installation's permission bits and times: a folder without write permission must not
+// stop a replacement that writing over the file would have allowed, and the folder keeps its
+// times, as the copy made them.
+void replace_in_copy(const std::filesystem::path& file, std::uint64_t expected_size,
+                     const std::function<void(atomic_output&)>& write)
+{
+    const std::filesystem::path folder = file.parent_path();
+    struct stat st {};
+    const bool known = ::stat(folder.c_str(), &st) == 0;
+    const bool opened = known && (st.st_mode & S_IWUSR) == 0 &&
+                        ::chmod(folder.c_str(), (st.st_mode & 07777) | S_IWUSR) == 0;
+    struct restore {
+        const std::filesystem::path& folder;
+        const struct stat& st;
+        bool known, opened;
+        ~restore()
+        {
+            if (opened)
+                (void)::chmod(folder.c_str(), st.st_mode & 07777);
+            if (known) {
+                const struct timespec times[2] = {st.st_atim, st.st_mtim};
+                (void)::utimensat(AT_FDCWD, folder.c_str(), times, 0);
+            }
+        }
+    } restored{folder, st, known, opened};
+    fault_point("steam-file-replacing");
+    output_options options;
+    options.expected_size = expected_size;
+    atomic_output out(file, options);
+    write(out);
+    out.commit();
+    fault_point("steam-file-replaced");
+}
+
+// New bytes between two reports of one file's patch: a small file gives none.
+constexpr std::uint64_t kReportEvery = std::uint64_t(8) << 20;
+
+// Tells `report` of one stage, when there is anyone to tell.
+void tell(const progress_callback& report, progress_stage stage, std::string name = {},
+          std::uint64_t index = 0, std::uint64_t count = 0)
+{
+    if (!report)
+        return;
+    progress event;
+    event.stage = stage;
+    event.name = std::move(name);
+    event.index = index;
+    event.count = count;
+    report(event);
+}
+
+// What the run left for the caller to know when it ends by a failure.
+struct run_state {
+    bool displaced = false;            // another apply gave the output folder its name first
+    std::filesystem::path copy;        // the copy under its hidden name, for messages
+    std::filesystem::path output;      // its final name
+    std::string placing_failure;       // why the copy could not take its final name
+};
+
+// When the run fails once the copy is made, the copy takes its final name all the same, with
+// what was done so far, as it would have had if it had been made there from the start.
+struct keep_on_failure {
+    partial_folder& work;
+    run_state& run;
+    bool armed = true;
+    int unwinding = std::uncaught_exceptions();
+    ~keep_on_failure()
+    {
+        if (!armed || std::uncaught_exceptions() <= unwinding)
+            return;
+        try {
+            fault_point("steam-placing");
+            run.displaced = !work.place();
+        } catch (const std::exception& e) {
+            run.placing_failure = e.what();
+        }
+    }
+};
+
+// Fails, as the copy itself would, when the folder that is to hold the output lies inside the
+// installation: the copy would then go into itself. Asked before anything is created there.
+void refuse_output_inside(const std::filesystem::path& installation, const std::filesystem::path& output)
+{
+    struct stat inst {};
+    if (::stat(installation.c_str(), &inst) != 0)
+        return;  // the copy says why it cannot read it
+    std::error_code ec;
+    std::filesystem::path at = std::filesystem::canonical(output.parent_path(), ec);
+    if (ec)
+        return;
+    for (;;) {
+        struct stat st {};
+        if (::stat(at.c_str(), &st) == 0 && st.st_dev == inst.st_dev && st.st_ino == inst.st_ino)
+            fail("cannot copy " + installation.string() + " to " + output.string() +
+                 ", which lies inside it");
+        if (at == at.parent_path() || at.empty())
+            return;
+        at = at.parent_path();
+    }
+}
+
+// Whether a folder has the output's name by now (another apply made it); fails as the copy would
+// when something that is no folder has it.
+bool output_exists(const std::filesystem::path& output)
+{
+    struct stat st {};
+    if (::stat(output.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        return true;
+    if (::lstat(output.c_str(), &st) == 0)
+        fail("cannot create the folder " + output.string() + ": " + errno_text(EEXIST));
+    return false;
+}
+
+// Whether copying the installation into `folder` shares the files' data instead of writing it
+// again: one small file of it cloned into an unnamed file there, which is gone when closed.
+// Unsure (no file found, no unnamed files) counts as no.
+bool copy_will_clone(const std::filesystem::path& installation, const std::filesystem::path& folder)
+{
+    constexpr int kLookedAtMost = 256;
+    std::error_code ec;
+    std::filesystem::recursive_directory_iterator it(installation, ec), end;
+    for (int looked = 0; !ec && it != end && looked < kLookedAtMost; it.increment(ec), ++looked) {
+        struct stat st {};
+        if (::stat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0)
+            continue;
+        const unique_fd in(::open(it->path().c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        const unique_fd probe(::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+        return in && probe && ::ioctl(probe.fd, FICLONE, in.fd) == 0;
+    }
+    return false;
+}
+
+// A full disk is reported before the copy starts, not after it wrote what fitted.
+void check_copy_space(const std::filesystem::path& installation, const std::filesystem::path& folder)
+{
+    if (copy_will_clone(installation, folder))
+        return;
+    tree_size size;
+    try {
+        size = measure_tree(installation);
+    } catch (const std::runtime_error&) {
+        return;  // the copy says why it cannot read the installation
+    }
+    check_free_space(folder, size.bytes);
+}
+
+// `text` with the copy's hidden path given its final name, which the copy has by the time the
+// message is read.
+std::string in_final_names(std::string text, const run_state& run)
+{
+    if (run.copy.empty())
+        return text;
+    const std::string from = run.copy.string(), to = run.output.string();
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+// `preloaded`: the patch's bytes when the caller has read them, else the file is read here.
+steam_result patch_installation(const std::filesystem::path& gamepath, const byte_view* preloaded,
+                                const std::filesystem::path& patchpath,
+                                std::filesystem::path& applypath, const progress_callback& report,
+                                run_state& run, unsigned threads)
+{
+    const std::filesystem::path installation = installation_folder(gamepath);
+    const std::filesystem::path destination = installation.parent_path() / kOutputFolder;
+    applypath = gamepath.empty() ? std::filesystem::path(kOutputFolder) : destination;
+    // The empty path would otherwise name the working folder.
+    if (gamepath.empty())
+        fail("no installation folder was chosen");
+
+    struct stat st {};
+    if (::stat(destination.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        return {-1, -1};
+
+    // Copies that stopped applies left beside the installation go first: they hold space, and
+    // nothing else would ever remove them.
+    (void)remove_abandoned_folders(destination, [&](const std::filesystem::path& left) {
+        tell(report, progress_stage::cleaning, left.string());
+    });
+
+    tell(report, progress_stage::copying, installation.string());
+    if (output_exists(destination))
+        return {-1, -1};
+    refuse_output_inside(installation, destination);
+    check_copy_space(installation, installation.parent_path());
+
+    // The copy is made under a hidden name and takes its final one at the end, so that an apply
+    // stopped on the way leaves no half-made folder under that name.
+    partial_folder work(destination);
+    const std::filesystem::path& output = work.content;
+    run.copy = output;
+    run.output = destination;
+    keep_on_failure keep{work, run};
+    try {
+        copy_tree(installation, output, threads);
+    } catch (...) {
+        keep.armed = work.has_content();  // nothing copied: nothing to keep
+        throw;
+    }
+    fault_point("steam-copied");
+    // Another apply may have given the name to its own copy meanwhile: nothing more to do.
+    keep.armed = false;
+    if (output_exists(destination))
+        return {-1, -1};
+    keep.armed = true;
+
+    tell(report, progress_stage::reading_patch, patchpath.string());
+    const bytes read = preloaded ? bytes() : read_file(patchpath);
+    const byte_view patch = preloaded ? *preloaded : byte_view(read);
+    const steam_table table = read_steam_table(patch);
+    const std::uint64_t count = table.count;
+    const std::vector<steam_file_entry>& entries = table.entries;
+    for (std::uint64_t i = 0; i < entries.size(); ++i)
+        if (!entries[i].name_is_utf8)
+            fail("file entry " + std::to_string(i) + " of the patch " + patchpath.string() +
+                 " has a name that is not valid UTF-8");
+
+    steam_file_entry missing;  // an entry wholly past the end of the file
+    missing.digest_whole = false;
+    long success = 0;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        const steam_file_entry& entry = i < entries.size() ? entries[i] : missing;
+        tell(report, progress_stage::patching_file, entry.name, i, count);
+        if (const std::string reason = unsafe_name_reason(entry.name); !reason.empty())
+            fail("file entry " + std::to_string(i) + " of the patch " + patchpath.string() +
+                 " has " + reason + (entry.name.empty() ? "" : ": " + entry.name));
+
+        // The installation's file is hashed as it is read, then read again by position as the
+        // delta asks for its bytes; neither it nor the patched file is ever held whole.
+        const std::filesystem::path source = installation / kDataFolder / entry.name;
+        const unique_fd original = open_input(source, {});
+        const md5_of_file digest = md5_file(original.fd, 0, UINT64_MAX, source.string(), threads);
+        if (!digest_matches(digest.digest, entry))
+            continue;
+        const byte_view delta = entry.delta;
+        std::uint64_t newsize = 0;
+        try {
+            newsize = std::uint64_t(check_delta_header(delta).newsize);
+        } catch (const std::exception& e) {
+            fail("cannot patch " + entry.name + ": " + e.what());
+        }
+        std::uint64_t reported = 0;
+        const auto made = [&](std::uint64_t done) {
+            if (!report || done < kReportEvery ||
+                (done / kReportEvery == reported / kReportEvery && done != newsize))
+                return;
+            reported = done;
+            progress event;
+            event.stage = progress_stage::patching_file;
+            event.name = entry.name;
+            event.index = i;
+            event.count = count;
+            event.bytes_done = done;
+            event.bytes_total = newsize;
+            report(event);
+        };
+        // A failure of the delta is named after the entry; one of the output (a full disk) or of
+        // the installation's file keeps its own message.
+        std::atomic<bool> own_message = false;
+        delta_source old = file_source(original.fd, 0, digest.length, source, {});
+        old.read = [&own_message, read = old.read](std::uint64_t at, std::uint8_t* out, std::uint64_t n) {
+            try {
+                read(at, out, n);
+            } catch (...) {
+                own_message = true;
+                throw;
+            }
+        };
+        replace_in_copy(output / kDataFolder / entry.name, newsize, [&](atomic_output& out) {
+            const auto write = [&](byte_view piece) {
+                try {
+                    out.append(piece);
+                } catch (...) {
+                    own_message = true;
+                    throw;
+                }
+            };
+            try {
+                apply_delta_stream(old, delta, write, threads, made);
+            } catch (const std::bad_alloc&) {
+                throw;  // not a delta that does not fit: the caller reports it as such
+            } catch (const std::exception& e) {
+                if (own_message)
+                    throw;
+                fail("cannot patch " + entry.name + ": " + e.what());
+            }
+        });
+        ++success;
+    }
+
+    keep.armed = false;
+    fault_point("steam-placing");
+    if (!work.place())
+        return {-1, -1};
+    tell(report, progress_stage::done);
+    return {long(count), success};
+}
+
+steam_result run_patching(const std::filesystem::path& gamepath, const byte_view* preloaded,
+                          const std::filesystem::path& patchpath, std::filesystem::path& applypath,
+                          const progress_callback& report, unsigned threads)
+{
+    run_state run;
+    try {
+        return patch_installation(gamepath, preloaded, patchpath, applypath, report, run, threads);
+    } catch (const std::runtime_error& e) {
+        if (run.displaced)
+            return {-1, -1};
+        if (run.placing_failure.empty())
+            throw std::runtime_error(in_final_names(e.what(), run));
+        throw std::runtime_error(in_final_names(e.what(), run) + "; and the copy kept its temporary name: " +
+                                 run.placing_failure);
+    } catch (...) {
+        if (run.displaced)
+            return {-1, -1};
+        throw;
+    }
+}
+
+}  // namespace
+
+steam_result patchsteam(const std::filesystem::path& gamepath, const std::filesystem::path& patchpath,
+                        std::filesystem::path& applypath, const progress_callback& report,
+                        unsigned threads)
+{
+    return run_patching(gamepath, nullptr, patchpath, applypath, report, threads);
+}
+
+steam_result patchsteam(const std::filesystem::path& gamepath, byte_view patch,
+                        const std::filesystem::path& patchpath, std::filesystem::path& applypath,
+                        const progress_callback& report, unsigned threads)
+{
+    return run_patching(gamepath, &patch, patchpath, applypath, report, threads);
+}
+
+}  // namespace engine

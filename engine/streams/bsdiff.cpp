@@ -1,0 +1,571 @@
+#include "engine/streams/bsdiff.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/streams/bz2_pool.hpp"
+#include "engine/streams/bz2_reader.hpp"
+
+#include <fcntl.h>
+#include <malloc.h>
+#include <sys/sysinfo.h>
+#include <unistd.h>
+
+namespace engine {
+namespace {
+
+constexpr std::uint64_t kHeaderSize = kDeltaHeaderSize;
+constexpr char kMagic[8] = {'B', 'S', 'D', 'I', 'F', 'F', '4', '0'};
+
+// Control entries that produce no byte (diff and extra lengths both 0) cost 24 bytes of control
+// stream each, and 24 zero bytes compress to almost nothing: without a limit a delta of a few
+// kilobytes could keep the loop busy for hours. bsdiff never writes more than a handful of them,
+// so a limit on their total over the whole delta (not on a run, which one-byte entries in between
+// would reset) refuses nothing real and keeps the work proportional to the bytes produced.
+constexpr std::uint64_t kMaxIdleEntries = std::uint64_t(1) << 20;
+
+// The output is reserved up front from what the input can really produce, never from the declared
+// new size alone: the new file of a real delta is about the old one plus the extra bytes, and those
+// compress a few times at most; a declared size beyond that only grows the buffer as bytes arrive.
+constexpr std::uint64_t kExtraExpansion = 32;
+constexpr std::uint64_t kReserveSlack = std::uint64_t(1) << 20;
+
+// Diff bytes are decoded and have the old bytes added a piece at a time, while they are in cache.
+constexpr std::uint64_t kPiece = 256 * 1024;
+
+// The new bytes reach the sink in pieces of this size (the last one shorter). With a writer thread
+// a few more pieces wait for it, so that the decoding runs on while a piece is written: the memory
+// of the apply is these pieces, the old bytes of one piece and the decoders' budget.
+constexpr std::uint64_t kOutPiece = std::uint64_t(4) << 20;
+constexpr std::size_t kPiecesWaiting = 3;
+
+// The old file is fetched ahead in windows of this size, told to the kernel as one read-ahead.
+constexpr std::uint64_t kFetchWindow = std::uint64_t(8) << 20;
+
+// Decoded bytes that each stream decoder may hold ahead of the apply loop. A block of a diff
+// stream that is mostly zeros decodes to up to 46 MB, and a worker that has no room waits, so the
+// room decides how many workers really run; each worker also holds a decoder and a chunk of its
+// own, so the room shrinks as the threads grow, keeping the whole apply under 300 MiB.
+constexpr std::uint64_t kDecodedAheadBase = std::uint64_t(224) << 20;
+constexpr std::uint64_t kDecodedAheadPerThread = std::uint64_t(6) << 20;
+constexpr std::uint64_t kDecodedAheadMin = std::uint64_t(128) << 20;
+
+std::uint64_t decoded_ahead(unsigned threads)
+{
+    const std::uint64_t cost = std::uint64_t(threads) * kDecodedAheadPerThread;
+    return cost + kDecodedAheadMin >= kDecodedAheadBase ? kDecodedAheadMin : kDecodedAheadBase - cost;
+}
+
+constexpr std::int64_t kMaxPos = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t kMinPos = std::numeric_limits<std::int64_t>::min();
+
+// Memory and swap of the machine in bytes, 0 when unknown.
+std::uint64_t memory_room()
+{
+    struct sysinfo info {};
+    if (::sysinfo(&info) != 0)
+        return 0;
+    return (std::uint64_t(info.totalram) + std::uint64_t(info.totalswap)) * std::uint64_t(info.mem_unit);
+}
+
+std::string num(std::int64_t v)
+{
+    return std::to_string(v);
+}
+
+std::string num(std::uint64_t v)
+{
+    return std::to_string(v);
+}
+
+// Makes room for the output up to `need` bytes, growing by half again at least (so the copies of a
+// long growth stay linear) but never past the declared new size.
+void grow_output(bytes& out, std::uint64_t need, std::uint64_t newsize)
+{
+    if (need <= out.size())
+        return;
+    if (need > out.capacity()) {
+        const std::uint64_t cap = out.capacity();
+        out.reserve(std::min(newsize, std::max(need, cap + cap / 2)));
+    }
+    out.resize(need);
+}
+
+// Adds old[oldpos + i] to out[i] for i < n, where the old byte counts as 0 outside the old bytes;
+// the old bytes of the overlap are read into `scratch` (n bytes at least) first.
+// oldpos may be anywhere in the 64-bit range: the overlap is found by subtraction only.
+void add_old(std::uint8_t* out, std::uint64_t n, std::int64_t oldpos, const delta_source& old,
+             std::uint8_t* scratch)
+{
+    const std::uint64_t oldsize = old.size;
+    std::uint64_t skip = 0;  // output bytes before the overlap starts
+    std::uint64_t from = 0;  // old index where the overlap starts
+    if (oldpos < 0) {
+        skip = std::uint64_t(0) - std::uint64_t(oldpos);  // |oldpos|, fine for INT64_MIN
+        if (skip >= n)
+            return;
+    } else {
+        from = std::uint64_t(oldpos);
+        if (from >= oldsize)
+            return;
+    }
+    const std::uint64_t count = std::min(n - skip, oldsize - from);
+    old.read(from, scratch, count);
+    std::uint8_t* o = out + skip;
+    for (std::uint64_t i = 0; i < count; ++i)
+        o[i] = std::uint8_t(o[i] + scratch[i]);
+}
+
+// Tells the source of the old bytes that the next piece of a diff run will want, when it lies in
+// the old range.
+void announce_old(const delta_source& old, std::int64_t oldpos, std::uint64_t n)
+{
+    if (!old.upcoming || oldpos < 0 || std::uint64_t(oldpos) >= old.size)
+        return;
+    old.upcoming(std::uint64_t(oldpos), std::min(n, old.size - std::uint64_t(oldpos)));
+}
+
+// Hands the filled pieces of new bytes to the sink on a thread of its own, in order. A failure of
+// the sink is kept for the apply loop, which throws it at its next hand-on; pieces still waiting
+// then are dropped.
+struct piece_writer {
+    const delta_sink& sink;
+    std::mutex mutex;
+    std::condition_variable_any changed;
+    std::deque<bytes> waiting;  // filled, in order
+    std::vector<bytes> spare;   // written, to be filled again
+    bool writing = false;       // a piece is with the sink
+    bool closed = false;        // no more pieces come
+    std::exception_ptr error;
+    std::jthread thread;        // last: stopped and joined before the rest goes
+
+    explicit piece_writer(const delta_sink& s) : sink(s)
+    {
+        spare.resize(kPiecesWaiting + 1);
+        thread = std::jthread([this](std::stop_token stop) { run(stop); });
+    }
+
+    void run(std::stop_token stop)
+    {
+        std::unique_lock lock(mutex);
+        for (;;) {
+            changed.wait(lock, stop, [&] { return !waiting.empty() || closed; });
+            if (stop.stop_requested() || waiting.empty())
+                return;
+            bytes piece = std::move(waiting.front());
+            waiting.pop_front();
+            writing = true;
+            lock.unlock();
+            std::exception_ptr failed;
+            try {
+                sink(piece);
+            } catch (...) {
+                failed = std::current_exception();
+            }
+            lock.lock();
+            writing = false;
+            spare.push_back(std::move(piece));
+            if (failed) {
+                error = failed;
+                waiting.clear();
+            }
+            changed.notify_all();
+            if (failed)
+                return;
+        }
+    }
+
+    // A buffer to fill, once the writer has given one back.
+    bytes take()
+    {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return !spare.empty() || error; });
+        if (error)
+            std::rethrow_exception(error);
+        bytes piece = std::move(spare.back());
+        spare.pop_back();
+        return piece;
+    }
+
+    void hand_on(bytes piece)
+    {
+        std::lock_guard lock(mutex);
+        if (error)
+            std::rethrow_exception(error);
+        waiting.push_back(std::move(piece));
+        changed.notify_all();
+    }
+
+    // Waits until every piece handed on is written; throws the sink's failure.
+    void finish()
+    {
+        std::unique_lock lock(mutex);
+        closed = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return (waiting.empty() && !writing) || error; });
+        if (error)
+            std::rethrow_exception(error);
+    }
+};
+
+// The apply loop's output: pieces of kOutPiece bytes, filled in place and handed to the sink
+// inline (one thread) or through the writer.
+struct piece_output {
+    const delta_sink& sink;
+    std::unique_ptr<piece_writer> writer;
+    bytes piece;
+    std::uint64_t fill = 0;
+    std::uint64_t size = kOutPiece;  // of a full piece: no more than the new file, for a small one
+
+    piece_output(const delta_sink& s, bool threaded, std::uint64_t newsize)
+        : sink(s), size(std::max<std::uint64_t>(1, std::min(kOutPiece, newsize)))
+    {
+        if (threaded)
+            writer = std::make_unique<piece_writer>(sink);
+        start();
+    }
+
+    void start()
+    {
+        if (writer)
+            piece = writer->take();
+        piece.resize(size);
+        fill = 0;
+    }
+
+    // Room for up to `n` more bytes at the end of the piece.
+    std::uint64_t room(std::uint64_t n) const { return std::min(n, size - fill); }
+    std::uint8_t* at() { return piece.data() + fill; }
+
+    // Hands the piece on when it is full, or whatever it holds when `last`.
+    bool advance(std::uint64_t n, bool last = false)
+    {
+        fill += n;
+        if (fill < size && !last)
+            return false;
+        if (fill == 0)
+            return false;
+        piece.resize(fill);
+        if (writer) {
+            writer->hand_on(std::move(piece));
+        } else {
+            sink(piece);
+        }
+        if (!last)
+            start();
+        return true;
+    }
+
+    // Waits for the writer; the first failure in new-byte order is the one thrown.
+    void finish()
+    {
+        if (writer)
+            writer->finish();
+    }
+};
+
+// oldpos + step, failing where the 64-bit old position would leave its range.
+std::int64_t move_oldpos(std::int64_t oldpos, std::int64_t step, std::uint64_t entry)
+{
+    if ((step > 0 && oldpos > kMaxPos - step) || (step < 0 && oldpos < kMinPos - step))
+        fail("delta control entry " + num(entry) + " takes the old position out of range (oldpos " +
+             num(oldpos) + " + " + num(step) + ")");
+    return oldpos + step;
+}
+
+}  // namespace
+
+std::int64_t read_offset(const std::uint8_t* p)
+{
+    std::uint64_t magnitude = 0;
+    for (int i = 7; i >= 0; --i)
+        magnitude = (magnitude << 8) | p[i];
+    const bool negative = (magnitude >> 63) != 0;
+    magnitude &= ~(std::uint64_t(1) << 63);
+    return negative ? -std::int64_t(magnitude) : std::int64_t(magnitude);
+}
+
+void write_offset(std::uint8_t* out, std::int64_t value)
+{
+    // |value| without signed overflow; INT64_MIN has no sign-magnitude form and comes out as -0.
+    std::uint64_t magnitude = value < 0 ? std::uint64_t(0) - std::uint64_t(value) : std::uint64_t(value);
+    for (int i = 0; i < 8; ++i) {
+        out[i] = std::uint8_t(magnitude & 0xff);
+        magnitude >>= 8;
+    }
+    if (value < 0)
+        out[7] |= 0x80;
+}
+
+delta_header read_delta_header(byte_view delta)
+{
+    if (delta.empty())
+        fail("delta is empty");
+    if (delta.size() < kHeaderSize)
+        fail("delta is cut short in its header (" + num(std::uint64_t(delta.size())) + " of " +
+             num(kHeaderSize) + " bytes)");
+    if (std::memcmp(delta.data(), kMagic, sizeof kMagic) != 0)
+        fail("delta does not start with BSDIFF40");
+    delta_header header;
+    header.ctrllen = read_offset(delta.data() + 8);
+    header.difflen = read_offset(delta.data() + 16);
+    header.newsize = read_offset(delta.data() + 24);
+    return header;
+}
+
+void write_delta_header(std::uint8_t* out, const delta_header& header)
+{
+    std::memcpy(out, kMagic, sizeof kMagic);
+    write_offset(out + 8, header.ctrllen);
+    write_offset(out + 16, header.difflen);
+    write_offset(out + 24, header.newsize);
+}
+
+delta_header check_delta_header(byte_view delta)
+{
+    const delta_header header = read_delta_header(delta);
+    const std::int64_t ctrllen = header.ctrllen;
+    const std::int64_t difflen = header.difflen;
+    const std::int64_t newsize_field = header.newsize;
+    if (ctrllen < 0 || difflen < 0 || newsize_field < 0)
+        fail("delta header has a negative length (control " + num(ctrllen) + ", diff " +
+             num(difflen) + ", new size " + num(newsize_field) + ")");
+    const std::uint64_t body = delta.size() - kHeaderSize;
+    if (std::uint64_t(ctrllen) > body)
+        fail("delta control stream runs past the delta (" + num(ctrllen) + " bytes, " + num(body) +
+             " after the header)");
+    if (std::uint64_t(difflen) > body - std::uint64_t(ctrllen))
+        fail("delta diff stream runs past the delta (" + num(difflen) + " bytes, " +
+             num(body - std::uint64_t(ctrllen)) + " after the control stream)");
+    return header;
+}
+
+namespace {
+
+// The decoders hand their bytes over in chunks of a MiB, made on one thread and dropped on
+// another. glibc serves blocks of that size from per-thread arenas once its adaptive threshold
+// has risen past them, and the arenas keep what the apply loop drops, some tens of MiB per
+// thread at one thread per core; kept at half a MiB, the threshold sends them to mmap, which gives
+// them back to the system when they are dropped.
+void keep_large_blocks_mapped()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { (void)::mallopt(M_MMAP_THRESHOLD, 512 * 1024); });
+}
+
+// The one apply loop. `held_whole`: the caller keeps all the new bytes in memory.
+std::uint64_t run_apply(const delta_source& old, byte_view delta, const delta_sink& sink,
+                        unsigned threads, const std::function<void(std::uint64_t)>& made,
+                        bool held_whole)
+{
+    const delta_header header = check_delta_header(delta);
+    const std::uint64_t ctrllen = std::uint64_t(header.ctrllen);
+    const std::uint64_t difflen = std::uint64_t(header.difflen);
+    const std::uint64_t newsize = std::uint64_t(header.newsize);
+    // A run of equal bytes packs a million times over in bzip2, so a delta of a few megabytes can
+    // really fill terabytes; new bytes held whole at a size the machine cannot hold would end with
+    // the kernel killing the program, not with an error.
+    if (held_whole) {
+        const std::uint64_t room = memory_room();
+        if (room != 0 && newsize > room)
+            fail("delta declares a new size of " + num(newsize) + " bytes, more than this machine's " +
+                 "memory and swap (" + num(room) + " bytes)");
+    }
+
+    keep_large_blocks_mapped();
+    // Threads only for streams of many blocks (a small delta, such as most Steam files, starts
+    // none); the pool outlives the readers that use it.
+    const byte_view control_packed = delta.subspan(kHeaderSize, ctrllen);
+    const byte_view diff_packed = delta.subspan(kHeaderSize + ctrllen, difflen);
+    const byte_view extra_packed = delta.subspan(kHeaderSize + ctrllen + difflen);
+    if (threads == 0)
+        threads = default_thread_count();
+    if (!bz2_has_many_blocks(control_packed) && !bz2_has_many_blocks(diff_packed) &&
+        !bz2_has_many_blocks(extra_packed))
+        threads = 1;
+    bz2_pool pool;
+    start_bz2_pool(pool, threads, decoded_ahead(threads));
+    bz2_reader control;
+    bz2_reader diff;
+    bz2_reader extra;
+    open_bz2_reader(control, control_packed, "delta control stream", &pool);
+    open_bz2_reader(diff, diff_packed, "delta diff stream", &pool);
+    open_bz2_reader(extra, extra_packed, "delta extra stream", &pool);
+
+    piece_output out(sink, threads > 1, newsize);
+    bytes scratch;
+    scratch.resize(std::max<std::uint64_t>(1, std::min(kPiece, newsize)));
+    std::uint64_t newpos = 0;
+    const auto hand_on = [&](std::uint64_t n, bool last = false) {
+        newpos += n;
+        if (out.advance(n, last) && made)
+            made(newpos);
+    };
+
+    try {
+        std::int64_t oldpos = 0;
+        std::uint64_t entry = 0;
+        std::uint64_t idle_entries = 0;
+        while (newpos < newsize) {
+            std::uint8_t triple[24];
+            const std::uint64_t got = read_bz2(control, triple, sizeof triple);
+            if (got < sizeof triple)
+                fail("delta control stream ends at new position " + num(newpos) + " of new size " +
+                     num(newsize) + " (entry " + num(entry) + " has " + num(got) + " of 24 bytes)");
+            const std::int64_t difflength = read_offset(triple);
+            const std::int64_t extralength = read_offset(triple + 8);
+            const std::int64_t seek = read_offset(triple + 16);
+            if (difflength < 0 || extralength < 0)
+                fail("delta control entry " + num(entry) + " has a negative length (diff " +
+                     num(difflength) + ", extra " + num(extralength) + ")");
+            if (std::uint64_t(difflength) > newsize - newpos)
+                fail("delta control entry " + num(entry) + " runs past the new size (newpos " +
+                     num(newpos) + " + diff " + num(difflength) + " > " + num(newsize) + ")");
+            if (std::uint64_t(extralength) > newsize - newpos - std::uint64_t(difflength))
+                fail("delta control entry " + num(entry) + " runs past the new size (newpos " +
+                     num(newpos) + " + diff " + num(difflength) + " + extra " + num(extralength) +
+                     " > " + num(newsize) + ")");
+            if (difflength == 0 && extralength == 0 && ++idle_entries > kMaxIdleEntries)
+                fail("delta has more than " + num(kMaxIdleEntries) +
+                     " control entries that produce no bytes (entry " + num(entry) + ")");
+
+            // Diff bytes, decoded in place, with the old bytes under them added.
+            for (std::uint64_t left = std::uint64_t(difflength); left > 0;) {
+                const std::uint64_t piece = out.room(std::min(left, kPiece));
+                const std::uint64_t got_diff = read_bz2(diff, out.at(), piece);
+                if (got_diff < piece)
+                    fail("delta diff stream ends early (entry " + num(entry) + " needs " +
+                         num(left) + " more bytes at new position " + num(newpos) +
+                         ", the stream has " + num(got_diff) + ")");
+                add_old(out.at(), piece, oldpos, old, scratch.data());
+                oldpos = move_oldpos(oldpos, std::int64_t(piece), entry);
+                left -= piece;
+                if (left > 0)
+                    announce_old(old, oldpos, std::min(left, kPiece));
+                hand_on(piece);
+            }
+
+            // Extra bytes, copied as they stand.
+            for (std::uint64_t left = std::uint64_t(extralength); left > 0;) {
+                const std::uint64_t piece = out.room(std::min(left, kPiece));
+                const std::uint64_t got_extra = read_bz2(extra, out.at(), piece);
+                if (got_extra < piece)
+                    fail("delta extra stream ends early (entry " + num(entry) + " needs " +
+                         num(left) + " more bytes at new position " + num(newpos) +
+                         ", the stream has " + num(got_extra) + ")");
+                left -= piece;
+                hand_on(piece);
+            }
+
+            oldpos = move_oldpos(oldpos, seek, entry);
+            ++entry;
+        }
+        hand_on(0, true);
+
+        check_bz2_tail(control);
+        check_bz2_tail(diff);
+        check_bz2_tail(extra);
+    } catch (...) {
+        // New bytes handed on before the failure go first, as they would on one thread: a sink
+        // that fails on them gives its own failure.
+        out.finish();
+        throw;
+    }
+    out.finish();
+    return newsize;
+}
+
+}  // namespace
+
+bytes apply_delta(byte_view old, byte_view delta)
+{
+    return apply_delta(old, delta, 0);
+}
+
+bytes apply_delta(byte_view old, byte_view delta, unsigned threads)
+{
+    const delta_header header = check_delta_header(delta);
+    const std::uint64_t newsize = std::uint64_t(header.newsize);
+    bytes out;
+    // Reserved from what the input can really produce, never from the declared new size alone.
+    const std::uint64_t bound_from_input =
+        old.size() + std::min<std::uint64_t>(delta.size(), (std::uint64_t(1) << 40)) * kExtraExpansion +
+        kReserveSlack;
+    // Reserved at the first piece, once the delta is known to fit the machine.
+    const auto keep = [&](byte_view piece) {
+        if (out.capacity() == 0)
+            out.reserve(std::min(newsize, bound_from_input));
+        const std::uint64_t at = out.size();
+        grow_output(out, at + piece.size(), newsize);
+        std::memcpy(out.data() + at, piece.data(), piece.size());
+    };
+    run_apply(memory_source(old), delta, keep, threads, {}, true);
+    return out;
+}
+
+std::uint64_t apply_delta_stream(const delta_source& old, byte_view delta, const delta_sink& sink,
+                                 unsigned threads, const std::function<void(std::uint64_t)>& made)
+{
+    return run_apply(old, delta, sink, threads, made, false);
+}
+
+delta_source memory_source(byte_view old)
+{
+    delta_source source;
+    source.size = old.size();
+    source.read = [old](std::uint64_t offset, std::uint8_t* out, std::uint64_t n) {
+        std::memcpy(out, old.data() + offset, n);
+    };
+    return source;
+}
+
+delta_source file_source(int fd, std::uint64_t offset, std::uint64_t size,
+                         const std::filesystem::path& file, const std::string& what)
+{
+    struct fetched {
+        std::uint64_t from = 0;
+        std::uint64_t to = 0;  // the window told to the kernel last: [from, to) of the range
+    };
+    const auto window = std::make_shared<fetched>();
+    delta_source source;
+    source.size = size;
+    const std::string named = (what.empty() ? "" : what + " ") + file.string();
+    source.read = [fd, offset, size, named](std::uint64_t at, std::uint8_t* out, std::uint64_t n) {
+        std::uint64_t have = 0;
+        while (have < n) {
+            const ssize_t got = ::pread(fd, out + have, std::min<std::uint64_t>(n - have, std::uint64_t(1) << 30),
+                                        off_t(offset + at + have));
+            if (got < 0) {
+                if (errno == EINTR)
+                    continue;
+                fail("cannot read " + named + ": " + errno_text(errno));
+            }
+            if (got == 0)
+                fail(named + " was cut short while it was read (it ends at byte " + num(offset + at + have) +
+                     ", the bytes wanted run to byte " + num(offset + size) + ")");
+            have += std::uint64_t(got);
+        }
+    };
+    source.upcoming = [fd, offset, size, window](std::uint64_t at, std::uint64_t n) {
+        if (at >= window->from && at + n <= window->to)
+            return;
+        window->from = at;
+        window->to = std::min(size, at + std::max(n, kFetchWindow));
+        (void)::posix_fadvise(fd, off_t(offset + window->from), off_t(window->to - window->from),
+                              POSIX_FADV_WILLNEED);
+    };
+    return source;
+}
+
+}  // namespace engine

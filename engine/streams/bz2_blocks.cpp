@@ -1,0 +1,294 @@
+#include "engine/streams/bz2_blocks.hpp"
+
+#include <bzlib.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <memory>
+
+namespace engine {
+namespace {
+
+constexpr std::uint64_t kMagicMask = (std::uint64_t(1) << 48) - 1;
+
+// For each value of the second (third) byte of a window, the (shift, kind) pairs whose magic
+// would put that value there: bit s is the block magic at shift s, bit 8 + s the end magic.
+// A magic at any shift fills both bytes whole.
+std::array<std::uint16_t, 256> window_byte_table(unsigned byte)
+{
+    std::array<std::uint16_t, 256> t{};
+    for (unsigned s = 0; s < 8; ++s) {
+        t[(kBz2BlockMagic >> (40 - 8 * byte + s)) & 0xff] |= std::uint16_t(1u << s);
+        t[(kBz2EndMagic >> (40 - 8 * byte + s)) & 0xff] |= std::uint16_t(1u << (8 + s));
+    }
+    return t;
+}
+
+const std::array<std::uint16_t, 256> kSecondByte = window_byte_table(1);
+const std::array<std::uint16_t, 256> kThirdByte = window_byte_table(2);
+
+// The 64 bits from byte `i` on, big-endian, 0 past the end.
+std::uint64_t window_at(byte_view input, std::uint64_t i)
+{
+    std::uint64_t w = 0;
+    if (i + 8 <= input.size()) {
+        std::memcpy(&w, input.data() + i, 8);
+        return __builtin_bswap64(w);
+    }
+    for (std::uint64_t k = 0; k < 8; ++k)
+        w = (w << 8) | (i + k < input.size() ? input[i + k] : 0);
+    return w;
+}
+
+// Bits appended to a byte buffer, most significant first.
+struct bit_writer {
+    bytes& out;
+    std::uint64_t bits;  // bits in `out` so far; the last byte's spare bits are 0
+    void put(std::uint64_t value, unsigned count)
+    {
+        for (unsigned k = count; k-- > 0;) {
+            if (bits % 8 == 0)
+                out.push_back(0);
+            if ((value >> k) & 1)
+                out.back() = std::uint8_t(out.back() | (0x80 >> (bits % 8)));
+            ++bits;
+        }
+    }
+};
+
+// Bits [begin, end) of `input` moved to a byte boundary and appended to `out`.
+void append_bits(bytes& out, byte_view input, std::uint64_t begin, std::uint64_t end)
+{
+    // Only bits that the input holds are read.
+    end = std::min<std::uint64_t>(end, std::uint64_t(input.size()) * 8);
+    begin = std::min(begin, end);
+    const std::uint64_t count = end - begin;
+    const std::uint64_t first = begin / 8;
+    const unsigned shift = unsigned(begin % 8);
+    const std::uint64_t whole = count / 8;
+    const std::uint64_t at = out.size();
+    out.resize(at + whole + (count % 8 != 0 ? 1 : 0));
+    std::uint8_t* o = out.data() + at;
+    const std::uint8_t* in = input.data() + first;
+    const std::uint64_t avail = input.size() - first;  // bytes readable from `in`
+    if (shift == 0) {
+        std::memcpy(o, in, whole);
+    } else {
+        for (std::uint64_t j = 0; j < whole; ++j) {
+            const std::uint8_t next = j + 1 < avail ? in[j + 1] : 0;
+            o[j] = std::uint8_t((in[j] << shift) | (next >> (8 - shift)));
+        }
+    }
+    if (count % 8 != 0) {
+        const unsigned rest = unsigned(count % 8);
+        const std::uint64_t value = read_bz2_bits(input, begin + whole * 8, rest);
+        o[whole] = std::uint8_t(value << (8 - rest));
+    }
+}
+
+// Zero runs are found in pages of this size: small enough to catch the zeros between a diff's
+// scattered edits, large enough that the runs of a chunk stay few.
+constexpr std::uint64_t kZeroPage = 4096;
+
+bool all_zero(const std::uint8_t* p, std::uint64_t n)
+{
+    std::uint64_t i = 0;
+    for (; i + 64 <= n; i += 64) {
+        std::uint64_t w[8];
+        std::memcpy(w, p + i, sizeof w);
+        if ((w[0] | w[1] | w[2] | w[3] | w[4] | w[5] | w[6] | w[7]) != 0)
+            return false;
+    }
+    for (; i < n; ++i)
+        if (p[i] != 0)
+            return false;
+    return true;
+}
+
+void add_zeros(bz2_block_result& r, std::uint64_t n)
+{
+    if (r.runs.empty() || !r.runs.back().data.empty()) {
+        r.runs.emplace_back();
+        r.memory += kBz2RunCost;
+    }
+    r.runs.back().zeros += n;
+}
+
+// The run whose data the next bytes become: the last one while it has zeros only.
+bz2_run& data_run(bz2_block_result& r)
+{
+    if (r.runs.empty() || !r.runs.back().data.empty()) {
+        r.runs.emplace_back();
+        r.memory += kBz2RunCost;
+    }
+    return r.runs.back();
+}
+
+// Keeps the first `n` bytes of r.scratch as runs, leaving r.scratch free for the next chunk or
+// empty when it became a run's data.
+void keep_chunk(bz2_block_result& r, std::uint64_t n, std::uint64_t chunk)
+{
+    if (n == 0)
+        return;
+    const std::uint8_t* p = r.scratch.data();
+    // Which pages are zeros: a chunk with few of them is kept whole in its buffer (copying out its
+    // other pages would save little), unless it fills less than half of it (a block's last chunk).
+    std::uint64_t zero_bytes = 0;
+    std::vector<bool> zero((n + kZeroPage - 1) / kZeroPage);
+    for (std::uint64_t i = 0; i < zero.size(); ++i) {
+        const std::uint64_t at = i * kZeroPage;
+        const std::uint64_t len = std::min(kZeroPage, n - at);
+        zero[i] = all_zero(p + at, len);
+        if (zero[i])
+            zero_bytes += len;
+    }
+    if (zero_bytes == n) {
+        add_zeros(r, n);
+        return;
+    }
+    if (zero_bytes < chunk / 8 && n > chunk / 2) {
+        bz2_run& run = data_run(r);
+        run.data = std::move(r.scratch);
+        run.data.resize(n);
+        r.memory += run.data.capacity();
+        r.scratch = bytes();
+        return;
+    }
+    for (std::uint64_t i = 0; i < zero.size();) {
+        std::uint64_t j = i;
+        while (j < zero.size() && zero[j] == zero[i])
+            ++j;
+        const std::uint64_t at = i * kZeroPage;
+        const std::uint64_t len = std::min(j * kZeroPage, n) - at;
+        if (zero[i]) {
+            add_zeros(r, len);
+        } else {
+            bz2_run& run = data_run(r);
+            run.data.assign(p + at, p + at + len);
+            r.memory += run.data.capacity();
+        }
+        i = j;
+    }
+}
+
+}  // namespace
+
+std::optional<bz2_mark> find_bz2_mark(byte_view input, std::uint64_t from, std::uint64_t to)
+{
+    const std::uint64_t total = std::uint64_t(input.size()) * 8;
+    if (total < 48)
+        return std::nullopt;
+    to = std::min(to, total - 48 + 1);
+    if (from >= to)
+        return std::nullopt;
+    // A magic at bit 8i + s has its second and third bytes at i + 1 and i + 2, whatever s is:
+    // look at those first (a magic ending in the last byte would have no third byte, but then it
+    // does not lie whole inside the input at a shift that has one).
+    const std::uint8_t* p = input.data();
+    const std::uint64_t size = input.size();
+    for (std::uint64_t i = from / 8; i * 8 < to && i + 1 < size; ++i) {
+        const std::uint16_t kinds = std::uint16_t(kSecondByte[p[i + 1]] & (i + 2 < size ? kThirdByte[p[i + 2]] : 0xffff));
+        if (kinds == 0)
+            continue;
+        const std::uint64_t w = window_at(input, i);
+        for (unsigned s = 0; s < 8; ++s) {
+            const std::uint64_t bit = i * 8 + s;
+            if (bit < from || bit >= to)
+                continue;
+            const std::uint64_t bits48 = (w >> (16 - s)) & kMagicMask;
+            if ((kinds >> s) & 1 && bits48 == kBz2BlockMagic)
+                return bz2_mark{bit, false};
+            if ((kinds >> (8 + s)) & 1 && bits48 == kBz2EndMagic)
+                return bz2_mark{bit, true};
+        }
+    }
+    return std::nullopt;
+}
+
+std::uint32_t read_bz2_bits(byte_view input, std::uint64_t at, unsigned count)
+{
+    std::uint32_t v = 0;
+    for (unsigned k = 0; k < count; ++k) {
+        const std::uint64_t bit = at + k;
+        const unsigned b = bit / 8 < input.size() ? (input[bit / 8] >> (7 - bit % 8)) & 1 : 0;
+        v = (v << 1) | b;
+    }
+    return v;
+}
+
+std::uint64_t max_bz2_block_bits(char level)
+{
+    const std::uint64_t symbols = std::uint64_t(level - '0') * 100000 + 2;
+    // magic, CRC, flags and origin; symbol map; 6 tables of 258 lengths with 40 steps each;
+    // up to 32767 selectors of 7 bits; then every symbol at the longest code, 20 bits.
+    return 105 + 272 + 18 + 6 * (5 + 258 * 81) + 32767 * 7 + symbols * 20;
+}
+
+std::uint64_t max_bz2_block_output(char level)
+{
+    const std::uint64_t symbols = std::uint64_t(level - '0') * 100000;
+    return (symbols / 5 + 1) * 259;
+}
+
+bz2_block_result decode_bz2_block(byte_view input, std::uint64_t begin, std::uint64_t end, char level,
+                                  std::uint64_t chunk,
+                                  const std::function<bool(std::uint64_t, bytes&)>& next_chunk,
+                                  const std::string& name)
+{
+    bz2_block_result result;
+    // A piece that runs past the stream's bytes cannot be a whole block: it fails as a cut one does.
+    if (end <= begin + 80 || end - begin > max_bz2_block_bits(level) || end > std::uint64_t(input.size()) * 8)
+        return result;
+
+    // The block alone as a stream of its own.
+    bytes packed;
+    packed.reserve(4 + (end - begin) / 8 + 12);
+    packed.push_back('B');
+    packed.push_back('Z');
+    packed.push_back('h');
+    packed.push_back(std::uint8_t(level));
+    append_bits(packed, input, begin, end);
+    bit_writer tail{packed, 32 + (end - begin)};
+    tail.put(kBz2EndMagic, 48);
+    tail.put(read_bz2_bits(input, begin + 48, 32), 32);  // the block's CRC, as the stream's
+
+    bz_stream s{};
+    int ret = BZ2_bzDecompressInit(&s, 0, 0);
+    if (ret != BZ_OK)
+        fail("cannot start decoding the " + name + " (bzip2 " +
+             std::string(ret == BZ_MEM_ERROR ? "out of memory" : "error " + std::to_string(ret)) + ")");
+    const std::unique_ptr<bz_stream, int (*)(bz_stream*)> guard(&s, BZ2_bzDecompressEnd);
+    s.next_in = reinterpret_cast<char*>(packed.data());
+    s.avail_in = static_cast<unsigned int>(packed.size());
+
+    const std::uint64_t limit = max_bz2_block_output(level);
+    for (;;) {
+        if (!next_chunk(result.memory, result.scratch)) {
+            result.cancelled = true;
+            return result;
+        }
+        bytes& out = result.scratch;
+        if (out.size() < chunk)
+            out.resize(chunk);
+        s.next_out = reinterpret_cast<char*>(out.data());
+        s.avail_out = static_cast<unsigned int>(chunk);
+        const unsigned int in_before = s.avail_in;
+        ret = BZ2_bzDecompress(&s);
+        const std::uint64_t produced = chunk - s.avail_out;
+        keep_chunk(result, produced, chunk);
+        result.size += produced;
+        if (ret == BZ_STREAM_END) {
+            // Every bit up to the end marker was the block's: nothing left over.
+            result.ok = s.avail_in == 0;
+            return result;
+        }
+        if (ret != BZ_OK || result.size > limit)
+            return result;
+        // No progress: the bits ran out inside the block.
+        if (produced == 0 && s.avail_in == in_before)
+            return result;
+    }
+}
+
+}  // namespace engine

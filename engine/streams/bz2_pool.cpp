@@ -1,0 +1,182 @@
+#include "engine/streams/bz2_pool.hpp"
+
+#include <algorithm>
+
+namespace engine {
+namespace {
+
+constexpr std::uint64_t kChunk = kBz2PoolChunk;
+
+// A decoded chunk holds at most this much memory (see decode_bz2_block).
+constexpr std::uint64_t kChunkCost = kChunk + kBz2RunCost;
+
+// Chunk buffers kept for reuse at most, whatever the budget.
+constexpr std::uint64_t kMaxSpares = 1024;
+
+// Keeps `buffer` for reuse when it is a chunk buffer and there is room among the spares (not more
+// than a budget's worth: memory stays as the budget bounds it); frees it otherwise.
+void keep_spare(bz2_pool& pool, bytes& buffer)
+{
+    if (buffer.capacity() == kChunk && pool.spare.size() < pool.spare.capacity())
+        pool.spare.push_back(std::move(buffer));
+    buffer = bytes();
+}
+
+// Counts what `job`'s runs hold now in place of what was set aside for them; wakes the workers
+// waiting for room when some was given back.
+void settle(bz2_pool& pool, bz2_job& job, std::uint64_t memory)
+{
+    const bool freed = memory < job.reserved;
+    *job.held = *job.held - job.reserved + memory;
+    job.reserved = memory;
+    if (freed)
+        pool.wake.notify_all();
+}
+
+// The queued job to decode next: a reader's next block first, then the first one queued whose
+// reader has room for a chunk; none when every reader is full.
+std::deque<std::shared_ptr<bz2_job>>::iterator pick(bz2_pool& pool)
+{
+    auto best = pool.queue.end();
+    for (auto it = pool.queue.begin(); it != pool.queue.end(); ++it) {
+        const bz2_job& job = **it;
+        if (job.head)
+            return it;
+        if (best == pool.queue.end() && *job.held + kChunkCost <= pool.budget)
+            best = it;
+    }
+    return best;
+}
+
+void work(std::stop_token token, bz2_pool& pool)
+{
+    std::unique_lock lock(pool.mutex);
+    for (;;) {
+        auto it = pool.queue.end();
+        if (!pool.wake.wait(lock, token, [&] { return (it = pick(pool)) != pool.queue.end(); }))
+            return;
+        const std::shared_ptr<bz2_job> job = *it;
+        pool.queue.erase(it);
+        job->at = bz2_job::stage::running;
+        lock.unlock();
+        decode_bz2_job(pool, *job, token);
+        lock.lock();
+        job->at = bz2_job::stage::done;
+        pool.settled.notify_all();
+    }
+}
+
+}  // namespace
+
+void start_bz2_pool(bz2_pool& pool, unsigned threads, std::uint64_t budget)
+{
+    pool.budget = budget;
+    if (threads <= 1)
+        return;
+    // Room for the spares up front, so that keeping one never allocates.
+    pool.spare.reserve(std::min<std::uint64_t>(budget / kChunk, kMaxSpares));
+    pool.workers.reserve(threads);
+    for (unsigned i = 0; i < threads; ++i)
+        pool.workers.emplace_back([&pool](std::stop_token token) { work(token, pool); });
+}
+
+void queue_bz2_job(bz2_pool& pool, const std::shared_ptr<bz2_job>& job)
+{
+    const std::lock_guard lock(pool.mutex);
+    pool.queue.push_back(job);
+    pool.wake.notify_one();
+}
+
+void decode_bz2_job(bz2_pool& pool, bz2_job& job, std::stop_token thread_stop)
+{
+    const std::stop_token job_stop = job.stop.get_token();
+    const auto next_chunk = [&](std::uint64_t memory, bytes& scratch) {
+        std::unique_lock lock(pool.mutex);
+        settle(pool, job, memory);
+        pool.wake.wait(lock, thread_stop, [&] {
+            return job.head || *job.held + kChunkCost <= pool.budget || job_stop.stop_requested();
+        });
+        if (thread_stop.stop_requested() || job_stop.stop_requested())
+            return false;
+        *job.held += kChunkCost;
+        job.reserved += kChunkCost;
+        if (scratch.empty() && !pool.spare.empty()) {
+            scratch = std::move(pool.spare.back());
+            pool.spare.pop_back();
+        }
+        return true;
+    };
+    try {
+        job.result = decode_bz2_block(job.input, job.begin, job.end, job.level, kChunk, next_chunk, job.name);
+        const std::lock_guard lock(pool.mutex);
+        settle(pool, job, job.result.memory);
+        keep_spare(pool, job.result.scratch);
+    } catch (...) {
+        job.error = std::current_exception();
+        // The reader fails at this block: the blocks after it are of no use.
+        job.stop.request_stop();
+        const std::lock_guard lock(pool.mutex);
+        pool.wake.notify_all();
+    }
+}
+
+void wait_bz2_job(bz2_pool& pool, bz2_job& job)
+{
+    std::unique_lock lock(pool.mutex);
+    job.head = true;
+    pool.wake.notify_all();
+    if (job.at == bz2_job::stage::queued) {
+        const auto it = std::find_if(pool.queue.begin(), pool.queue.end(),
+                                     [&](const std::shared_ptr<bz2_job>& j) { return j.get() == &job; });
+        if (it != pool.queue.end())
+            pool.queue.erase(it);
+        job.at = bz2_job::stage::running;
+        lock.unlock();
+        decode_bz2_job(pool, job, {});
+        lock.lock();
+        job.at = bz2_job::stage::done;
+        return;
+    }
+    pool.settled.wait(lock, [&] { return job.at == bz2_job::stage::done; });
+}
+
+void release_bz2_job(bz2_pool& pool, bz2_job& job)
+{
+    const std::lock_guard lock(pool.mutex);
+    *job.held -= job.reserved;
+    job.reserved = 0;
+    for (bz2_run& run : job.result.runs)
+        keep_spare(pool, run.data);
+    job.result.runs.clear();
+    keep_spare(pool, job.result.scratch);
+    pool.wake.notify_all();
+}
+
+void cancel_bz2_jobs(bz2_pool& pool, std::deque<std::shared_ptr<bz2_job>>& jobs)
+{
+    if (jobs.empty())
+        return;
+    jobs.front()->stop.request_stop();
+    {
+        std::unique_lock lock(pool.mutex);
+        for (const std::shared_ptr<bz2_job>& job : jobs) {
+            if (job->at != bz2_job::stage::queued)
+                continue;
+            const auto it = std::find(pool.queue.begin(), pool.queue.end(), job);
+            if (it != pool.queue.end())
+                pool.queue.erase(it);
+            job->at = bz2_job::stage::done;
+            job->result.cancelled = true;
+        }
+        pool.wake.notify_all();
+        pool.settled.wait(lock, [&] {
+            return std::all_of(jobs.begin(), jobs.end(),
+                               [](const std::shared_ptr<bz2_job>& j) { return j->at == bz2_job::stage::done; });
+        });
+    }
+    for (const std::shared_ptr<bz2_job>& job : jobs)
+        release_bz2_job(pool, *job);
+    jobs.clear();
+}
+
+}  // namespace engine

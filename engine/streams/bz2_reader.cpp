@@ -1,0 +1,350 @@
+#include "engine/streams/bz2_reader.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include "engine/streams/bz2_blocks.hpp"
+#include "engine/streams/bz2_pool.hpp"
+
+namespace engine {
+namespace {
+
+// Small enough that the counts handed to libbz2 (unsigned int) never wrap; large enough that the
+// per-call overhead does not show beside the decoding itself.
+constexpr std::uint64_t kInputWindow = 64 * 1024;
+constexpr std::uint64_t kOutputChunk = 1u << 30;
+
+// Pieces joined into one block at most, when magics turn up inside it, before the reader goes
+// back to the sequential decoder: real data has none in a whole stream, and each try decodes the
+// block again.
+constexpr std::uint64_t kMaxMerges = 8;
+
+std::string bz2_error_text(int ret)
+{
+    switch (ret) {
+    case BZ_DATA_ERROR:
+        return "data error";
+    case BZ_DATA_ERROR_MAGIC:
+        return "not a bzip2 stream";
+    case BZ_MEM_ERROR:
+        return "out of memory";
+    case BZ_PARAM_ERROR:
+        return "parameter error";
+    case BZ_SEQUENCE_ERROR:
+        return "sequence error";
+    default:
+        return "error " + std::to_string(ret);
+    }
+}
+
+}  // namespace
+
+bz2_reader::~bz2_reader()
+{
+    if (pool) {
+        cancel_bz2_jobs(*pool, flight);
+        if (current)
+            release_bz2_job(*pool, *current);
+    }
+    if (open)
+        BZ2_bzDecompressEnd(&stream);
+}
+
+namespace {
+
+std::uint64_t read_sequential(bz2_reader& reader, std::uint8_t* out, std::uint64_t n);
+
+std::uint64_t total_bits(const bz2_reader& r)
+{
+    return std::uint64_t(r.input.size()) * 8;
+}
+
+// The first magic at or after `from` near enough to end a block that starts at `begin`.
+std::optional<bz2_mark> next_mark(const bz2_reader& r, std::uint64_t begin, std::uint64_t from)
+{
+    const std::uint64_t to = begin + max_bz2_block_bits(r.level) + 1;
+    std::optional<bz2_mark> m = find_bz2_mark(r.input, from, to);
+    if (r.false_mark >= from && r.false_mark < to && (!m || r.false_mark < m->bit))
+        m = bz2_mark{r.false_mark, false};
+    return m;
+}
+
+// A job for the piece from `begin` to the next magic after `from`.
+std::shared_ptr<bz2_job> piece_job(bz2_reader& r, std::uint64_t begin, std::uint64_t from)
+{
+    auto job = std::make_shared<bz2_job>();
+    job->input = r.input;
+    job->begin = begin;
+    job->level = r.level;
+    job->name = r.name;
+    job->stop = r.stop;
+    job->held = &r.held;
+    const std::optional<bz2_mark> m = next_mark(r, begin, from);
+    if (m) {
+        job->end = m->bit;
+        job->end_magic = m->end;
+    } else {
+        job->end = std::min(total_bits(r), begin + max_bz2_block_bits(r.level) + 1);
+        job->last = true;
+    }
+    return job;
+}
+
+void refill(bz2_reader& r)
+{
+    while (!r.queued_all && r.flight.size() < r.depth) {
+        std::shared_ptr<bz2_job> job = piece_job(r, r.next_begin, r.next_begin + 48);
+        r.next_begin = job->end;
+        r.queued_all = job->end_magic || job->last;
+        r.flight.push_back(job);
+        queue_bz2_job(*r.pool, job);
+    }
+}
+
+// Drops every block in flight; the blocks queued next get a new stop source.
+void drop_flight(bz2_reader& r)
+{
+    cancel_bz2_jobs(*r.pool, r.flight);
+    r.stop = std::stop_source();
+}
+
+// Decodes `job` on this thread, as the next block needed.
+void decode_here(bz2_reader& r, bz2_job& job)
+{
+    job.head = true;
+    decode_bz2_job(*r.pool, job, {});
+}
+
+// A piece that is no block: joined with the pieces after it, for a magic found inside it was no
+// real one. Returns the joined block, or null when none is one.
+std::shared_ptr<bz2_job> join_pieces(bz2_reader& r, const bz2_job& failed)
+{
+    drop_flight(r);
+    const std::uint64_t begin = failed.begin;
+    std::uint64_t end = failed.end;
+    bool last = failed.last;
+    for (std::uint64_t tries = 0; tries < kMaxMerges && !last; ++tries) {
+        std::shared_ptr<bz2_job> job = piece_job(r, begin, end + 1);
+        decode_here(r, *job);
+        if (job->error)
+            std::rethrow_exception(job->error);
+        if (job->result.ok) {
+            ++r.merges;
+            r.next_begin = job->end;
+            r.queued_all = job->end_magic || job->last;
+            return job;
+        }
+        release_bz2_job(*r.pool, *job);
+        end = job->end;
+        last = job->last;
+    }
+    return nullptr;
+}
+
+// Back to the sequential decoder over the whole stream, skipping what was handed on already; it
+// takes over the rest of this read and every later one.
+std::uint64_t fall_back(bz2_reader& r, std::uint8_t* out, std::uint64_t n, std::uint64_t done)
+{
+    drop_flight(r);
+    if (r.current) {
+        release_bz2_job(*r.pool, *r.current);
+        r.current.reset();
+    }
+    r.pool = nullptr;
+    const std::uint64_t target = r.given;
+    r.given = 0;
+    std::vector<std::uint8_t> scratch(kInputWindow);
+    while (r.given < target && !r.ended)
+        read_sequential(r, scratch.data(), std::min<std::uint64_t>(scratch.size(), target - r.given));
+    if (r.ended)
+        return done;
+    return done + read_sequential(r, out + done, n - done);
+}
+
+std::uint64_t read_parallel(bz2_reader& r, std::uint8_t* out, std::uint64_t n)
+{
+    std::uint64_t done = 0;
+    while (done < n && !r.ended) {
+        if (r.current) {
+            const std::vector<bz2_run>& runs = r.current->result.runs;
+            while (r.run < runs.size() && done < n) {
+                const bz2_run& run = runs[r.run];
+                std::uint64_t take = 0;
+                if (r.offset < run.zeros) {
+                    take = std::min(run.zeros - r.offset, n - done);
+                    std::memset(out + done, 0, take);
+                } else {
+                    const std::uint64_t at = r.offset - run.zeros;
+                    take = std::min<std::uint64_t>(run.data.size() - at, n - done);
+                    std::memcpy(out + done, run.data.data() + at, take);
+                }
+                done += take;
+                r.given += take;
+                r.offset += take;
+                if (r.offset == run.zeros + run.data.size()) {
+                    ++r.run;
+                    r.offset = 0;
+                }
+            }
+            if (done == n)
+                break;
+            const std::shared_ptr<bz2_job> finished = std::move(r.current);
+            r.current.reset();
+            release_bz2_job(*r.pool, *finished);
+            if (finished->end_magic) {
+                // The end marker, then the stream CRC over every block.
+                const std::uint64_t at = finished->end;
+                if (at + 80 > total_bits(r) || read_bz2_bits(r.input, at + 48, 32) != r.combined)
+                    return fall_back(r, out, n, done);
+                r.ended = true;
+                return done;
+            }
+            if (finished->last)
+                return fall_back(r, out, n, done);
+        }
+
+        refill(r);
+        if (r.flight.empty())
+            return fall_back(r, out, n, done);
+        std::shared_ptr<bz2_job> job = r.flight.front();
+        r.flight.pop_front();
+        refill(r);
+        wait_bz2_job(*r.pool, *job);
+        if (job->error) {
+            drop_flight(r);
+            std::rethrow_exception(job->error);
+        }
+        if (job->result.cancelled) {
+            // Stopped because a later block failed: this one is still needed.
+            release_bz2_job(*r.pool, *job);
+            auto again = std::make_shared<bz2_job>();
+            again->input = job->input;
+            again->begin = job->begin;
+            again->end = job->end;
+            again->level = job->level;
+            again->name = job->name;
+            again->end_magic = job->end_magic;
+            again->last = job->last;
+            again->held = job->held;
+            decode_here(r, *again);
+            if (again->error)
+                std::rethrow_exception(again->error);
+            job = again;
+        }
+        if (!job->result.ok) {
+            release_bz2_job(*r.pool, *job);
+            job = join_pieces(r, *job);
+            if (!job)
+                return fall_back(r, out, n, done);
+        }
+        r.current = job;
+        r.run = 0;
+        r.offset = 0;
+        r.combined = ((r.combined << 1) | (r.combined >> 31)) ^ read_bz2_bits(r.input, job->begin + 48, 32);
+    }
+    return done;
+}
+
+}  // namespace
+
+bool bz2_has_many_blocks(byte_view input, std::uint64_t false_mark)
+{
+    // A stream header, a first block right after it and a second block after that: anything
+    // else is read as it always was.
+    if (input.size() < 4 || std::memcmp(input.data(), "BZh", 3) != 0 || input[3] < '1' || input[3] > '9')
+        return false;
+    const std::optional<bz2_mark> first = find_bz2_mark(input, 32, 33);
+    if (!first || first->end)
+        return false;
+    bz2_reader probe;
+    probe.input = input;
+    probe.level = char(input[3]);
+    probe.false_mark = false_mark;
+    const std::optional<bz2_mark> second = next_mark(probe, 32, 32 + 48);
+    return second && !second->end;
+}
+
+void open_bz2_reader(bz2_reader& reader, byte_view input, const std::string& name, bz2_pool* pool)
+{
+    reader.input = input;
+    reader.name = name;
+    reader.stream = bz_stream{};
+    const int ret = BZ2_bzDecompressInit(&reader.stream, 0, 0);
+    if (ret != BZ_OK)
+        fail("cannot start decoding the " + name + " (bzip2 " + bz2_error_text(ret) + ")");
+    reader.open = true;
+
+    if (!pool || pool->workers.empty() || !bz2_has_many_blocks(input, reader.false_mark))
+        return;
+    reader.level = char(input[3]);
+    reader.pool = pool;
+    reader.depth = 2 * pool->workers.size() + 8;
+    reader.next_begin = 32;
+    refill(reader);  // the workers start on it now, before the first read
+}
+
+std::uint64_t read_bz2(bz2_reader& reader, std::uint8_t* out, std::uint64_t n)
+{
+    if (reader.pool)
+        return read_parallel(reader, out, n);
+    return read_sequential(reader, out, n);
+}
+
+namespace {
+
+std::uint64_t read_sequential(bz2_reader& reader, std::uint8_t* out, std::uint64_t n)
+{
+    bz_stream& s = reader.stream;
+    std::uint64_t done = 0;
+    while (done < n && !reader.ended) {
+        if (s.avail_in == 0 && reader.fed < reader.input.size()) {
+            const std::uint64_t window = std::min(kInputWindow, reader.input.size() - reader.fed);
+            // libbz2 only reads through next_in; the pointer is non-const for its own reasons.
+            s.next_in = const_cast<char*>(reinterpret_cast<const char*>(reader.input.data() + reader.fed));
+            s.avail_in = static_cast<unsigned int>(window);
+            reader.fed += window;
+        }
+        const std::uint64_t chunk = std::min(kOutputChunk, n - done);
+        s.next_out = reinterpret_cast<char*>(out + done);
+        s.avail_out = static_cast<unsigned int>(chunk);
+        const unsigned int in_before = s.avail_in;
+
+        const int ret = BZ2_bzDecompress(&s);
+
+        const std::uint64_t produced = chunk - s.avail_out;
+        done += produced;
+        reader.given += produced;
+        if (ret == BZ_STREAM_END) {
+            reader.ended = true;
+            break;
+        }
+        if (ret != BZ_OK)
+            fail(reader.name + " is corrupt (bzip2 " + bz2_error_text(ret) + " after " +
+                 std::to_string(reader.given) + " decoded bytes)");
+        // No progress with the input used up: the compressed bytes end inside the stream.
+        if (produced == 0 && s.avail_in == in_before && s.avail_in == 0 &&
+            reader.fed == reader.input.size())
+            fail(reader.name + " is truncated (its " + std::to_string(reader.input.size()) +
+                 " compressed bytes end inside it, after " + std::to_string(reader.given) +
+                 " decoded bytes)");
+        // No progress with input at hand would mean a decoder that stalls; never loop on it.
+        if (produced == 0 && s.avail_in == in_before && s.avail_in != 0)
+            fail(reader.name + " is corrupt (the decoder stops after " +
+                 std::to_string(reader.given) + " decoded bytes)");
+    }
+    return done;
+}
+
+}  // namespace
+
+void check_bz2_tail(bz2_reader& reader)
+{
+    std::uint8_t spare = 0;
+    const std::uint64_t given = reader.given;
+    read_bz2(reader, &spare, 1);
+    reader.given = given;
+}
+
+}  // namespace engine
