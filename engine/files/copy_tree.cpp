@@ -26,7 +26,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "engine/files/atomic_file.hpp"
 #include "engine/files/bytes.hpp"
+#include "engine/files/read_at.hpp"
 #include "engine/files/thread_count.hpp"
 #include "engine/files/unique_fd.hpp"
 
@@ -170,24 +172,14 @@ int copy_contents(int in, int out, off_t announced_size)
     std::vector<std::uint8_t> buffer(std::size_t(1) << 20);
     off_t at = in_off;  // what the kernel did copy stays: both offsets moved together
     for (;;) {
-        const ssize_t got = ::pread(in, buffer.data(), buffer.size(), at);
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            return errno;
-        }
+        std::uint64_t got = 0;
+        if (const int err = read_at(in, std::uint64_t(at), buffer.data(), buffer.size(), got))
+            return err;
         if (got == 0)
             return 0;
-        for (std::size_t put = 0; put < std::size_t(got);) {
-            const ssize_t n = ::pwrite(out, buffer.data() + put, std::size_t(got) - put, at + off_t(put));
-            if (n < 0) {
-                if (errno == EINTR)
-                    continue;
-                return errno;
-            }
-            put += std::size_t(n);
-        }
-        at += got;
+        if (const int err = write_all_at(out, std::uint64_t(at), byte_view(buffer.data(), got)))
+            return err;
+        at += off_t(got);
     }
 }
 

@@ -109,21 +109,15 @@ void replace_in_copy(const std::filesystem::path& file, std::uint64_t expected_s
     fault_point("steam-file-replaced");
 }
 
-// New bytes between two reports of one file's patch: a small file gives none.
-constexpr std::uint64_t kReportEvery = std::uint64_t(8) << 20;
-
-// Tells `report` of one stage, when there is anyone to tell.
-void tell(const progress_callback& report, progress_stage stage, std::string name = {},
-          std::uint64_t index = 0, std::uint64_t count = 0)
+progress event_of(progress_stage stage, std::string name = {}, std::uint64_t index = 0,
+                  std::uint64_t count = 0)
 {
-    if (!report)
-        return;
     progress event;
     event.stage = stage;
     event.name = std::move(name);
     event.index = index;
     event.count = count;
-    report(event);
+    return event;
 }
 
 // What the run left for the caller to know when it ends by a failure.
@@ -253,10 +247,10 @@ steam_result patch_installation(const std::filesystem::path& gamepath, const byt
     // Copies that stopped applies left beside the installation go first: they hold space, and
     // nothing else would ever remove them.
     (void)remove_abandoned_folders(destination, [&](const std::filesystem::path& left) {
-        tell(report, progress_stage::cleaning, left.string());
+        tell(report, event_of(progress_stage::cleaning, left.string()));
     });
 
-    tell(report, progress_stage::copying, installation.string());
+    tell(report, event_of(progress_stage::copying, installation.string()));
     if (output_exists(destination))
         return {-1, -1};
     refuse_output_inside(installation, destination);
@@ -282,7 +276,7 @@ steam_result patch_installation(const std::filesystem::path& gamepath, const byt
         return {-1, -1};
     keep.armed = true;
 
-    tell(report, progress_stage::reading_patch, patchpath.string());
+    tell(report, event_of(progress_stage::reading_patch, patchpath.string()));
     const bytes read = preloaded ? bytes() : read_file(patchpath);
     const byte_view patch = preloaded ? *preloaded : byte_view(read);
     const steam_table table = read_steam_table(patch);
@@ -298,7 +292,7 @@ steam_result patch_installation(const std::filesystem::path& gamepath, const byt
     long success = 0;
     for (std::uint64_t i = 0; i < count; ++i) {
         const steam_file_entry& entry = i < entries.size() ? entries[i] : missing;
-        tell(report, progress_stage::patching_file, entry.name, i, count);
+        tell(report, event_of(progress_stage::patching_file, entry.name, i, count));
         if (const std::string reason = unsafe_name_reason(entry.name); !reason.empty())
             fail("file entry " + std::to_string(i) + " of the patch " + patchpath.string() +
                  " has " + reason + (entry.name.empty() ? "" : ": " + entry.name));
@@ -317,20 +311,14 @@ steam_result patch_installation(const std::filesystem::path& gamepath, const byt
         } catch (const std::exception& e) {
             fail("cannot patch " + entry.name + ": " + e.what());
         }
-        std::uint64_t reported = 0;
+        progress_throttle throttle;
         const auto made = [&](std::uint64_t done) {
-            if (!report || done < kReportEvery ||
-                (done / kReportEvery == reported / kReportEvery && done != newsize))
+            if (!report || !throttle.due(done, newsize))
                 return;
-            reported = done;
-            progress event;
-            event.stage = progress_stage::patching_file;
-            event.name = entry.name;
-            event.index = i;
-            event.count = count;
+            progress event = event_of(progress_stage::patching_file, entry.name, i, count);
             event.bytes_done = done;
             event.bytes_total = newsize;
-            report(event);
+            tell(report, event);
         };
         // A failure of the delta is named after the entry; one of the output (a full disk) or of
         // the installation's file keeps its own message.
@@ -370,7 +358,7 @@ steam_result patch_installation(const std::filesystem::path& gamepath, const byt
     fault_point("steam-placing");
     if (!work.place())
         return {-1, -1};
-    tell(report, progress_stage::done);
+    tell(report, event_of(progress_stage::done));
     return {long(count), success};
 }
 

@@ -74,31 +74,6 @@ unsigned threads_of(const arguments& args)
     return unsigned(std::stoul(text));
 }
 
-// One line: the engine's messages name files, which may hold line breaks.
-std::string one_line(std::string text)
-{
-    std::replace(text.begin(), text.end(), '\n', ' ');
-    return text;
-}
-
-// A name as it can be shown: bytes of a name that is not UTF-8 are written as \xNN.
-std::string printable(const std::string& name)
-{
-    if (engine::is_utf8(name))
-        return name;
-    std::string text;
-    for (const char c : name) {
-        const std::uint8_t b = static_cast<std::uint8_t>(c);
-        if (b < 0x80) {
-            text += c;
-        } else {
-            text += "\\x";
-            text += engine::hex_text(engine::byte_view(&b, 1));
-        }
-    }
-    return text;
-}
-
 // What a bsdiff 4 delta's header says, for inspect.
 std::string delta_summary(engine::byte_view delta)
 {
@@ -234,7 +209,7 @@ int inspect_steam(const fs::path& patch)
               << "patch data area: " << table.data_area.size() << " bytes\n";
     std::size_t number = 0;
     for (const engine::steam_file_entry& e : table.entries) {
-        std::cout << "  " << ++number << ". " << (e.name.empty() ? "(empty name)" : printable(e.name))
+        std::cout << "  " << ++number << ". " << (e.name.empty() ? "(empty name)" : engine::printable_line(e.name))
                   << "  delta " << e.offset << "+" << e.size << "  md5 "
                   << (e.digest_whole ? engine::hex_text(e.digest) : "(cut short)");
         if (!e.name_is_utf8)
@@ -268,7 +243,7 @@ void print_error(const flow::report& report, const std::string& more = {})
     if (report.detail.empty())
         std::cerr << report.text << "\n";
     else
-        std::cerr << "corvane-patch apply: " << one_line(report.text + " (" + report.detail + more + ")")
+        std::cerr << "corvane-patch apply: " << engine::printable_line(report.text + " (" + report.detail + more + ")")
                   << "\n";
 }
 
@@ -323,7 +298,7 @@ int run_apply(const arguments& args)
     }
     const engine::patch_kind kind = engine::kind_of_header(bytes);
     if (kind == engine::patch_kind::none)
-        throw std::runtime_error(flow::text_of(texts, "patcherror") + " (" + patch.string() +
+        throw std::runtime_error(shipped::message(texts, "patcherror") + " (" + patch.string() +
                                  " is not a patch file" + unreadable + ")");
     check_options(args, kind);
 
@@ -709,7 +684,7 @@ int run_cli(int argc, char** argv)
     const bool command_first = !chosen.empty() && first == chosen.front()->get_name();
     if (!help_first && (chosen.empty() || (!command_first && !unknown.empty()))) {
         const std::string name = unknown.empty() ? first : unknown.front();
-        std::cerr << "corvane-patch: unknown command " << one_line(name) << " (see corvane-patch --help)\n";
+        std::cerr << "corvane-patch: unknown command " << engine::printable_line(name) << " (see corvane-patch --help)\n";
         return 2;
     }
     if (help_first || main_help->count() > 0) {
@@ -742,10 +717,10 @@ int run_cli(int argc, char** argv)
             throw usage_error{*wrong};
         return cmd.run(arguments_of(parser));
     } catch (const usage_error& e) {
-        std::cerr << prefix << one_line(e.text) << " (see corvane-patch " << cmd.name << " --help)\n";
+        std::cerr << prefix << engine::printable_line(e.text) << " (see corvane-patch " << cmd.name << " --help)\n";
         return 2;
     } catch (const std::exception& e) {
-        std::cerr << prefix << one_line(e.what()) << "\n";
+        std::cerr << prefix << engine::printable_line(e.what()) << "\n";
         return 1;
     }
 }
