@@ -360,10 +360,12 @@ TEST(MeasureTree, CountsWhatTheCopyWouldHoldAndFailsWithoutAFolder)
 
 namespace {
 
-// A chain of folders far deeper than one path may be long, with a file every 500 levels and, half
-// way down, a second folder that the copy reaches only after the whole chain below its sibling.
+// A chain of folders deeper than one path may be long (600 levels of 16 bytes: over twice
+// PATH_MAX) and than the open files the copy is allowed (256), with a file every 100 levels and,
+// half way down, a second folder that the copy reaches only after the whole chain below its
+// sibling.
 // Every path below it is walked here a level at a time, one descriptor open at once.
-constexpr int kDeepLevels = 3000;
+constexpr int kDeepLevels = 600;
 constexpr const char* kDeepName = "dossier-profond";
 constexpr const char* kSideName = "à-côté";
 
@@ -386,7 +388,7 @@ void make_deep_tree(const fs::path& root)
         if (::mkdirat(fd.fd, kDeepName, 0755) != 0)
             throw std::runtime_error("cannot make level " + std::to_string(level));
         fd = step(std::move(fd), kDeepName);
-        if (fd && level % 500 == 0) {
+        if (fd && level % 100 == 0) {
             const buffer data = random_bytes(std::size_t(level) * 10, std::uint32_t(level));
             engine::unique_fd file(::openat(fd.fd, "f.bin", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640));
             if (!file || ::write(file.fd, data.data(), data.size()) != ssize_t(data.size()))
