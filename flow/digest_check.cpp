@@ -27,7 +27,8 @@ digest_outcome check_cia(const std::filesystem::path& cia, engine::section which
     engine::progress_throttle throttle;
     try {
         // Hashed as it is read, a few MiB at a time: a RomFS of gigabytes is never held whole.
-        const engine::open_romfs_file romfs = dlc ? engine::open_dlc_romfs(cia) : engine::open_romfs(cia);
+        const engine::romfs_in_cia romfs =
+            engine::open_romfs(dlc ? engine::section::dlc : engine::section::game, cia);
         const std::uint64_t total = romfs.range.size;
         const auto hashed = [&](std::uint64_t done) {
             if (!report || !throttle.due(done, total))

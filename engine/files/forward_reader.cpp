@@ -35,6 +35,13 @@ void open_reader(forward_reader& in, const std::filesystem::path& file, const st
     in.fd = open_input(file, what);
 }
 
+void restart(forward_reader& in)
+{
+    if (::lseek(in.fd.fd, 0, SEEK_SET) != 0)
+        fail_read(in, errno);
+    in.position = 0;
+}
+
 std::uint64_t read_into(forward_reader& in, std::uint8_t* out, std::uint64_t size)
 {
     std::uint64_t have = 0;

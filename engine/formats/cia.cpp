@@ -40,6 +40,11 @@ std::uint32_t read_field(buffer_reader& in)
     return value;
 }
 
+void restart(buffer_reader& in)
+{
+    in.position = 0;
+}
+
 void skip(buffer_reader& in, std::uint64_t size)
 {
     in.position += cut(in.data, in.position, size).size();
@@ -138,17 +143,18 @@ std::uint64_t blocksround(std::uint64_t n)
 
 namespace {
 
-// The first content's RomFS: walks to it and gives its size field in bytes.
+// Walks from the start of the file to the first byte of the RomFS of `which` and gives its size
+// field in bytes. A DLC's content is chosen by a first walk over the contents; the reader then
+// starts again from the first byte (a buffer, or the same opening of the file) to reach it.
 template <typename Reader>
-std::uint64_t walk_to_game_romfs(Reader& in)
+std::uint64_t walk_to_section_romfs(Reader& in, section which, const std::filesystem::path& ciafile)
 {
-    walk_to_contents(in);
-    return walk_to_romfs(in, 1);
-}
-
-template <typename Reader>
-std::uint64_t walk_to_dlc_romfs(Reader& in, const dlc_choice& chosen)
-{
+    if (which == section::game) {
+        walk_to_contents(in);
+        return walk_to_romfs(in, 1);
+    }
+    const dlc_choice chosen = choose_dlc_content(in, ciafile);
+    restart(in);
     walk_to_contents(in);
     skip(in, chosen.before);
     return walk_to_romfs(in, chosen.number);
@@ -161,103 +167,52 @@ romfs_range range_here(const Reader& in, std::uint64_t size)
     return {in.position, std::min(size, bytes_left(in))};
 }
 
-void open_cia(forward_reader& in, const std::filesystem::path& ciafile)
+// Opens `ciafile` into `in` and reads it forward to the first byte of the RomFS of `which`; gives
+// the RomFS size that its headers declare.
+std::uint64_t open_at_romfs(forward_reader& in, section which, const std::filesystem::path& ciafile)
 {
     open_reader(in, ciafile, "CIA file");
+    return walk_to_section_romfs(in, which, ciafile);
 }
 
 }  // namespace
 
-romfs_range locate_romfs(byte_view cia, const std::filesystem::path& ciafile)
+romfs_range locate_romfs(section which, byte_view cia, const std::filesystem::path& ciafile)
 {
     buffer_reader in{cia, ciafile};
-    const std::uint64_t size = walk_to_game_romfs(in);
+    const std::uint64_t size = walk_to_section_romfs(in, which, ciafile);
     return range_here(in, size);
 }
 
-namespace {
-
-// Opens `ciafile` into `in` and reads it forward to the first byte of the game's RomFS; gives the
-// RomFS size that its headers declare.
-std::uint64_t open_at_game_romfs(forward_reader& in, const std::filesystem::path& ciafile)
+romfs_range locate_romfs(section which, const std::filesystem::path& ciafile)
 {
-    open_cia(in, ciafile);
-    return walk_to_game_romfs(in);
+    forward_reader in;
+    const std::uint64_t size = open_at_romfs(in, which, ciafile);
+    return range_here(in, size);
 }
 
-// The same for the DLC's RomFS, which takes one walk to choose the content and, since the file is
-// read forward only, a fresh opening to reach it.
-std::uint64_t open_at_dlc_romfs(forward_reader& in, const std::filesystem::path& ciafile)
+romfs_in_cia open_romfs(section which, const std::filesystem::path& ciafile)
 {
-    dlc_choice chosen;
-    {
-        forward_reader first;
-        open_cia(first, ciafile);
-        chosen = choose_dlc_content(first, ciafile);
-    }
-    open_cia(in, ciafile);
-    return walk_to_dlc_romfs(in, chosen);
-}
-
-open_romfs_file opened_here(forward_reader& in, std::uint64_t size)
-{
-    open_romfs_file opened;
+    forward_reader in;
+    const std::uint64_t size = open_at_romfs(in, which, ciafile);
+    romfs_in_cia opened;
     opened.range = range_here(in, size);
     opened.declared = size;
     opened.fd = std::move(in.fd);
     return opened;
 }
 
-}  // namespace
-
-romfs_range locate_romfs(const std::filesystem::path& ciafile)
-{
-    forward_reader in;
-    const std::uint64_t size = open_at_game_romfs(in, ciafile);
-    return range_here(in, size);
-}
-
-romfs_range locate_dlc_romfs(byte_view cia, const std::filesystem::path& ciafile)
-{
-    buffer_reader first{cia, ciafile};
-    const dlc_choice chosen = choose_dlc_content(first, ciafile);
-    buffer_reader in{cia, ciafile};
-    const std::uint64_t size = walk_to_dlc_romfs(in, chosen);
-    return range_here(in, size);
-}
-
-romfs_range locate_dlc_romfs(const std::filesystem::path& ciafile)
-{
-    forward_reader in;
-    const std::uint64_t size = open_at_dlc_romfs(in, ciafile);
-    return range_here(in, size);
-}
-
-open_romfs_file open_romfs(const std::filesystem::path& ciafile)
-{
-    forward_reader in;
-    const std::uint64_t size = open_at_game_romfs(in, ciafile);
-    return opened_here(in, size);
-}
-
-open_romfs_file open_dlc_romfs(const std::filesystem::path& ciafile)
-{
-    forward_reader in;
-    const std::uint64_t size = open_at_dlc_romfs(in, ciafile);
-    return opened_here(in, size);
-}
-
 bytes getromfs(const std::filesystem::path& ciafile)
 {
     forward_reader in;
-    const std::uint64_t size = open_at_game_romfs(in, ciafile);
+    const std::uint64_t size = open_at_romfs(in, section::game, ciafile);
     return read_up_to(in, size);
 }
 
 bytes getdlcromfs(const std::filesystem::path& ciafile)
 {
     forward_reader in;
-    const std::uint64_t size = open_at_dlc_romfs(in, ciafile);
+    const std::uint64_t size = open_at_romfs(in, section::dlc, ciafile);
     return read_up_to(in, size);
 }
 

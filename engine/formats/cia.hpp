@@ -14,6 +14,7 @@
 
 #include "engine/files/bytes.hpp"
 #include "engine/files/unique_fd.hpp"
+#include "engine/formats/ds_patch.hpp"
 
 namespace engine {
 
@@ -29,26 +30,24 @@ struct romfs_range {
     std::uint64_t size = 0;
 };
 
-// The RomFS of the first content, in the bytes `cia` of the CIA file `ciafile` (named in
-// messages), or in the file itself, read forward through its headers only.
-romfs_range locate_romfs(byte_view cia, const std::filesystem::path& ciafile);
-romfs_range locate_romfs(const std::filesystem::path& ciafile);
-// The RomFS of the largest content; the earliest of equally large ones wins.
-romfs_range locate_dlc_romfs(byte_view cia, const std::filesystem::path& ciafile);
-romfs_range locate_dlc_romfs(const std::filesystem::path& ciafile);
+// Which content holds a section's RomFS: the first for the base game; for a DLC the largest, the
+// earliest of equally large ones winning.
 
-// A CIA file left open at its RomFS, to be read by position (pread) without holding it whole.
-struct open_romfs_file {
+// The RomFS of `which` in the bytes `cia` of the CIA file `ciafile` (named in messages), or in
+// the file itself, read forward through its headers only.
+romfs_range locate_romfs(section which, byte_view cia, const std::filesystem::path& ciafile);
+romfs_range locate_romfs(section which, const std::filesystem::path& ciafile);
+
+// A CIA file held open at a RomFS, to be read by position (pread) without holding it whole.
+struct romfs_in_cia {
     unique_fd fd;
     romfs_range range;           // clipped to the end of the file as it was when it was walked
     std::uint64_t declared = 0;  // the RomFS size field in bytes, from range.offset
 };
 
-// The RomFS of the first content, as getromfs finds it, with the file kept open; fails as
-// getromfs does.
-open_romfs_file open_romfs(const std::filesystem::path& ciafile);
-// The RomFS of the largest content, as getdlcromfs finds it.
-open_romfs_file open_dlc_romfs(const std::filesystem::path& ciafile);
+// The RomFS of `which`, as getromfs and getdlcromfs find it, in one opening of the file kept
+// open; fails as they do.
+romfs_in_cia open_romfs(section which, const std::filesystem::path& ciafile);
 
 // The RomFS of the first content.
 bytes getromfs(const std::filesystem::path& ciafile);

@@ -42,10 +42,10 @@ progress event_of(progress_stage stage, const ds_job& job, std::uint64_t done = 
 }
 
 // Writes head, the RomFS that `delta` makes of the user's one, and foot, as one new file.
-void rebuild(const ds_job& job, progress_stage stage, open_romfs_file (*open)(const std::filesystem::path&),
-             const pieces& p, const progress_callback& report)
+void rebuild(const ds_job& job, progress_stage stage, section which, const pieces& p,
+             const progress_callback& report)
 {
-    const open_romfs_file old = open(job.ciapath);
+    const romfs_in_cia old = open_romfs(which, job.ciapath);
     // An empty delta is no bsdiff delta: it is rejected before anything is written.
     const std::uint64_t newsize = std::uint64_t(check_delta_header(p.romfs).newsize);
 
@@ -83,7 +83,7 @@ void patchgame(const ds_job& job, const progress_callback& report)
     check_rebuild_space(job, section::game);
     pieces p;
     const bytes plain = read_section(job, section::game, p);
-    rebuild(job, progress_stage::rebuild_game, open_romfs, p, report);
+    rebuild(job, progress_stage::rebuild_game, section::game, p, report);
 }
 
 void patchdlc(const ds_job& job, const progress_callback& report)
@@ -100,7 +100,7 @@ void patchdlc(const ds_job& job, const progress_callback& report)
         write_rebuilt(job.applypath / job.outname, {p.head});
         return;
     }
-    rebuild(job, progress_stage::rebuild_dlc, open_dlc_romfs, p, report);
+    rebuild(job, progress_stage::rebuild_dlc, section::dlc, p, report);
 }
 
 }  // namespace engine
