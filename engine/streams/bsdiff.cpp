@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/files/buffer_ring.hpp"
+#include "engine/files/read_at.hpp"
 #include "engine/streams/bz2_pool.hpp"
 #include "engine/streams/bz2_reader.hpp"
 
@@ -481,19 +482,11 @@ delta_source file_source(int fd, std::uint64_t offset, std::uint64_t size,
     const std::string named = (what.empty() ? "" : what + " ") + file.string();
     source.read = [fd, offset, size, named](std::uint64_t at, std::uint8_t* out, std::uint64_t n) {
         std::uint64_t have = 0;
-        while (have < n) {
-            const ssize_t got = ::pread(fd, out + have, std::min<std::uint64_t>(n - have, std::uint64_t(1) << 30),
-                                        off_t(offset + at + have));
-            if (got < 0) {
-                if (errno == EINTR)
-                    continue;
-                fail("cannot read " + named + ": " + errno_text(errno));
-            }
-            if (got == 0)
-                fail(named + " was cut short while it was read (it ends at byte " + num(offset + at + have) +
-                     ", the bytes wanted run to byte " + num(offset + size) + ")");
-            have += std::uint64_t(got);
-        }
+        if (const int err = read_at(fd, offset + at, out, n, have))
+            fail("cannot read " + named + ": " + errno_text(err));
+        if (have < n)
+            fail(named + " was cut short while it was read (it ends at byte " + num(offset + at + have) +
+                 ", the bytes wanted run to byte " + num(offset + size) + ")");
     };
     source.upcoming = [fd, offset, size, window](std::uint64_t at, std::uint64_t n) {
         if (at >= window->from && at + n <= window->to)
