@@ -74,7 +74,7 @@ void rebuild(const ds_job& job, progress_stage stage, open_romfs_file (*open)(co
         reported = done;
         tell(report, stage, job, done, newsize);
     };
-    const delta_source source = file_source(old.fd.fd, old.range.offset, old.range.size, job.ciapath, "CIA file");
+    const byte_source source = file_source(old.fd.fd, old.range.offset, old.range.size, job.ciapath, "CIA file");
     apply_delta_stream(source, p.romfs, write, job.threads, made);
     out.append(p.foot);
     if (job.before_output)
