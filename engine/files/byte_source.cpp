@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <memory>
 
 #include <fcntl.h>
-#include <unistd.h>
+
+#include "engine/files/read_at.hpp"
 
 namespace engine {
 namespace {
@@ -15,9 +15,6 @@ namespace {
 // back still finds its bytes, and a view (kSourceViewMax at most) always fits in one window.
 constexpr std::uint64_t kWindowAlign = std::uint64_t(256) << 10;
 static_assert(kWindowAlign + kSourceViewMax <= kSourceWindow);
-
-// One system call reads at most this much (Linux stops just under 2 GiB).
-constexpr std::uint64_t kMaxCall = std::uint64_t(1) << 30;
 
 struct window {
     bytes data;                // the file's bytes [from, from + data.size()) of the range
@@ -38,20 +35,10 @@ struct file_windows {
     // ended.
     std::uint64_t read(std::uint8_t* out, std::uint64_t from, std::uint64_t n) const
     {
-        std::uint64_t have = 0;
-        while (have < n) {
-            const ssize_t got =
-                ::pread(fd, out + have, std::min(n - have, kMaxCall), off_t(offset + from + have));
-            if (got < 0) {
-                if (errno == EINTR)
-                    continue;
-                fail("cannot read " + named + ": " + errno_text(errno));
-            }
-            if (got == 0)
-                break;
-            have += std::uint64_t(got);
-        }
-        return have;
+        std::uint64_t got = 0;
+        if (const int err = read_at(fd, offset + from, out, n, got))
+            fail("cannot read " + named + ": " + errno_text(err));
+        return got;
     }
 
     const std::uint8_t* view(std::uint64_t at, std::uint64_t n)

@@ -3,7 +3,7 @@
 
 #include <malloc.h>
 
-#include "tools/corvane_patch/cli_commands.hpp"
+#include "tools/corvane_patch/cli_options.hpp"
 
 int main(int argc, char** argv)
 {
