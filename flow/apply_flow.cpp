@@ -121,6 +121,7 @@ apply_outcome apply_steam(const apply_request& request, const engine::progress_c
             steam.count = result.count;
             steam.success = result.success;
             steam.existed = result.count == -1 && result.success == -1;
+            steam.wrong_installation = result.wrong_installation;
         },
         report, "patching the installation " + request.gamepath.string());
     steam.failed = failure.has_value();
