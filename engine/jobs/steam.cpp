@@ -104,6 +104,7 @@ void replace_in_copy(const std::filesystem::path& file, std::uint64_t expected_s
     fault_point("steam-file-replacing");
     output_options options;
     options.expected_size = expected_size;
+    options.remove_stale = false;  // every file of the copy is the game's, whatever its name
     atomic_output out(file, options);
     write(out);
     out.commit();
@@ -258,9 +259,11 @@ steam_result patch_installation(const std::filesystem::path& gamepath, const byt
 
     // Copies that stopped applies left beside the installation go first: they hold space, and
     // nothing else would ever remove them.
-    (void)remove_abandoned_folders(destination, [&](const std::filesystem::path& left) {
-        tell(report, event_of(progress_stage::cleaning, left.string()));
-    });
+    const abandoned_folders cleaned = remove_abandoned_folders(destination);
+    for (const std::filesystem::path& gone : cleaned.removed)
+        tell(report, event_of(progress_stage::cleaning, gone.string()));
+    for (const std::filesystem::path& kept : cleaned.kept)
+        tell(report, event_of(progress_stage::left_behind, kept.string()));
 
     tell(report, event_of(progress_stage::copying, installation.string()));
     if (output_exists(destination))
@@ -368,6 +371,9 @@ steam_result patch_installation(const std::filesystem::path& gamepath, const byt
 
     keep.armed = false;
     fault_point("steam-placing");
+    // A failure to place the copy names it by its hidden name as well as the final one: the
+    // message is not rewritten in final names from here on.
+    run.copy.clear();
     if (!work.place())
         return {-1, -1};
     tell(report, event_of(progress_stage::done));
@@ -386,7 +392,9 @@ steam_result run_patching(const std::filesystem::path& gamepath, const byte_view
             return {-1, -1};
         if (run.placing_failure.empty())
             throw std::runtime_error(in_final_names(e.what(), run));
-        throw std::runtime_error(in_final_names(e.what(), run) + "; and the copy kept its temporary name: " +
+        // The copy never took its final name (placing it failed, and removed it): its paths stay
+        // as they were.
+        throw std::runtime_error(std::string(e.what()) + "; and the copy could not take its final name, so it was removed: " +
                                  run.placing_failure);
     } catch (...) {
         if (run.displaced)
