@@ -787,26 +787,16 @@ TEST(StaleTemporaries, RemovesOnlyTheMarkedFilesOfDeadWritersOfTheirName)
 // dead writer's file is removed, a look-alike without the right check is not.
 TEST(StaleTemporaries, WithoutExtendedAttributesTheNameCheckIsTheMark)
 {
-    scratch_dir dir;
-    struct ramfs_mount {
-        fs::path at;
-        bool mounted = false;
-        ~ramfs_mount()
-        {
-            if (mounted)
-                (void)::umount2(at.c_str(), MNT_DETACH);
-        }
-    } disk{dir.path};
-    disk.mounted = ::mount("ramfs", disk.at.c_str(), "ramfs", MS_NOSUID | MS_NODEV, nullptr) == 0;
+    ramfs_disk disk;
     if (!disk.mounted)
         GTEST_SKIP() << "no ramfs mount (needs root)";
-    const fs::path target = dir.path / "jeu.cia";
+    const fs::path target = disk.path / "jeu.cia";
     const std::string dead = dead_writers_file(target);
-    EXPECT_TRUE(attributes_of(dir.path / dead).empty());
+    EXPECT_TRUE(attributes_of(disk.path / dead).empty());
     const std::string look_alike = ".jeu.cia.48213-0-0-1a2b3c4d.part";
-    write_bytes(dir.path / look_alike, bytes_of("keep"));
+    write_bytes(disk.path / look_alike, bytes_of("keep"));
     engine::write_file_atomic(target, {view(bytes_of("new"))});
-    EXPECT_EQ(names_in(dir.path), (std::set<std::string>{"jeu.cia", look_alike}));
+    EXPECT_EQ(names_in(disk.path), (std::set<std::string>{"jeu.cia", look_alike}));
 }
 
 // The next output of the same name clears what killed writers of it left there before it writes.

@@ -860,21 +860,11 @@ TEST(Patchsteam, RemovesOnlyAbandonedCopiesAndNothingBeyondThem)
 // extended attributes, so the name's check is the mark there).
 TEST(Patchsteam, NeverRemovesAFileOfTheCopyThatLooksLikeALeftover)
 {
-    scratch_dir d;
-    struct ramfs_mount {
-        fs::path at;
-        bool mounted = false;
-        ~ramfs_mount()
-        {
-            if (mounted)
-                (void)::umount2(at.c_str(), MNT_DETACH);
-        }
-    } disk{d.path};
-    disk.mounted = ::mount("ramfs", disk.at.c_str(), "ramfs", MS_NOSUID | MS_NODEV, nullptr) == 0;
+    ramfs_disk disk;
     if (!disk.mounted)
         GTEST_SKIP() << "no ramfs mount (needs root)";
     const data_file& f = file_named("a.arc");
-    const fs::path data = d.path / "Jeu" / "nativeDX11x64";
+    const fs::path data = disk.path / "Jeu" / "nativeDX11x64";
     fs::create_directories(data);
     write_bytes(data / f.name, f.original);
     std::string look_alike;
@@ -888,12 +878,12 @@ TEST(Patchsteam, NeverRemovesAFileOfTheCopyThatLooksLikeALeftover)
     write_bytes(data / look_alike, bytes_of("du jeu"));
     buffer area;
     const std::vector<steam_entry> entries = {entry_for(f, area)};
-    const fs::path patch = d.path / "p.qzpatch";
+    const fs::path patch = disk.path / "p.qzpatch";
     write_bytes(patch, make_steam_patch(entries, area));
     fs::path applypath;
-    const engine::steam_result r = engine::patchsteam(d.path / "Jeu", patch, applypath, {});
+    const engine::steam_result r = engine::patchsteam(disk.path / "Jeu", patch, applypath, {});
     EXPECT_EQ(r.success, 1);
-    const fs::path copied = d.path / "VELDRFRPATCH" / "nativeDX11x64";
+    const fs::path copied = disk.path / "VELDRFRPATCH" / "nativeDX11x64";
     EXPECT_EQ(read_bytes(copied / f.name), f.patched);
     EXPECT_EQ(text_of(read_bytes(copied / look_alike)), "du jeu");
     EXPECT_EQ(text_of(read_bytes(data / look_alike)), "du jeu");
