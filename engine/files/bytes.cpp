@@ -37,6 +37,12 @@ std::uint32_t read_u32(byte_view data, std::uint64_t off)
     return value;
 }
 
+void write_u32(std::uint8_t* out, std::uint32_t value)
+{
+    for (int i = 0; i < 4; ++i)
+        out[i] = std::uint8_t(value >> (8 * i));
+}
+
 std::uint16_t read_u16(byte_view data, std::uint64_t off)
 {
     std::uint16_t value = 0;
