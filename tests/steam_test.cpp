@@ -21,6 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "engine/files/atomic_file.hpp"
 #include "engine/files/fault_point.hpp"
 #include "engine/files/free_space.hpp"
 #include "engine/files/partial_folder.hpp"
@@ -55,6 +56,8 @@ std::string event_text(const engine::progress& p)
         return kDone;
     case engine::progress_stage::cleaning:
         return "cleaning " + p.name;
+    case engine::progress_stage::left_behind:
+        return "left " + p.name;
     default:
         return "other";
     }
@@ -826,15 +829,16 @@ TEST(Patchsteam, RemovesOnlyAbandonedCopiesAndNothingBeyondThem)
     const engine::steam_result r = fx.run();
     EXPECT_EQ(r.count, 0);
 
+    // Said only of what was removed; the copies that stay are told as such.
     std::vector<std::string> expected;
     expected.push_back("cleaning " + abandoned.string());
     if (disk.mounted)
-        expected.push_back("cleaning " + mounted_copy.string());
+        expected.push_back("left " + mounted_copy.string());
     if (bound.mounted)
-        expected.push_back("cleaning " + bound_copy.string());
+        expected.push_back("left " + bound_copy.string());
     std::vector<std::string> cleaning;
     for (const std::string& e : fx.progress)
-        if (e.rfind("cleaning ", 0) == 0)
+        if (e.rfind("cleaning ", 0) == 0 || e.rfind("left ", 0) == 0)
             cleaning.push_back(e);
     std::sort(cleaning.begin(), cleaning.end());
     std::sort(expected.begin(), expected.end());
@@ -862,6 +866,40 @@ TEST(Patchsteam, RemovesOnlyAbandonedCopiesAndNothingBeyondThem)
 
 // A copy that the free space cannot hold fails before anything is created, naming the folder,
 // the space needed and the space free. (tmpfs clones nothing, so the whole size is needed.)
+// A file of the game named as a dead writer's temporary file of a patched file is the game's: it
+// is copied and stays, even where the name alone would mark it as a leftover (ramfs keeps no
+// extended attributes, so the name's check is the mark there).
+TEST(Patchsteam, NeverRemovesAFileOfTheCopyThatLooksLikeALeftover)
+{
+    ramfs_disk disk;
+    if (!disk.mounted)
+        GTEST_SKIP() << "no ramfs mount (needs root)";
+    const data_file& f = file_named("a.arc");
+    const fs::path data = disk.path / "Jeu" / "nativeDX11x64";
+    fs::create_directories(data);
+    write_bytes(data / f.name, f.original);
+    std::string look_alike;
+    {
+        engine::output_options named;
+        named.unnamed_temporary = false;
+        engine::atomic_output real(data / f.name, named);
+        look_alike = real.temporary_name;
+    }
+    ASSERT_TRUE(engine::is_temporary_name(look_alike, f.name));
+    write_bytes(data / look_alike, bytes_of("du jeu"));
+    buffer area;
+    const std::vector<steam_entry> entries = {entry_for(f, area)};
+    const fs::path patch = disk.path / "p.qzpatch";
+    write_bytes(patch, make_steam_patch(entries, area));
+    fs::path applypath;
+    const engine::steam_result r = engine::patchsteam(disk.path / "Jeu", patch, applypath, {});
+    EXPECT_EQ(r.success, 1);
+    const fs::path copied = disk.path / "VELDRFRPATCH" / "nativeDX11x64";
+    EXPECT_EQ(read_bytes(copied / f.name), f.patched);
+    EXPECT_EQ(text_of(read_bytes(copied / look_alike)), "du jeu");
+    EXPECT_EQ(text_of(read_bytes(data / look_alike)), "du jeu");
+}
+
 TEST(Patchsteam, TooLittleFreeSpaceFailsBeforeCopying)
 {
     small_tmpfs disk(1 << 20);

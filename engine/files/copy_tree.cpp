@@ -27,7 +27,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "engine/files/atomic_file.hpp"
 #include "engine/files/bytes.hpp"
+#include "engine/files/link_hops.hpp"
+#include "engine/files/read_at.hpp"
 #include "engine/files/thread_count.hpp"
 #include "engine/files/unique_fd.hpp"
 
@@ -168,24 +171,14 @@ int copy_span(int in, int out, off_t at, off_t end, off_t announced_size)
     off_t pos = in_off;  // what the kernel did copy stays: both offsets moved together
     while (pos < end) {
         const std::size_t want = std::size_t(std::min<off_t>(end - pos, off_t(buffer.size())));
-        const ssize_t got = ::pread(in, buffer.data(), want, pos);
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            return errno;
-        }
+        std::uint64_t got = 0;
+        if (const int err = read_at(in, std::uint64_t(pos), buffer.data(), want, got))
+            return err;
         if (got == 0)
             return 0;
-        for (std::size_t put = 0; put < std::size_t(got);) {
-            const ssize_t n = ::pwrite(out, buffer.data() + put, std::size_t(got) - put, pos + off_t(put));
-            if (n < 0) {
-                if (errno == EINTR)
-                    continue;
-                return errno;
-            }
-            put += std::size_t(n);
-        }
-        pos += got;
+        if (const int err = write_all_at(out, std::uint64_t(pos), byte_view(buffer.data(), got)))
+            return err;
+        pos += off_t(got);
     }
     return 0;
 }
@@ -285,7 +278,7 @@ bool leads_into(int dir, const char* name, const std::set<identity>& made)
 {
     unique_fd here(::openat(dir, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
     std::string entry = name;
-    for (int hop = 0; here && hop < 40; ++hop) {
+    for (int hop = 0; here && hop < kMaxLinkHops; ++hop) {
         char text[PATH_MAX];
         const ssize_t n = ::readlinkat(here.fd, entry.c_str(), text, sizeof text);
         if (n < 0 || std::size_t(n) >= sizeof text) {

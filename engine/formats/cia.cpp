@@ -202,6 +202,96 @@ romfs_in_cia open_romfs(section which, const std::filesystem::path& ciafile)
     return opened;
 }
 
+namespace {
+
+constexpr std::uint64_t kNcchHeaderSize = 0x200;
+
+std::uint64_t round_up(std::uint64_t n, std::uint64_t unit)
+{
+    return (n + unit - 1) / unit * unit;
+}
+
+void append(bytes& out, byte_view part)
+{
+    out.insert(out.end(), part.begin(), part.end());
+}
+
+void append_padded(bytes& out, byte_view part)
+{
+    append(out, part);
+    out.resize(std::size_t(blocksround(out.size())), 0);
+}
+
+std::uint32_t units_of(std::uint64_t size, const char* what)
+{
+    const std::uint64_t units = (size + kMediaUnit - 1) / kMediaUnit;
+    if (units > 0xFFFFFFFFu)
+        fail(std::string("a CIA content's ") + what + " of " + std::to_string(size) +
+             " bytes does not fit its 32-bit field");
+    return std::uint32_t(units);
+}
+
+}  // namespace
+
+bytes cia_front(const cia_regions& regions, std::uint64_t contents_size, std::size_t count)
+{
+    bytes out(std::size_t(std::max<std::uint64_t>(blocksround(regions.header_size), kHeaderFields)),
+              regions.header_fill);
+    const std::uint32_t fields[6] = {regions.header_size,
+                                     0,
+                                     std::uint32_t(regions.certs.size()),
+                                     std::uint32_t(regions.ticket.size()),
+                                     std::uint32_t(regions.tmd.size()),
+                                     std::uint32_t(regions.meta.size())};
+    for (std::size_t i = 0; i < 6; ++i)
+        write_u32(out.data() + 4 * i, fields[i]);
+    // The contents' total size and the index bitmap, where the header has room for them.
+    if (out.size() >= 0x20 + (count + 7) / 8 && regions.header_size >= 0x20 + (count + 7) / 8) {
+        write_u32(out.data() + 0x18, std::uint32_t(contents_size));
+        write_u32(out.data() + 0x1C, std::uint32_t(contents_size >> 32));
+        for (std::size_t i = 0; i < count; ++i)
+            out[0x20 + i / 8] = std::uint8_t(out[0x20 + i / 8] | (0x80 >> (i % 8)));
+    }
+    append_padded(out, regions.certs);
+    append_padded(out, regions.ticket);
+    append_padded(out, regions.tmd);
+    return out;
+}
+
+bytes write_cia(const cia_regions& regions, const std::vector<bytes>& contents)
+{
+    std::uint64_t total = 0;
+    for (const bytes& c : contents)
+        total += c.size();
+    bytes out = cia_front(regions, total, contents.size());
+    for (const bytes& c : contents)
+        append(out, c);
+    if (!regions.meta.empty())
+        append_padded(out, regions.meta);
+    return out;
+}
+
+bytes ncch_front(byte_view front, std::uint64_t romfs_size, std::uint64_t back_size)
+{
+    bytes out(front.begin(), front.end());
+    out.resize(std::size_t(round_up(std::max<std::uint64_t>(out.size(), kNcchHeaderSize), kMediaUnit)), 0);
+    const std::uint64_t content_size = round_up(out.size() + romfs_size + back_size, kMediaUnit);
+    std::copy_n("NCCH", 4, out.begin() + kMagicAt);
+    write_u32(out.data() + 0x104, units_of(content_size, "size"));
+    write_u32(out.data() + kRomfsFieldsAt, units_of(out.size(), "RomFS offset"));
+    write_u32(out.data() + kRomfsFieldsAt + 4, units_of(romfs_size, "RomFS size"));
+    return out;
+}
+
+bytes ncch_content(byte_view front, byte_view romfs, byte_view back)
+{
+    bytes out = ncch_front(front, romfs.size(), back.size());
+    append(out, romfs);
+    append(out, back);
+    out.resize(std::size_t(round_up(out.size(), kMediaUnit)), 0);
+    return out;
+}
+
 bytes getromfs(const std::filesystem::path& ciafile)
 {
     forward_reader in;

@@ -21,9 +21,6 @@ namespace {
 // delta and foot as views into it) and the applier's fixed working set: the user's RomFS is read
 // by position as the delta asks for it, and the new RomFS goes to the output file as it is made.
 
-// New bytes between two reports of the rebuild's progress: a small RomFS gives none.
-constexpr std::uint64_t kReportEvery = std::uint64_t(8) << 20;
-
 // The section's plain payload; `p` receives views into it.
 bytes read_section(const ds_job& job, section which, pieces& p)
 {
@@ -34,17 +31,14 @@ bytes read_section(const ds_job& job, section which, pieces& p)
     return plain;  // moved out: the views stay valid, the storage does not move
 }
 
-void tell(const progress_callback& report, progress_stage stage, const ds_job& job,
-          std::uint64_t done = 0, std::uint64_t total = 0)
+progress event_of(progress_stage stage, const ds_job& job, std::uint64_t done = 0, std::uint64_t total = 0)
 {
-    if (!report)
-        return;
     progress event;
     event.stage = stage;
     event.name = job.ciapath.string();
     event.bytes_done = done;
     event.bytes_total = total;
-    report(event);
+    return event;
 }
 
 // Writes head, the RomFS that `delta` makes of the user's one, and foot, as one new file.
@@ -67,14 +61,12 @@ void rebuild(const ds_job& job, progress_stage stage, section which, const piece
                                 SYNC_FILE_RANGE_WRITE);
         flushed_to = out.appended;
     };
-    std::uint64_t reported = 0;
+    progress_throttle throttle;
     const auto made = [&](std::uint64_t done) {
-        if (done < kReportEvery || (done / kReportEvery == reported / kReportEvery && done != newsize))
-            return;
-        reported = done;
-        tell(report, stage, job, done, newsize);
+        if (throttle.due(done, newsize))
+            tell(report, event_of(stage, job, done, newsize));
     };
-    const delta_source source = file_source(old.fd.fd, old.range.offset, old.range.size, job.ciapath, "CIA file");
+    const byte_source source = file_source(old.fd.fd, old.range.offset, old.range.size, job.ciapath, "CIA file");
     apply_delta_stream(source, p.romfs, write, job.threads, made);
     out.append(p.foot);
     if (job.before_output)
@@ -87,7 +79,7 @@ void rebuild(const ds_job& job, progress_stage stage, section which, const piece
 
 void patchgame(const ds_job& job, const progress_callback& report)
 {
-    tell(report, progress_stage::rebuild_game, job);
+    tell(report, event_of(progress_stage::rebuild_game, job));
     check_rebuild_space(job, section::game);
     pieces p;
     const bytes plain = read_section(job, section::game, p);
@@ -96,7 +88,7 @@ void patchgame(const ds_job& job, const progress_callback& report)
 
 void patchdlc(const ds_job& job, const progress_callback& report)
 {
-    tell(report, progress_stage::rebuild_dlc, job);
+    tell(report, event_of(progress_stage::rebuild_dlc, job));
     check_rebuild_space(job, section::dlc);
     pieces p;
     const bytes plain = read_section(job, section::dlc, p);

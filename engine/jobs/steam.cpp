@@ -107,6 +107,7 @@ void replace_in_copy(const std::filesystem::path& file, std::uint64_t expected_s
     fault_point("steam-file-replacing");
     output_options options;
     options.expected_size = expected_size;
+    options.remove_stale = false;  // every file of the copy is the game's, whatever its name
     atomic_output out(file, options);
     write(out);
     out.commit();
@@ -125,21 +126,15 @@ unique_fd open_installation_file(const std::filesystem::path& source)
     return fd;
 }
 
-// New bytes between two reports of one file's patch: a small file gives none.
-constexpr std::uint64_t kReportEvery = std::uint64_t(8) << 20;
-
-// Tells `report` of one stage, when there is anyone to tell.
-void tell(const progress_callback& report, progress_stage stage, std::string name = {},
-          std::uint64_t index = 0, std::uint64_t count = 0)
+progress event_of(progress_stage stage, std::string name = {}, std::uint64_t index = 0,
+                  std::uint64_t count = 0)
 {
-    if (!report)
-        return;
     progress event;
     event.stage = stage;
     event.name = std::move(name);
     event.index = index;
     event.count = count;
-    report(event);
+    return event;
 }
 
 // What the run left for the caller to know when it ends by a failure.
@@ -291,17 +286,15 @@ std::vector<checked_file> check_installation(const std::filesystem::path& instal
         if (::stat((installation / kDataFolder / entry.name).c_str(), &st) == 0 && S_ISREG(st.st_mode))
             total += std::uint64_t(st.st_size);
     }
-    std::uint64_t done = 0, reported = 0;
+    std::uint64_t done = 0;
+    progress_throttle throttle;
     const auto tell_bytes = [&](std::uint64_t now) {
-        if (!report || total == 0 || (now / kReportEvery == reported / kReportEvery && now != total))
+        if (!report || total == 0 || now == 0 || !throttle.due(now, total))
             return;
-        reported = now;
-        progress event;
-        event.stage = progress_stage::reading_patch;
-        event.name = patchpath.string();
-        event.bytes_done = std::max<std::uint64_t>(now, 1);
+        progress event = event_of(progress_stage::reading_patch, patchpath.string());
+        event.bytes_done = now;
         event.bytes_total = total;
-        report(event);
+        tell(report, event);
     };
 
     std::vector<checked_file> checked(entries.size());
@@ -358,14 +351,16 @@ steam_result patch_installation(const std::filesystem::path& gamepath, const byt
 
     // Copies that stopped applies left beside the installation go first: they hold space, and
     // nothing else would ever remove them.
-    (void)remove_abandoned_folders(destination, [&](const std::filesystem::path& left) {
-        tell(report, progress_stage::cleaning, left.string());
-    });
+    const abandoned_folders cleaned = remove_abandoned_folders(destination);
+    for (const std::filesystem::path& gone : cleaned.removed)
+        tell(report, event_of(progress_stage::cleaning, gone.string()));
+    for (const std::filesystem::path& kept : cleaned.kept)
+        tell(report, event_of(progress_stage::left_behind, kept.string()));
 
     // The patch and the installation's listed files are read before anything is copied: a patch
     // that cannot be used, or a folder that is not the game it was made for, is refused with
     // nothing created.
-    tell(report, progress_stage::reading_patch, patchpath.string());
+    tell(report, event_of(progress_stage::reading_patch, patchpath.string()));
     const bytes read = preloaded ? bytes() : read_file(patchpath);
     const byte_view patch = preloaded ? *preloaded : byte_view(read);
     const steam_table table = read_steam_table(patch);
@@ -395,7 +390,7 @@ steam_result patch_installation(const std::filesystem::path& gamepath, const byt
         if (!file.present)
             fail(file.open_failure);
 
-    tell(report, progress_stage::copying, installation.string());
+    tell(report, event_of(progress_stage::copying, installation.string()));
     if (output_exists(destination))
         return {-1, -1};
     refuse_output_inside(installation, destination);
@@ -436,7 +431,7 @@ steam_result patch_installation(const std::filesystem::path& gamepath, const byt
     long success = 0;
     for (std::uint64_t i = 0; i < count; ++i) {
         const steam_file_entry& entry = entries[std::size_t(i)];
-        tell(report, progress_stage::patching_file, entry.name, i, count);
+        tell(report, event_of(progress_stage::patching_file, entry.name, i, count));
         const checked_file& file = checked[std::size_t(i)];
         if (!file.matches)
             continue;
@@ -454,29 +449,23 @@ steam_result patch_installation(const std::filesystem::path& gamepath, const byt
         } catch (const std::exception& e) {
             fail("cannot patch " + entry.name + ": " + e.what());
         }
-        std::uint64_t reported = 0;
+        progress_throttle throttle;
         const auto made = [&](std::uint64_t done) {
-            if (!report || done < kReportEvery ||
-                (done / kReportEvery == reported / kReportEvery && done != newsize))
+            if (!report || !throttle.due(done, newsize))
                 return;
-            reported = done;
-            progress event;
-            event.stage = progress_stage::patching_file;
-            event.name = entry.name;
-            event.index = i;
-            event.count = count;
+            progress event = event_of(progress_stage::patching_file, entry.name, i, count);
             event.bytes_done = done;
             event.bytes_total = newsize;
-            report(event);
+            tell(report, event);
         };
         // A failure of the delta is named after the entry; one of the output (a full disk) or of
         // the installation's file keeps its own message.
         std::atomic<bool> own_message = false;
-        delta_source old = file_source(original.fd, 0, file.length, source, {});
-        old.read = [&own_message, read = old.read](std::uint64_t at, std::uint8_t* out, std::uint64_t n) {
+        byte_source old = file_source(original.fd, 0, file.length, source, {});
+        old.view = [&own_message, view = old.view](std::uint64_t at, std::uint64_t n) {
             try {
                 fault_point("steam-patching");
-                read(at, out, n);
+                return view(at, n);
             } catch (...) {
                 own_message = true;
                 throw;
@@ -509,9 +498,12 @@ steam_result patch_installation(const std::filesystem::path& gamepath, const byt
 
     keep.armed = false;
     fault_point("steam-placing");
+    // A failure to place the copy names it by its hidden name as well as the final one: the
+    // message is not rewritten in final names from here on.
+    run.copy.clear();
     if (!work.place())
         return {-1, -1};
-    tell(report, progress_stage::done);
+    tell(report, event_of(progress_stage::done));
     return {long(count), success};
 }
 
@@ -527,7 +519,9 @@ steam_result run_patching(const std::filesystem::path& gamepath, const byte_view
             return {-1, -1};
         if (run.placing_failure.empty())
             throw std::runtime_error(in_final_names(e.what(), run));
-        throw std::runtime_error(in_final_names(e.what(), run) + "; and the copy kept its temporary name: " +
+        // The copy never took its final name (placing it failed, and removed it): its paths stay
+        // as they were.
+        throw std::runtime_error(std::string(e.what()) + "; and the copy could not take its final name, so it was removed: " +
                                  run.placing_failure);
     } catch (...) {
         if (run.displaced)

@@ -20,8 +20,9 @@ struct steam_result {
 
 // Copies the installation `gamepath` to "VELDRFRPATCH" beside it and patches the listed files there.
 // `applypath` is set to the output folder before anything can fail; `report` hears of each stage
-// (cleaning for every abandoned copy removed, reading_patch, copying, patching_file for every
-// entry, done). Gives (-1, -1) without doing anything when the output folder exists already.
+// (cleaning for every abandoned copy removed, left_behind for every one that could not be,
+// reading_patch, copying, patching_file for every entry, done). Gives (-1, -1) without doing
+// anything when the output folder exists already.
 //
 // Before anything is copied the patch is read and every listed file of the installation is read
 // and hashed (reading_patch events then carry the bytes hashed of the listed files' total): a
@@ -29,7 +30,7 @@ struct steam_result {
 // another matches, and an installation where none of the listed files matches its digest
 // (wrong_installation) all end the run with nothing created.
 //
-// The copy is made under a hidden name beside the installation (engine/partial_folder.hpp) and
+// The copy is made under a hidden name beside the installation (engine/files/partial_folder.hpp) and
 // takes the output folder's name only at the end, also when the run fails once the copy is made
 // (with what was done so far); an apply killed on the way leaves only the hidden folder, which the
 // next apply removes before it starts. When another apply gives the output folder its name first,
