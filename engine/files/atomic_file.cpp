@@ -44,7 +44,10 @@ std::string make_temporary_name(const std::string& final_name, unsigned attempt)
     std::size_t keep = std::min<std::size_t>(final_name.size(), 160);
     while (keep > 0 && keep < final_name.size() && (std::uint8_t(final_name[keep]) & 0xc0) == 0x80)
         --keep;
-    return "." + final_name.substr(0, keep) + suffix;
+    std::string name = ".";
+    name.append(final_name, 0, keep);
+    name += suffix;
+    return name;
 }
 
 bool same_file(const struct stat& a, const struct stat& b)

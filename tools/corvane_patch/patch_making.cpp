@@ -182,9 +182,12 @@ ds_made make3ds(const ds_make_request& request, const progress_fn& progress)
     // The patch and its settings go together or not at all: a patch whose key or digests were
     // never saved could not be applied. The patch is written whole under a name of its own first,
     // then the settings, then the patch takes its name.
-    const fs::path pending = request.output.parent_path() /
-                             ("." + request.output.filename().string() + "." +
-                              std::to_string(::getpid()) + ".pending");
+    std::string pending_name = ".";
+    pending_name += request.output.filename().string();
+    pending_name += '.';
+    pending_name += std::to_string(::getpid());
+    pending_name += ".pending";
+    const fs::path pending = request.output.parent_path() / pending_name;
     engine::write_file_atomic(pending, {byte_view(header), byte_view(encrypted)});
     settings.gameromfshash = game.original_hash;
     if (with_dlc)
