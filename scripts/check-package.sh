@@ -241,6 +241,7 @@ for suite in $suites; do
     written=$(chroot "$chroot_dir" find / -xdev -newer /tmp/before -not -path '/root/.cache/*' \
         -not -path '/home/player/.cache/*' -not -path '/tmp/out*' -not -path '/home/player/out*' \
         -not -path '/tmp/demo/steam/VELDRFRPATCH*' -not -path '/tmp/runtime*' -not -path '/tmp/corvane-patch' \
+        -not -path /tmp/.X11-unix \
         -not -path /root/.cache -not -path /home/player/.cache -not -path /tmp -not -path /tmp/demo/steam \
         -not -path /home/player -not -path /root | sort)
     if [[ -n "$written" ]]; then

@@ -64,4 +64,12 @@ buffer random_bytes(std::size_t size, std::uint32_t seed)
     return data;
 }
 
+std::string joined(std::initializer_list<std::string_view> pieces)
+{
+    std::string text;
+    for (std::string_view piece : pieces)
+        text += piece;
+    return text;
+}
+
 }  // namespace testing_support

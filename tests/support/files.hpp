@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace testing_support {
@@ -27,5 +29,9 @@ std::string message_of(const std::function<void()>& call);
 
 // Deterministic pseudo-random bytes.
 buffer random_bytes(std::size_t size, std::uint32_t seed);
+
+// The pieces, one after the other, appended (GCC 12's optimiser warns wrongly about the
+// temporaries of "text" + std::string(...)).
+std::string joined(std::initializer_list<std::string_view> pieces);
 
 }  // namespace testing_support
