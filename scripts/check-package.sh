@@ -4,7 +4,8 @@
 # file is copied (and the demo kit's inputs). In each: every bundled file's libraries resolve inside
 # the package or to the C library and graphics driver; corvane-patch applies the 3DS and Steam
 # demo patches with the expected bytes; the window starts on an Xvfb display that runs outside
-# (its socket bound in), looks the same as the window of the build tree, and closes when asked;
+# (its socket bound in), looks the same as the window of the build tree, and closes when asked,
+# and it starts on the Wayland platform of a headless compositor (weston) too;
 # then the same as a user who is not root, from a read-only folder; and nothing is written
 # outside the user's cache folder and the outputs asked for. A second start unpacks nothing.
 # Runs as root (debootstrap, chroot, mounts), through sudo when started by another user, and
@@ -37,10 +38,17 @@ cc -O2 -Wall -o "$work/close_window" "$root/packaging/close_window.c" -lX11
 rm -f "$work/display"
 Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3> "$work/display" 2> "$work/xvfb.log" &
 xvfb=$!
+# And a Wayland compositor without a screen, for the Wayland platform.
+wayland_runtime=$work/wayland
+rm -rf "$wayland_runtime"
+mkdir -m 700 "$wayland_runtime"
+XDG_RUNTIME_DIR=$wayland_runtime weston --backend=headless-backend.so --use-pixman --debug \
+    --socket=wayland-check --width=1024 --height=768 --idle-time=0 > "$work/weston.log" 2>&1 &
+weston=$!
 cleanup()
 {
     unmount_all "$chroot_dir"
-    kill "$xvfb" 2> /dev/null || true
+    kill "$xvfb" "$weston" 2> /dev/null || true
 }
 trap cleanup EXIT
 for _ in $(seq 100); do [[ -s "$work/display" ]] && break; sleep 0.1; done
@@ -221,6 +229,35 @@ for suite in $suites; do
     check_window root "/tmp/$name" "$suite-root"
     check_libraries "$tree" "$(cat "$work/library-path")"
 
+    echo "-- the window on Wayland, as root"
+    mkdir -p "$chroot_dir/tmp/wayland"
+    mount --bind "$wayland_runtime" "$chroot_dir/tmp/wayland"
+    chroot "$chroot_dir" /usr/bin/env -i PATH=/usr/bin:/bin LC_ALL=C.UTF-8 HOME=/root XDG_RUNTIME_DIR=/tmp/wayland \
+        WAYLAND_DISPLAY=wayland-check QT_QPA_PLATFORM=wayland SDL_AUDIODRIVER=dummy "/tmp/$name" \
+        > "$work/patcher-wayland.out" 2> "$work/patcher-wayland.err" &
+    pid=$!
+    # The window is up once the toolkit has loaded its Wayland platform and drawn a frame.
+    for _ in $(seq 150); do
+        grep -q 'platforms/libqwayland' "/proc/$pid/maps" 2> /dev/null && break
+        kill -0 $pid 2> /dev/null || break
+        sleep 0.1
+    done
+    grep -q "$tree/lib/qt6/plugins/platforms/libqwayland" "/proc/$pid/maps" 2> /dev/null ||
+        { echo "FAIL: the package's Wayland platform did not load"; cat "$work/patcher-wayland.err"; exit 1; }
+    sleep 2
+    rm -f "$work"/wayland-screenshot-*.png
+    (cd "$work" && XDG_RUNTIME_DIR=$wayland_runtime WAYLAND_DISPLAY=wayland-check weston-screenshooter)
+    mv "$work"/wayland-screenshot-*.png "$work/window_$suite-wayland.png"
+    kill -0 $pid 2> /dev/null || { echo "FAIL: the window ended"; cat "$work/patcher-wayland.err"; exit 1; }
+    kill -TERM $pid
+    wait $pid || true
+    echo "the window ran on the package's Wayland platform (screenshot window_$suite-wayland.png)"
+    if [[ -s "$work/patcher-wayland.err" ]]; then
+        echo "its standard error:"
+        cat "$work/patcher-wayland.err"
+    fi
+    umount "$chroot_dir/tmp/wayland"
+
     echo "-- as a user who is not root, the package in a read-only folder"
     if in_chroot player sh -c "touch /opt/corvane/x" 2> /dev/null; then
         echo "FAIL: /opt/corvane is writable"
@@ -241,7 +278,7 @@ for suite in $suites; do
     written=$(chroot "$chroot_dir" find / -xdev -newer /tmp/before -not -path '/root/.cache/*' \
         -not -path '/home/player/.cache/*' -not -path '/tmp/out*' -not -path '/home/player/out*' \
         -not -path '/tmp/demo/steam/VELDRFRPATCH*' -not -path '/tmp/runtime*' -not -path '/tmp/corvane-patch' \
-        -not -path /tmp/.X11-unix \
+        -not -path /tmp/.X11-unix -not -path '/tmp/wayland*' \
         -not -path /root/.cache -not -path /home/player/.cache -not -path /tmp -not -path /tmp/demo/steam \
         -not -path /home/player -not -path /root | sort)
     if [[ -n "$written" ]]; then

@@ -11,7 +11,7 @@ packages=(
     libgtest-dev googletest
     bsdiff time xvfb xauth xdotool x11-utils imagemagick libx11-dev
     desktop-file-utils appstream shared-mime-info help2man dpkg-dev debootstrap lintian
-    patchelf qt6-wayland libzstd-dev zstd
+    patchelf qt6-wayland libzstd-dev zstd weston
     btrfs-progs
 )
 

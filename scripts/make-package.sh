@@ -35,6 +35,9 @@ for dir in platforms xcbglintegrations platforminputcontexts wayland-decoration-
     cp -r "$qt_plugins/$dir" "$tree/lib/qt6/plugins/"
 done
 rm -f "$tree"/lib/qt6/plugins/platforms/{libqeglfs,libqlinuxfb,libqminimal,libqminimalegl,libqvkkhrdisplay,libqvnc}.so
+# The keyboard descriptions that a Wayland session needs, for systems without them.
+mkdir -p "$tree/share/X11"
+cp -rL /usr/share/X11/xkb "$tree/share/X11/"
 mkdir -p "$tree/share/qt6/translations"
 cp /usr/share/qt6/translations/qtbase_fr.qm "$tree/share/qt6/translations/"
 cat > "$tree/bin/qt.conf" <<'EOF'
@@ -72,7 +75,8 @@ echo "== Libraries"
 # (libOpenGL, the dispatch of OpenGL without GLX, is not always there with them: it is bundled.)
 system_library='^(ld-linux-x86-64\.so\.2|libc\.so\.6|libm\.so\.6|libmvec\.so\.1|libpthread\.so\.0|libdl\.so\.2|librt\.so\.1|libresolv\.so\.2|libutil\.so\.1|libanl\.so\.1|libGL\.so\.1|libEGL\.so\.1|libGLX\.so\.0|libGLdispatch\.so\.0)$'
 # Used only where the system has none (or an older C++ runtime): the launcher chooses.
-mkdir -p "$tree"/lib/fallback/{cxx,gbm,drm}
+fallback_library='^(libgbm\.so\.1|libdrm\.so\.2|libwayland-(client|cursor|egl|server)\.so\.[0-9]+)$'
+mkdir -p "$tree/lib/fallback/cxx"
 elf_files() { find "$tree" -type f \( -name '*.so*' -o -perm -u+x \) -exec sh -c 'head -c 4 "$1" | grep -q ELF' _ {} \; -print; }
 declare -A taken=()
 changed=1
@@ -83,9 +87,14 @@ while [[ $changed -eq 1 ]]; do
         [[ "$path" == /* ]] || { echo "make-package.sh: $name not found on this system" >&2; exit 1; }
         case $name in
             libstdc++.so.6 | libgcc_s.so.1) cp -L "$path" "$tree/lib/fallback/cxx/$name" ;;
-            libgbm.so.1) cp -L "$path" "$tree/lib/fallback/gbm/$name" ;;
-            libdrm.so.2) cp -L "$path" "$tree/lib/fallback/drm/$name" ;;
-            *) cp -L "$path" "$tree/lib/$name" ;;
+            *)
+                if [[ "$name" =~ $fallback_library ]]; then
+                    mkdir -p "$tree/lib/fallback/$name"
+                    cp -L "$path" "$tree/lib/fallback/$name/$name"
+                else
+                    cp -L "$path" "$tree/lib/$name"
+                fi
+                ;;
         esac
         taken[$name]=$path
         changed=1
@@ -114,7 +123,7 @@ done < <(elf_files)
 
 # The licences of what is bundled, from the Debian packages it comes from.
 mkdir -p "$tree/share/doc"
-for path in "${taken[@]}" /usr/share/fonts/truetype/dejavu/DejaVuSans.ttf "$qt_plugins/platforms/libqxcb.so" \
+for path in "${taken[@]}" /usr/share/fonts/truetype/dejavu/DejaVuSans.ttf /usr/share/X11/xkb/rules/evdev "$qt_plugins/platforms/libqxcb.so" \
     "$qt_plugins/platforms/libqwayland-generic.so"; do
     dpkg -S "$(readlink -f "$path")" 2>/dev/null || dpkg -S "$path"
 done | cut -d: -f1 | sort -u | while read -r pkg; do

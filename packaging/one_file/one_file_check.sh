@@ -18,7 +18,7 @@ for program in corvane-patcher corvane-patch; do
     cat > "tree/bin/$program" <<EOF
 #!/bin/sh
 echo "$program \$#:\$*"
-echo "QT_PLUGIN_PATH=\${QT_PLUGIN_PATH-unset} FONTCONFIG_FILE=\${FONTCONFIG_FILE-unset}"
+echo "QT_PLUGIN_PATH=\${QT_PLUGIN_PATH-unset} FONTCONFIG_FILE=\${FONTCONFIG_FILE-unset} LD_LIBRARY_PATH=\${LD_LIBRARY_PATH-unset}"
 EOF
     chmod 755 "tree/bin/$program"
 done
@@ -28,6 +28,10 @@ echo '{"patchtitle": "x"}' > "tree/share/corvane-patcher/resources/UI/été/msg.
 chmod 600 "tree/share/corvane-patcher/resources/UI/été/msg.json"
 : > tree/share/empty
 ln -s big.so tree/lib/big.so.1
+# Fallback libraries: one that every system has (left to the system) and one that none has.
+mkdir -p tree/lib/fallback/libc.so.6 tree/lib/fallback/libnowhere-corvane.so.1
+: > tree/lib/fallback/libc.so.6/libc.so.6
+: > tree/lib/fallback/libnowhere-corvane.so.1/libnowhere-corvane.so.1
 
 "$pack" "$launcher" tree package
 chmod 755 package
@@ -49,8 +53,8 @@ EOF
 trees=("$work"/cache/corvane-patcher/*)
 [[ ${#trees[@]} -eq 1 ]] || fail "the cache holds ${trees[*]}, not one tree"
 tree=${trees[0]}
-env_line=$(QT_PLUGIN_PATH=/elsewhere ./package | tail -1)
-[[ "$env_line" == "QT_PLUGIN_PATH=unset FONTCONFIG_FILE=$tree/etc/fonts/fonts.conf" ]] ||
+env_line=$(QT_PLUGIN_PATH=/elsewhere LD_LIBRARY_PATH=/mine ./package | tail -1)
+[[ "$env_line" == "QT_PLUGIN_PATH=unset FONTCONFIG_FILE=$tree/etc/fonts/fonts.conf LD_LIBRARY_PATH=$tree/lib/fallback/libnowhere-corvane.so.1:/mine" ]] ||
     fail "environment: $env_line"
 [[ $(basename "$tree") == [0-9]*.[0-9]*-[0-9a-f][0-9a-f][0-9a-f][0-9a-f]* ]] || fail "tree named $tree"
 

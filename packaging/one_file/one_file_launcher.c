@@ -7,7 +7,7 @@
  * The tree is an installed patcher (bin/, share/corvane-patcher/) with every library it needs in
  * lib/, found through each file's RUNPATH; only the C library and the graphics driver come from
  * the system. A few libraries in lib/fallback/ are used only where the system lacks them (see
- * choose_fallbacks). */
+ * choose_fallbacks), and the keyboard descriptions in share/X11/xkb likewise. */
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <dlfcn.h>
@@ -393,40 +393,53 @@ static int system_runtime_is_newer(const char* bundled)
     return newer;
 }
 
-/* Libraries that belong with the system's graphics driver (libgbm and libdrm come with it) or
- * that it may need newer (the C++ runtime): each group of lib/fallback/ is used only when the
- * system has no copy, or, for the C++ runtime, an older one. */
+/* Libraries that the system's graphics driver loads too, so that only one copy can serve both:
+ * libgbm and libdrm (they come with the driver), the Wayland client libraries (the driver's EGL
+ * needs as new a one as it was built with) and the C++ runtime (the same). The package's copy of
+ * each, in lib/fallback/<name>/, is used only where the system has none, or for the C++ runtime
+ * ("cxx") an older one. */
 static void choose_fallbacks(const char* tree)
 {
-    static const char* const groups[][2] = {{"cxx", "libstdc++.so.6"}, {"gbm", "libgbm.so.1"}, {"drm", "libdrm.so.2"}};
+    char fallback[PATH_MAX];
+    make_path(fallback, sizeof fallback, "%s/lib/fallback", tree);
+    DIR* dir = opendir(fallback);
+    if (!dir)
+        return;
     const char* old = getenv("LD_LIBRARY_PATH");
-    char* value = malloc(sizeof groups / sizeof groups[0] * (strlen(tree) + 32) + (old ? strlen(old) : 0) + 1);
+    size_t room = (old ? strlen(old) : 0) + 1, used = 0;
+    char* value = malloc(room);
     if (!value)
         die("out of memory", NULL);
     value[0] = '\0';
-    for (size_t i = 0; i < sizeof groups / sizeof groups[0]; ++i) {
-        char folder[PATH_MAX], library[PATH_MAX];
-        make_path(folder, sizeof folder, "%s/lib/fallback/%s", tree, groups[i][0]);
-        make_path(library, sizeof library, "%s/%s", folder, groups[i][1]);
+    for (struct dirent* entry; (entry = readdir(dir));) {
+        if (entry->d_name[0] == '.')
+            continue;
+        char folder[PATH_MAX];
+        make_path(folder, sizeof folder, "%s/%s", fallback, entry->d_name);
         int ours;
-        if (strcmp(groups[i][0], "cxx") == 0) {
+        if (strcmp(entry->d_name, "cxx") == 0) {
+            char library[PATH_MAX];
+            make_path(library, sizeof library, "%s/libstdc++.so.6", folder);
             ours = !system_runtime_is_newer(library);
         } else {
-            void* handle = dlopen(groups[i][1], RTLD_LAZY | RTLD_LOCAL);
+            void* handle = dlopen(entry->d_name, RTLD_LAZY | RTLD_LOCAL);
             ours = handle == NULL;
             if (handle)
                 dlclose(handle);
         }
-        if (ours) {
-            strcat(value, folder);
-            strcat(value, ":");
-        }
+        if (!ours)
+            continue;
+        room += strlen(folder) + 1;
+        char* grown = realloc(value, room);
+        if (!grown)
+            die("out of memory", NULL);
+        value = grown;
+        used += (size_t)sprintf(value + used, "%s%s", used ? ":" : "", folder);
     }
+    closedir(dir);
     if (old && *old)
-        strcat(value, old);
-    else if (*value)
-        value[strlen(value) - 1] = '\0';
-    if (*value)
+        sprintf(value + used, "%s%s", used ? ":" : "", old);
+    if (value[0])
         setenv("LD_LIBRARY_PATH", value, 1);
     free(value);
 }
@@ -464,6 +477,13 @@ int main(int argc, char** argv)
     make_path(fonts, sizeof fonts, "%s/etc/fonts/fonts.conf", tree);
     setenv("FONTCONFIG_FILE", fonts, 1);
     choose_fallbacks(tree);
+    /* The keyboard descriptions of a Wayland session, where the system has none. */
+    struct stat xkb;
+    if (stat("/usr/share/X11/xkb/rules", &xkb) != 0) {
+        char root[PATH_MAX];
+        make_path(root, sizeof root, "%s/share/X11/xkb", tree);
+        setenv("XKB_CONFIG_ROOT", root, 1);
+    }
 
     char path[PATH_MAX];
     make_path(path, sizeof path, "%s/bin/%s", tree, program);
