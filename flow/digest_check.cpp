@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <new>
 
 #include "engine/formats/cia.hpp"
@@ -17,7 +18,20 @@ constexpr std::uint64_t kReportEvery = std::uint64_t(8) << 20;
 
 }  // namespace
 
+opened_cia open_cia(const std::filesystem::path& cia, engine::section which)
+{
+    return std::make_shared<const engine::open_romfs_file>(which == engine::section::dlc ? engine::open_dlc_romfs(cia)
+                                                                                          : engine::open_romfs(cia));
+}
+
 digest_outcome check_cia(const std::filesystem::path& cia, engine::section which,
+                         const engine::release_settings& settings,
+                         const engine::progress_callback& report)
+{
+    return check_cia(nullptr, cia, which, settings, report);
+}
+
+digest_outcome check_cia(const opened_cia& file, const std::filesystem::path& cia, engine::section which,
                          const engine::release_settings& settings,
                          const engine::progress_callback& report)
 {
@@ -34,8 +48,9 @@ digest_outcome check_cia(const std::filesystem::path& cia, engine::section which
     }
     std::uint64_t reported = 0;
     try {
+        outcome.file = file ? file : open_cia(cia, which);
         // Hashed as it is read, a few MiB at a time: a RomFS of gigabytes is never held whole.
-        const engine::open_romfs_file romfs = dlc ? engine::open_dlc_romfs(cia) : engine::open_romfs(cia);
+        const engine::open_romfs_file& romfs = *outcome.file;
         const std::uint64_t total = romfs.range.size;
         const auto hashed = [&](std::uint64_t done) {
             if (!report || done < kReportEvery ||

@@ -266,14 +266,23 @@ TEST_F(Apply, FailedStepsIn3dsMode)
     const buffer dlc_cia = read_bytes(ds.dlc_cia);
     for (const outcome& o : outcomes) {
         SCOPED_TRACE(o.name);
+        // Both files as they were, chosen and checked again.
+        write_bytes(ds.game_cia, game_cia);
+        write_bytes(ds.dlc_cia, dlc_cia);
+        recorded().file_answers.push_back(app::to_text(ds.game_cia));
+        app::exploregame();
+        recorded().file_answers.push_back(app::to_text(ds.dlc_cia));
+        app::exploredlc();
         for (QWidget* popup : open_popups())
             popup->close();
         flush_deletions();
         std::filesystem::remove(output / "jeu.cia");
         std::filesystem::remove(output / "dlc.cia");
-        // The files change after they were checked: the rebuild cannot cut a RomFS out of them.
-        write_bytes(ds.game_cia, o.game_fails ? random_bytes(100, 1) : game_cia);
-        write_bytes(ds.dlc_cia, o.dlc_fails ? random_bytes(100, 2) : dlc_cia);
+        // The files change after they were checked: the step refuses them.
+        if (o.game_fails)
+            write_bytes(ds.game_cia, random_bytes(100, 1));
+        if (o.dlc_fails)
+            write_bytes(ds.dlc_cia, random_bytes(100, 2));
         recorded().cues.clear();
 
         EXPECT_EQ(press_apply(), o.out);

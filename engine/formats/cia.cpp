@@ -1,8 +1,11 @@
 #include "engine/formats/cia.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <string>
 #include <utility>
+
+#include <unistd.h>
 
 #include "engine/files/forward_reader.hpp"
 
@@ -161,9 +164,11 @@ romfs_range range_here(const Reader& in, std::uint64_t size)
     return {in.position, std::min(size, bytes_left(in))};
 }
 
-void open_cia(forward_reader& in, const std::filesystem::path& ciafile)
+// Opens `ciafile` into `in`; gives the file's stamp before anything of it is read.
+file_stamp open_cia(forward_reader& in, const std::filesystem::path& ciafile)
 {
     open_reader(in, ciafile, "CIA file");
+    return stamp_of(in.fd.fd, ciafile);
 }
 
 }  // namespace
@@ -178,30 +183,30 @@ romfs_range locate_romfs(byte_view cia, const std::filesystem::path& ciafile)
 namespace {
 
 // Opens `ciafile` into `in` and reads it forward to the first byte of the game's RomFS; gives the
-// RomFS size that its headers declare.
-std::uint64_t open_at_game_romfs(forward_reader& in, const std::filesystem::path& ciafile)
+// RomFS size that its headers declare, and in `stamp` the file's stamp from before the walk.
+std::uint64_t open_at_game_romfs(forward_reader& in, const std::filesystem::path& ciafile, file_stamp& stamp)
 {
-    open_cia(in, ciafile);
+    stamp = open_cia(in, ciafile);
     return walk_to_game_romfs(in);
 }
 
-// The same for the DLC's RomFS, which takes one walk to choose the content and, since the file is
-// read forward only, a fresh opening to reach it.
-std::uint64_t open_at_dlc_romfs(forward_reader& in, const std::filesystem::path& ciafile)
+// The same for the DLC's RomFS, which takes one walk to choose the content and a second one from
+// the start to reach it. Both walks go over the same opening, so that a file renamed over this
+// one meanwhile cannot give the second walk other bytes than the first.
+std::uint64_t open_at_dlc_romfs(forward_reader& in, const std::filesystem::path& ciafile, file_stamp& stamp)
 {
-    dlc_choice chosen;
-    {
-        forward_reader first;
-        open_cia(first, ciafile);
-        chosen = choose_dlc_content(first, ciafile);
-    }
-    open_cia(in, ciafile);
+    stamp = open_cia(in, ciafile);
+    const dlc_choice chosen = choose_dlc_content(in, ciafile);
+    if (::lseek(in.fd.fd, 0, SEEK_SET) != 0)
+        fail("cannot read CIA file " + ciafile.string() + ": " + errno_text(errno));
+    in.position = 0;
     return walk_to_dlc_romfs(in, chosen);
 }
 
-open_romfs_file opened_here(forward_reader& in, std::uint64_t size)
+open_romfs_file opened_here(forward_reader& in, std::uint64_t size, const file_stamp& stamp)
 {
     open_romfs_file opened;
+    opened.stamp = stamp;
     opened.range = range_here(in, size);
     opened.declared = size;
     opened.fd = std::move(in.fd);
@@ -213,7 +218,8 @@ open_romfs_file opened_here(forward_reader& in, std::uint64_t size)
 romfs_range locate_romfs(const std::filesystem::path& ciafile)
 {
     forward_reader in;
-    const std::uint64_t size = open_at_game_romfs(in, ciafile);
+    file_stamp stamp;
+    const std::uint64_t size = open_at_game_romfs(in, ciafile, stamp);
     return range_here(in, size);
 }
 
@@ -229,35 +235,40 @@ romfs_range locate_dlc_romfs(byte_view cia, const std::filesystem::path& ciafile
 romfs_range locate_dlc_romfs(const std::filesystem::path& ciafile)
 {
     forward_reader in;
-    const std::uint64_t size = open_at_dlc_romfs(in, ciafile);
+    file_stamp stamp;
+    const std::uint64_t size = open_at_dlc_romfs(in, ciafile, stamp);
     return range_here(in, size);
 }
 
 open_romfs_file open_romfs(const std::filesystem::path& ciafile)
 {
     forward_reader in;
-    const std::uint64_t size = open_at_game_romfs(in, ciafile);
-    return opened_here(in, size);
+    file_stamp stamp;
+    const std::uint64_t size = open_at_game_romfs(in, ciafile, stamp);
+    return opened_here(in, size, stamp);
 }
 
 open_romfs_file open_dlc_romfs(const std::filesystem::path& ciafile)
 {
     forward_reader in;
-    const std::uint64_t size = open_at_dlc_romfs(in, ciafile);
-    return opened_here(in, size);
+    file_stamp stamp;
+    const std::uint64_t size = open_at_dlc_romfs(in, ciafile, stamp);
+    return opened_here(in, size, stamp);
 }
 
 bytes getromfs(const std::filesystem::path& ciafile)
 {
     forward_reader in;
-    const std::uint64_t size = open_at_game_romfs(in, ciafile);
+    file_stamp stamp;
+    const std::uint64_t size = open_at_game_romfs(in, ciafile, stamp);
     return read_up_to(in, size);
 }
 
 bytes getdlcromfs(const std::filesystem::path& ciafile)
 {
     forward_reader in;
-    const std::uint64_t size = open_at_dlc_romfs(in, ciafile);
+    file_stamp stamp;
+    const std::uint64_t size = open_at_dlc_romfs(in, ciafile, stamp);
     return read_up_to(in, size);
 }
 

@@ -13,6 +13,7 @@
 #include <filesystem>
 
 #include "engine/files/bytes.hpp"
+#include "engine/files/file_stamp.hpp"
 #include "engine/files/unique_fd.hpp"
 
 namespace engine {
@@ -42,6 +43,7 @@ struct open_romfs_file {
     unique_fd fd;
     romfs_range range;           // clipped to the end of the file as it was when it was walked
     std::uint64_t declared = 0;  // the RomFS size field in bytes, from range.offset
+    file_stamp stamp;            // the file as it was opened, before any of it was read
 };
 
 // The RomFS of the first content, as getromfs finds it, with the file kept open; fails as

@@ -2,16 +2,19 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <initializer_list>
+#include <optional>
 #include <utility>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include "engine/files/atomic_file.hpp"
-#include "engine/streams/bsdiff.hpp"
 #include "engine/files/bytes.hpp"
-#include "engine/formats/cia.hpp"
 #include "engine/files/fault_point.hpp"
-#include "engine/jobs/rebuild_output.hpp"
+#include "engine/files/file_stamp.hpp"
+#include "engine/files/free_space.hpp"
+#include "engine/streams/bsdiff.hpp"
 
 namespace engine {
 
@@ -24,14 +27,15 @@ namespace {
 // New bytes between two reports of the rebuild's progress: a small RomFS gives none.
 constexpr std::uint64_t kReportEvery = std::uint64_t(8) << 20;
 
-// The section's plain payload; `p` receives views into it.
-bytes read_section(const ds_job& job, section which, pieces& p)
+// The patch of the job: the one it was given, or `own`, read and decrypted here.
+const ds_patch& patch_of(const ds_job& job, std::optional<ds_patch>& own)
 {
-    const descriptor d = getdescriptor(job.patchpath, which);
-    bytes plain = decrypt(getpayload(job.patchpath), job.key, job.iv);
+    if (job.patch)
+        return job.patch();
+    own = read_ds_patch(job.patchpath);
+    own->payload = decrypt(std::move(own->payload), job.key, job.iv);
     fault_point("ds-payload-decrypted");
-    p = getpieces(plain, d);
-    return plain;  // moved out: the views stay valid, the storage does not move
+    return *own;
 }
 
 void tell(const progress_callback& report, progress_stage stage, const ds_job& job,
@@ -47,11 +51,56 @@ void tell(const progress_callback& report, progress_stage stage, const ds_job& j
     report(event);
 }
 
+// Fails, naming the output folder, the space needed and the space free, when the folder cannot
+// hold the output file: head + the new RomFS size that the delta's header declares + foot (the
+// head alone for a DLC section without RomFS delta). A delta or a folder that the rebuild itself
+// would refuse is left to it, with its own message: nothing is checked then.
+void check_rebuild_space(const ds_job& job, section which, const pieces& p)
+{
+    std::uint64_t needed = p.head.size();
+    if (!p.romfs.empty() || which == section::game) {
+        delta_header h;
+        try {
+            h = read_delta_header(p.romfs);
+        } catch (const std::runtime_error&) {
+            return;
+        }
+        if (h.newsize < 0)
+            return;
+        needed = std::min<std::uint64_t>(UINT64_MAX - p.foot.size(), needed + std::uint64_t(h.newsize)) +
+                 p.foot.size();
+    }
+    const std::filesystem::path folder = (job.applypath / job.outname).parent_path();
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return;
+    // Temporary files of killed writers hold space that this output may need.
+    (void)remove_stale_temporaries(folder);
+    check_free_space(folder, needed);
+}
+
+// The output's last steps once all of it is written: the caller's check, then, for an output
+// made from the CIA file `read`, the check that the bytes read are those that were checked: they
+// are only if nothing changed the file from its opening, before its digest check, to now, after
+// the last read of the rebuild and of the check. Then a fault point and the name.
+void finish(const ds_job& job, atomic_output& out, const open_romfs_file* read)
+{
+    if (job.before_output)
+        job.before_output();
+    if (read)
+        check_unchanged(read->fd.fd, read->stamp, job.ciapath);
+    fault_point("ds-output-complete");
+    out.commit();
+}
+
 // Writes head, the RomFS that `delta` makes of the user's one, and foot, as one new file.
 void rebuild(const ds_job& job, progress_stage stage, open_romfs_file (*open)(const std::filesystem::path&),
              const pieces& p, const progress_callback& report)
 {
-    const open_romfs_file old = open(job.ciapath);
+    std::optional<open_romfs_file> own;
+    if (!job.cia)
+        own = open(job.ciapath);
+    const open_romfs_file& old = job.cia ? *job.cia : *own;
     // An empty delta is no bsdiff delta: it is rejected before anything is written.
     const std::uint64_t newsize = std::uint64_t(check_delta_header(p.romfs).newsize);
 
@@ -62,6 +111,8 @@ void rebuild(const ds_job& job, progress_stage stage, open_romfs_file (*open)(co
     // Written back to disk while the rest is made, so that the flush at the end has little left.
     std::uint64_t flushed_to = out.appended;
     const auto write = [&](byte_view piece) {
+        if (job.stop.stop_requested())
+            fail("the rebuild from " + job.ciapath.string() + " was stopped");
         out.append(piece);
         (void)::sync_file_range(out.file.fd, off_t(flushed_to), off_t(out.appended - flushed_to),
                                 SYNC_FILE_RANGE_WRITE);
@@ -77,10 +128,7 @@ void rebuild(const ds_job& job, progress_stage stage, open_romfs_file (*open)(co
     const delta_source source = file_source(old.fd.fd, old.range.offset, old.range.size, job.ciapath, "CIA file");
     apply_delta_stream(source, p.romfs, write, job.threads, made);
     out.append(p.foot);
-    if (job.before_output)
-        job.before_output();
-    fault_point("ds-output-complete");
-    out.commit();
+    finish(job, out, &old);
 }
 
 }  // namespace
@@ -88,24 +136,28 @@ void rebuild(const ds_job& job, progress_stage stage, open_romfs_file (*open)(co
 void patchgame(const ds_job& job, const progress_callback& report)
 {
     tell(report, progress_stage::rebuild_game, job);
-    check_rebuild_space(job, section::game);
-    pieces p;
-    const bytes plain = read_section(job, section::game, p);
+    std::optional<ds_patch> own;
+    const ds_patch& patch = patch_of(job, own);
+    const pieces p = getpieces(patch.payload, patch.game);
+    check_rebuild_space(job, section::game, p);
     rebuild(job, progress_stage::rebuild_game, open_romfs, p, report);
 }
 
 void patchdlc(const ds_job& job, const progress_callback& report)
 {
     tell(report, progress_stage::rebuild_dlc, job);
-    check_rebuild_space(job, section::dlc);
-    pieces p;
-    const bytes plain = read_section(job, section::dlc, p);
+    std::optional<ds_patch> own;
+    const ds_patch& patch = patch_of(job, own);
+    const pieces p = getpieces(patch.payload, patch.dlc);
+    check_rebuild_space(job, section::dlc, p);
     // A DLC without RomFS changes ships its whole new file as the head; the user's DLC file is then
     // not needed at all.
     if (p.romfs.empty()) {
-        if (job.before_output)
-            job.before_output();
-        write_rebuilt(job.applypath / job.outname, {p.head});
+        output_options options;
+        options.expected_size = p.head.size();
+        atomic_output out(job.applypath / job.outname, options);
+        out.append(p.head);
+        finish(job, out, nullptr);
         return;
     }
     rebuild(job, progress_stage::rebuild_dlc, open_dlc_romfs, p, report);
