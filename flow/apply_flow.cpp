@@ -235,10 +235,10 @@ checked_apply apply_checked(apply_request request, const catalogue& texts,
 
     // Beside the rebuild: a file that is not the expected one still leaves nothing written, and the
     // hashing no longer comes on top of the rebuild's time.
-    std::atomic<bool> checked{false};
+    std::atomic<bool> passed{false};
     std::jthread checker([&] {
         check_all();
-        checked = true;
+        passed = !refused;
     });
     const std::function<void()> also_before = request.before_output;
     request.before_output = [&] {
@@ -251,7 +251,7 @@ checked_apply apply_checked(apply_request request, const catalogue& texts,
     };
     request.stop = stop.get_token();
     outcome.applied = apply_3ds(std::move(request), texts, [&](const engine::progress& event) {
-        if (checked && report)
+        if (passed && report)
             report(event);
     });
     if (checker.joinable())

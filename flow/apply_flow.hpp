@@ -93,7 +93,7 @@ struct checked_apply {
 // and its digest check and its rebuild read that opening. With `threads` above 2 the check runs
 // beside the rebuild instead of before it: the outputs wait for it before they take their names,
 // a refusal stops the rebuild at its next piece, and the rebuild's events reach `report` only
-// once the check is over. `threads` is the count the steps run on (request.threads, or the
+// once the check has passed. `threads` is the count the steps run on (request.threads, or the
 // default when that is 0). Never fails.
 checked_apply apply_checked(apply_request request, const catalogue& texts,
                             const engine::release_settings& settings, unsigned threads,
