@@ -13,7 +13,6 @@
 #include "engine/files/fault_point.hpp"
 #include "engine/jobs/rebuild.hpp"
 #include "engine/jobs/steam.hpp"
-#include "flow/outcome_texts.hpp"
 
 namespace flow {
 namespace {
@@ -99,7 +98,7 @@ struct patch_once {
     }
 };
 
-step_outcome ds_step(const apply_request& request, patch_once& patch, const catalogue& texts, bool dlc,
+step_outcome ds_step(const apply_request& request, patch_once& patch, const shipped::catalogue& texts, bool dlc,
                      const engine::progress_callback& report)
 {
     const std::filesystem::path& cia = dlc ? request.dlcpath : request.gamepath;
@@ -113,7 +112,7 @@ step_outcome ds_step(const apply_request& request, patch_once& patch, const cata
             job.cia = (dlc ? request.dlc_cia : request.game_cia).get();
             job.applypath = request.applypath;
             // A catalogue without the output's name fails the step that needs it.
-            job.outname = text_of(texts, dlc ? "dlcname" : "gamename");
+            job.outname = shipped::message(texts, dlc ? "dlcname" : "gamename");
             job.key = request.key;
             job.iv = request.iv;
             job.threads = request.threads;
@@ -130,7 +129,7 @@ step_outcome ds_step(const apply_request& request, patch_once& patch, const cata
 
 }  // namespace
 
-apply_outcome apply_3ds(apply_request request, const catalogue& texts, const engine::progress_callback& report)
+apply_outcome apply_3ds(apply_request request, const shipped::catalogue& texts, const engine::progress_callback& report)
 {
     apply_outcome outcome;
     outcome.kind = engine::patch_kind::ds;
@@ -167,7 +166,7 @@ apply_outcome apply_steam(apply_request request, const engine::progress_callback
     return outcome;
 }
 
-apply_outcome apply(apply_request request, const catalogue& texts, const engine::progress_callback& report)
+apply_outcome apply(apply_request request, const shipped::catalogue& texts, const engine::progress_callback& report)
 {
     switch (request.kind) {
     case engine::patch_kind::ds:
@@ -180,7 +179,7 @@ apply_outcome apply(apply_request request, const catalogue& texts, const engine:
     return {};
 }
 
-checked_apply apply_checked(apply_request request, const catalogue& texts,
+checked_apply apply_checked(apply_request request, const shipped::catalogue& texts,
                             const engine::release_settings& settings, unsigned threads,
                             const engine::progress_callback& report)
 {

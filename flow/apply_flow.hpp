@@ -7,7 +7,6 @@
 
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -18,11 +17,9 @@
 #include "engine/files/progress.hpp"
 #include "engine/formats/release_settings.hpp"
 #include "flow/digest_check.hpp"
+#include "shipped/catalogue.hpp"
 
 namespace flow {
-
-// The message catalogue, key to UTF-8 text.
-using catalogue = std::map<std::string, std::string>;
 
 struct apply_request {
     engine::patch_kind kind = engine::patch_kind::none;
@@ -75,11 +72,11 @@ struct apply_outcome {
 // 3DS: the outputs are written under the catalogue's "gamename" and "dlcname" in applypath. The
 // patch is read once and its payload decrypted once for both steps; a failure there fails each
 // step that runs.
-apply_outcome apply_3ds(apply_request request, const catalogue& texts,
+apply_outcome apply_3ds(apply_request request, const shipped::catalogue& texts,
                         const engine::progress_callback& report = {});
 apply_outcome apply_steam(apply_request request, const engine::progress_callback& report = {});
 // One of the two, by request.kind; a kind of none runs nothing. Never fails.
-apply_outcome apply(apply_request request, const catalogue& texts,
+apply_outcome apply(apply_request request, const shipped::catalogue& texts,
                     const engine::progress_callback& report = {});
 
 // A 3DS apply with the digest check of its CIA files: the first file refused (its RomFS is not
@@ -95,7 +92,7 @@ struct checked_apply {
 // a refusal stops the rebuild at its next piece, and the rebuild's events reach `report` only
 // once the check has passed. `threads` is the count the steps run on (request.threads, or the
 // default when that is 0). Never fails.
-checked_apply apply_checked(apply_request request, const catalogue& texts,
+checked_apply apply_checked(apply_request request, const shipped::catalogue& texts,
                             const engine::release_settings& settings, unsigned threads,
                             const engine::progress_callback& report = {});
 

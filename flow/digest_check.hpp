@@ -17,9 +17,9 @@ namespace flow {
 
 // A chosen CIA file opened once, at the RomFS of its section: its digest check reads this opening,
 // and so does the rebuild that follows, which refuses the file if it changed since it was opened.
-using opened_cia = std::shared_ptr<const engine::open_romfs_file>;
+using opened_cia = std::shared_ptr<const engine::romfs_in_cia>;
 
-// Opens `cia` at the RomFS of `which` (open_romfs or open_dlc_romfs); fails as they do.
+// Opens `cia` at the RomFS of `which` (engine::open_romfs); fails as it does.
 opened_cia open_cia(const std::filesystem::path& cia, engine::section which);
 
 struct digest_outcome {

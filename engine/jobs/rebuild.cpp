@@ -24,9 +24,6 @@ namespace {
 // delta and foot as views into it) and the applier's fixed working set: the user's RomFS is read
 // by position as the delta asks for it, and the new RomFS goes to the output file as it is made.
 
-// New bytes between two reports of the rebuild's progress: a small RomFS gives none.
-constexpr std::uint64_t kReportEvery = std::uint64_t(8) << 20;
-
 // The patch of the job: the one it was given, or `own`, read and decrypted here.
 const ds_patch& patch_of(const ds_job& job, std::optional<ds_patch>& own)
 {
@@ -38,17 +35,14 @@ const ds_patch& patch_of(const ds_job& job, std::optional<ds_patch>& own)
     return *own;
 }
 
-void tell(const progress_callback& report, progress_stage stage, const ds_job& job,
-          std::uint64_t done = 0, std::uint64_t total = 0)
+progress event_of(progress_stage stage, const ds_job& job, std::uint64_t done = 0, std::uint64_t total = 0)
 {
-    if (!report)
-        return;
     progress event;
     event.stage = stage;
     event.name = job.ciapath.string();
     event.bytes_done = done;
     event.bytes_total = total;
-    report(event);
+    return event;
 }
 
 // Fails, naming the output folder, the space needed and the space free, when the folder cannot
@@ -83,7 +77,7 @@ void check_rebuild_space(const ds_job& job, section which, const pieces& p)
 // made from the CIA file `read`, the check that the bytes read are those that were checked: they
 // are only if nothing changed the file from its opening, before its digest check, to now, after
 // the last read of the rebuild and of the check. Then a fault point and the name.
-void finish(const ds_job& job, atomic_output& out, const open_romfs_file* read)
+void finish(const ds_job& job, atomic_output& out, const romfs_in_cia* read)
 {
     if (job.before_output)
         job.before_output();
@@ -94,13 +88,13 @@ void finish(const ds_job& job, atomic_output& out, const open_romfs_file* read)
 }
 
 // Writes head, the RomFS that `delta` makes of the user's one, and foot, as one new file.
-void rebuild(const ds_job& job, progress_stage stage, open_romfs_file (*open)(const std::filesystem::path&),
-             const pieces& p, const progress_callback& report)
+void rebuild(const ds_job& job, progress_stage stage, section which, const pieces& p,
+             const progress_callback& report)
 {
-    std::optional<open_romfs_file> own;
+    std::optional<romfs_in_cia> own;
     if (!job.cia)
-        own = open(job.ciapath);
-    const open_romfs_file& old = job.cia ? *job.cia : *own;
+        own = open_romfs(which, job.ciapath);
+    const romfs_in_cia& old = job.cia ? *job.cia : *own;
     // An empty delta is no bsdiff delta: it is rejected before anything is written.
     const std::uint64_t newsize = std::uint64_t(check_delta_header(p.romfs).newsize);
 
@@ -118,12 +112,10 @@ void rebuild(const ds_job& job, progress_stage stage, open_romfs_file (*open)(co
                                 SYNC_FILE_RANGE_WRITE);
         flushed_to = out.appended;
     };
-    std::uint64_t reported = 0;
+    progress_throttle throttle;
     const auto made = [&](std::uint64_t done) {
-        if (done < kReportEvery || (done / kReportEvery == reported / kReportEvery && done != newsize))
-            return;
-        reported = done;
-        tell(report, stage, job, done, newsize);
+        if (throttle.due(done, newsize))
+            tell(report, event_of(stage, job, done, newsize));
     };
     const delta_source source = file_source(old.fd.fd, old.range.offset, old.range.size, job.ciapath, "CIA file");
     apply_delta_stream(source, p.romfs, write, job.threads, made);
@@ -135,17 +127,17 @@ void rebuild(const ds_job& job, progress_stage stage, open_romfs_file (*open)(co
 
 void patchgame(const ds_job& job, const progress_callback& report)
 {
-    tell(report, progress_stage::rebuild_game, job);
+    tell(report, event_of(progress_stage::rebuild_game, job));
     std::optional<ds_patch> own;
     const ds_patch& patch = patch_of(job, own);
     const pieces p = getpieces(patch.payload, patch.game);
     check_rebuild_space(job, section::game, p);
-    rebuild(job, progress_stage::rebuild_game, open_romfs, p, report);
+    rebuild(job, progress_stage::rebuild_game, section::game, p, report);
 }
 
 void patchdlc(const ds_job& job, const progress_callback& report)
 {
-    tell(report, progress_stage::rebuild_dlc, job);
+    tell(report, event_of(progress_stage::rebuild_dlc, job));
     std::optional<ds_patch> own;
     const ds_patch& patch = patch_of(job, own);
     const pieces p = getpieces(patch.payload, patch.dlc);
@@ -160,7 +152,7 @@ void patchdlc(const ds_job& job, const progress_callback& report)
         finish(job, out, nullptr);
         return;
     }
-    rebuild(job, progress_stage::rebuild_dlc, open_dlc_romfs, p, report);
+    rebuild(job, progress_stage::rebuild_dlc, section::dlc, p, report);
 }
 
 }  // namespace engine

@@ -24,9 +24,9 @@ struct ds_job {
     // `patchpath` itself.
     std::function<const ds_patch&()> patch;
     std::filesystem::path ciapath;    // gamepath or dlcpath
-    // The CIA file opened once for its digest check and its rebuild (open_romfs, open_dlc_romfs of
-    // `ciapath`); null: the step opens `ciapath` itself.
-    const open_romfs_file* cia = nullptr;
+    // The CIA file opened once for its digest check and its rebuild (open_romfs of `ciapath`);
+    // null: the step opens `ciapath` itself.
+    const romfs_in_cia* cia = nullptr;
     std::filesystem::path applypath;  // the output folder
     std::string outname;              // catalogue text "gamename" or "dlcname"
     aes_block key{};

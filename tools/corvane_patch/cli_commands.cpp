@@ -31,12 +31,6 @@ namespace tools {
 
 namespace fs = std::filesystem;
 
-std::string one_line(std::string text)
-{
-    std::replace(text.begin(), text.end(), '\n', ' ');
-    return text;
-}
-
 namespace {
 
 void require(const arguments& args, std::initializer_list<const char*> names)
@@ -54,24 +48,6 @@ unsigned threads_of(const arguments& args)
     if (text.find_first_not_of("0123456789") != std::string::npos || text.size() > 4 || std::stoul(text) == 0)
         throw usage_error{"--threads takes a whole number from 1 to 9999"};
     return unsigned(std::stoul(text));
-}
-
-// A name as it can be shown: bytes of a name that is not UTF-8 are written as \xNN.
-std::string printable(const std::string& name)
-{
-    if (engine::is_utf8(name))
-        return name;
-    std::string text;
-    for (const char c : name) {
-        const std::uint8_t b = static_cast<std::uint8_t>(c);
-        if (b < 0x80) {
-            text += c;
-        } else {
-            text += "\\x";
-            text += engine::hex_text(engine::byte_view(&b, 1));
-        }
-    }
-    return text;
 }
 
 // What a bsdiff 4 delta's header says, for inspect.
@@ -210,7 +186,7 @@ int inspect_steam(const engine::bytes& data)
               << "patch data area: " << table.data_area.size() << " bytes\n";
     std::size_t number = 0;
     for (const engine::steam_file_entry& e : table.entries) {
-        std::cout << "  " << ++number << ". " << (e.name.empty() ? "(empty name)" : printable(e.name))
+        std::cout << "  " << ++number << ". " << (e.name.empty() ? "(empty name)" : engine::printable_line(e.name))
                   << "  delta " << e.offset << "+" << e.size << "  md5 "
                   << (e.digest_whole ? engine::hex_text(e.digest) : "(cut short)");
         if (!e.name_is_utf8)
@@ -254,7 +230,7 @@ void print_error(const flow::report& report, const std::string& more = {})
     if (report.detail.empty())
         std::cerr << report.text << "\n";
     else
-        std::cerr << "corvane-patch apply: " << one_line(report.text + " (" + report.detail + more + ")")
+        std::cerr << "corvane-patch apply: " << engine::printable_line(report.text + " (" + report.detail + more + ")")
                   << "\n";
 }
 
@@ -311,7 +287,7 @@ int run_apply(const arguments& args)
     }
     const engine::patch_kind kind = engine::kind_of_header(bytes);
     if (kind == engine::patch_kind::none)
-        throw std::runtime_error(flow::text_of(texts, "patcherror") + " (" + patch.string() +
+        throw std::runtime_error(shipped::message(texts, "patcherror") + " (" + patch.string() +
                                  " is not a patch file" + unreadable + ")");
     check_options(args, kind);
 
