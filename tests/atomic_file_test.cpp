@@ -26,14 +26,6 @@ using namespace testing_support;
 
 namespace {
 
-std::set<std::string> names_in(const fs::path& folder)
-{
-    std::set<std::string> names;
-    for (const auto& e : fs::directory_iterator(folder))
-        names.insert(e.path().filename().string());
-    return names;
-}
-
 mode_t mode_of(const fs::path& p)
 {
     struct stat st {};

@@ -117,7 +117,7 @@ void rebuild(const ds_job& job, progress_stage stage, section which, const piece
         if (throttle.due(done, newsize))
             tell(report, event_of(stage, job, done, newsize));
     };
-    const delta_source source = file_source(old.fd.fd, old.range.offset, old.range.size, job.ciapath, "CIA file");
+    const byte_source source = file_source(old.fd.fd, old.range.offset, old.range.size, job.ciapath, "CIA file");
     apply_delta_stream(source, p.romfs, write, job.threads, made);
     out.append(p.foot);
     finish(job, out, &old);

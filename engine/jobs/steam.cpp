@@ -335,10 +335,10 @@ steam_result patch_installation(const std::filesystem::path& gamepath, const byt
         // A failure of the delta is named after the entry; one of the output (a full disk) or of
         // the installation's file keeps its own message.
         std::atomic<bool> own_message = false;
-        delta_source old = file_source(original.fd, 0, digest.length, source, {});
-        old.read = [&own_message, read = old.read](std::uint64_t at, std::uint8_t* out, std::uint64_t n) {
+        byte_source old = file_source(original.fd, 0, digest.length, source, {});
+        old.view = [&own_message, view = old.view](std::uint64_t at, std::uint64_t n) {
             try {
-                read(at, out, n);
+                return view(at, n);
             } catch (...) {
                 own_message = true;
                 throw;
