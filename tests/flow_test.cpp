@@ -348,35 +348,47 @@ std::set<std::string> names_in(const fs::path& folder)
     return names;
 }
 
-// A base-game CIA file of 20 MiB and a patch whose delta copies its RomFS: enough bytes for
+// A base-game CIA file of 12 MiB and a patch whose delta copies its RomFS: enough bytes for
 // progress events in the middle of the digest check and of the rebuild.
 struct large_ds {
     scratch_dir dir;
     fs::path cia = dir.path / "jeu é.cia";
     fs::path patch = dir.path / "correctif.qzpatch";
     fs::path out = dir.path / "sortie";
-    buffer romfs = random_bytes(20 << 20, 31);
-    cia_layout layout = simple_cia_layout(romfs);
-    buffer head = random_bytes(900, 32);
-    buffer foot = random_bytes(300, 33);
+    // The same bytes for every case, made once.
+    static const buffer& romfs()
+    {
+        static const buffer bytes = random_bytes(12 << 20, 31);
+        return bytes;
+    }
+    static const buffer& head()
+    {
+        static const buffer bytes = random_bytes(900, 32);
+        return bytes;
+    }
+    cia_layout layout = simple_cia_layout(romfs());
     engine::release_settings settings;
 
     large_ds()
     {
-        write_bytes(cia, make_cia(layout));
-        const std::int64_t size = std::int64_t(romfs.size());
-        const buffer delta = write_delta_by_hand({{size, 0, 0}}, buffer(romfs.size(), 0), {}, size);
-        write_bytes(patch, make_3ds_patch(ds_section{head, delta, {}}, ds_section{}));
+        static const buffer cia_bytes = make_cia(simple_cia_layout(romfs()));
+        static const buffer patch_bytes = [] {
+            const std::int64_t size = std::int64_t(romfs().size());
+            const buffer delta = write_delta_by_hand({{size, 0, 0}}, buffer(romfs().size(), 0), {}, size);
+            return make_3ds_patch(ds_section{head(), delta, {}}, ds_section{});
+        }();
+        write_bytes(cia, cia_bytes);
+        write_bytes(patch, patch_bytes);
         fs::create_directories(out);
         settings.patch_key = kTestKey;
         settings.patch_iv = kTestIv;
-        settings.gameromfshash = engine::md5_hex(engine::byte_view(romfs.data(), romfs.size()));
+        settings.gameromfshash = engine::md5_hex(engine::byte_view(romfs().data(), romfs().size()));
     }
 
     buffer expected() const
     {
-        buffer whole = head;
-        whole.insert(whole.end(), romfs.begin(), romfs.end());
+        buffer whole = head();
+        whole.insert(whole.end(), romfs().begin(), romfs().end());
         return whole;
     }
 
