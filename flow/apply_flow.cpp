@@ -30,7 +30,8 @@ std::string doing(const std::optional<engine::progress>& last, const std::string
     case engine::progress_stage::rebuild_dlc:
         return "rebuilding the DLC from " + last->name;
     case engine::progress_stage::cleaning:
-        return "removing the interrupted copy " + last->name;
+    case engine::progress_stage::left_behind:
+        return "removing the interrupted copies beside the installation, after " + last->name;
     case engine::progress_stage::copying:
         return "copying the installation " + last->name;
     case engine::progress_stage::reading_patch:
@@ -159,6 +160,7 @@ apply_outcome apply_steam(apply_request request, const engine::progress_callback
             steam.count = result.count;
             steam.success = result.success;
             steam.existed = result.count == -1 && result.success == -1;
+            steam.wrong_installation = result.wrong_installation;
         },
         report, "patching the installation " + request.gamepath.string());
     steam.failed = failure.has_value();

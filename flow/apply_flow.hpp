@@ -59,6 +59,8 @@ struct steam_outcome {
     bool existed = false;  // the output folder existed already; nothing was done, count = success = -1
     long count = 0;        // file entries in the patch
     long success = 0;      // entries patched
+    // None of the listed files matched: nothing was copied (count entries, success 0).
+    bool wrong_installation = false;
     std::filesystem::path applypath;  // the output folder, named even when the step fails
 };
 

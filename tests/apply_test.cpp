@@ -467,13 +467,16 @@ TEST_F(Apply, SteamOutcomesOtherThanFullSuccess)
     };
     const std::vector<outcome> outcomes = {
         {"some files left unpatched", 2, false, false,
-         {{"Erreur", "Seuls 1/3 steampatchwarning text"}},
+         {{"Erreur", "Seuls 1/3 steampatchwarning text\nsteampartialnote text"}},
          {"playsound:objection", "queuemusic:main"}},
         {"no file listed", 0, true, false,
          {{"Patch réussi!", "patchconfirmsteam text"}},
          {"playmusic:applied"}},
         {"a listed file missing", 0, false, true,
          {{"Erreur", "unknowngamepatcherror text"}},
+         {"playsound:objection", "queuemusic:main"}},
+        {"a folder where no listed file matches", 3, false, false,
+         {{"Erreur", "steamwronggame text"}},
          {"playsound:objection", "queuemusic:main"}},
     };
     for (const outcome& o : outcomes) {
@@ -499,11 +502,11 @@ TEST_F(Apply, SteamOutcomesOtherThanFullSuccess)
         }
         // The output folder is named even when the step fails.
         EXPECT_EQ(app::state.applypath.value, app::to_text(steam.output));
-        if (o.missing_file) {
-            // The last progress text names the entry it failed on; the entries before it stay patched.
-            EXPECT_EQ(find_widget<QLabel>("avancement")->text(), "Patch de ui.pak...");
-            EXPECT_EQ(read_bytes(steam.output / "nativeDX11x64" / "scripts.dat"),
-                      steam.expected.at("nativeDX11x64/scripts.dat"));
+        if (o.missing_file || o.mismatched == 3) {
+            // Found while the listed files are checked, before anything is copied; the last
+            // progress text names that stage.
+            EXPECT_EQ(find_widget<QLabel>("avancement")->text(), "Extraction des données du patch...");
+            EXPECT_FALSE(std::filesystem::exists(steam.output));
         } else if (!o.empty_patch) {
             EXPECT_EQ(tree_files(steam.output), steam.expected);
         }
@@ -770,6 +773,8 @@ TEST(AvancementText, EachStageInTheWindowsWords)
         {event(engine::progress_stage::patching_file, "texte/é.bin"), QString("Patch de texte/é.bin...")},
         {event(engine::progress_stage::cleaning, "/steam/.VELDRFRPATCH.9-f.part"),
          QString("Nettoyage d'une copie interrompue...")},
+        {event(engine::progress_stage::left_behind, "/steam/.VELDRFRPATCH.9-f.part"),
+         QString("Une copie interrompue n'a pas pu être supprimée.")},
         {event(engine::progress_stage::done), QString()},
         {event(engine::progress_stage::digest, "/j/jeu.cia"), std::nullopt},
         {event(engine::progress_stage::rebuild_game, "/j/jeu.cia"), std::nullopt},

@@ -34,7 +34,7 @@ shipped::catalogue texts()
     shipped::catalogue t;
     for (const char* key : {"patcherror", "hasherror", "unknowngamepatcherror", "unknowndlcpatcherror",
                             "patchconfirm", "patchconfirmsteam", "steamfolderexisterror",
-                            "steampatchwarning"})
+                            "steampatchwarning", "steampartialnote", "steamwronggame"})
         t[key] = std::string(key) + " texte";
     t["gamename"] = "jeu.cia";
     t["dlcname"] = "dlc.cia";
@@ -220,7 +220,13 @@ TEST(ReportApply, ComposesTheTextsAndCuesOfEveryOutcome)
         {"3DS DLC only", ds(false, false, true, true), {}, true, "patchconfirm texte", true},
         {"Steam success", steam(true, false, false, 5, 5), {}, true, "patchconfirmsteam texte", true},
         {"Steam with no entry", steam(true, false, false, 0, 0), {}, true, "patchconfirmsteam texte", true},
-        {"Steam partial", steam(true, false, false, 5, 3), {}, true, "Seuls 3/5 steampatchwarning texte", false},
+        {"Steam partial", steam(true, false, false, 5, 3), {}, true,
+         "Seuls 3/5 steampatchwarning texte\nsteampartialnote texte", false},
+        {"Steam folder that is not the game", [&] {
+             flow::apply_outcome o = steam(true, false, false, 5, 0);
+             o.steam.wrong_installation = true;
+             return o;
+         }(), {}, true, "steamwronggame texte", false},
         {"Steam folder exists", steam(true, false, true, -1, -1), {}, true,
          "Le dossier\n/jeux/Jeux é/VELDRFRPATCH\nsteamfolderexisterror texte", false},
         {"Steam step fails", steam(true, true, false, 0, 0), {"unknowngamepatcherror texte"}, true, "", false},

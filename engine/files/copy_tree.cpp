@@ -29,6 +29,7 @@
 
 #include "engine/files/atomic_file.hpp"
 #include "engine/files/bytes.hpp"
+#include "engine/files/link_hops.hpp"
 #include "engine/files/read_at.hpp"
 #include "engine/files/thread_count.hpp"
 #include "engine/files/unique_fd.hpp"
@@ -277,7 +278,7 @@ bool leads_into(int dir, const char* name, const std::set<identity>& made)
 {
     unique_fd here(::openat(dir, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
     std::string entry = name;
-    for (int hop = 0; here && hop < 40; ++hop) {
+    for (int hop = 0; here && hop < kMaxLinkHops; ++hop) {
         char text[PATH_MAX];
         const ssize_t n = ::readlinkat(here.fd, entry.c_str(), text, sizeof text);
         if (n < 0 || std::size_t(n) >= sizeof text) {

@@ -12,8 +12,10 @@ enum class progress_stage {
     digest,         // a CIA file's RomFS is digested as it is read; name: the CIA file
     rebuild_game,   // the base-game CIA file is rebuilt; name: the user's CIA file
     rebuild_dlc,    // the DLC CIA file is rebuilt; name: the user's CIA file
-    cleaning,       // a hidden copy that a stopped apply left beside the installation is removed;
+    cleaning,       // a hidden copy that a stopped apply left beside the installation was removed;
                     // name: that folder
+    left_behind,    // such a copy could not be removed whole (a mount inside it, a refusal) and
+                    // stays; name: that folder
     copying,        // the Steam installation is copied; name: the installation folder
     reading_patch,  // the Steam patch is read; name: the patch file
     patching_file,  // one file entry is patched; index, count, name: the entry's name

@@ -64,12 +64,13 @@ void check_rebuild_space(const ds_job& job, section which, const pieces& p)
         needed = std::min<std::uint64_t>(UINT64_MAX - p.foot.size(), needed + std::uint64_t(h.newsize)) +
                  p.foot.size();
     }
-    const std::filesystem::path folder = (job.applypath / job.outname).parent_path();
+    const std::filesystem::path target = job.applypath / job.outname;
+    const std::filesystem::path folder = target.parent_path();
     struct stat st {};
     if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
         return;
-    // Temporary files of killed writers hold space that this output may need.
-    (void)remove_stale_temporaries(folder);
+    // Temporary files of this output that killed writers left hold space that it may need.
+    (void)remove_stale_temporaries(target);
     check_free_space(folder, needed);
 }
 
