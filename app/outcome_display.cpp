@@ -8,14 +8,6 @@
 
 namespace app {
 
-flow::catalogue flow_catalogue()
-{
-    flow::catalogue texts;
-    for (const auto& [key, text] : state.UItxt)
-        texts[key.toStdString()] = text.toStdString();
-    return texts;
-}
-
 void present(const flow::report& report)
 {
     for (const flow::cue& cue : report.cues) {

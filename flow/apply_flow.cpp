@@ -7,7 +7,6 @@
 #include "engine/files/bytes.hpp"
 #include "engine/jobs/rebuild.hpp"
 #include "engine/jobs/steam.hpp"
-#include "flow/outcome_texts.hpp"
 
 namespace flow {
 namespace {
@@ -63,7 +62,7 @@ std::optional<std::string> run_step(const std::function<void(const engine::progr
     }
 }
 
-step_outcome ds_step(const apply_request& request, const catalogue& texts, bool dlc,
+step_outcome ds_step(const apply_request& request, const shipped::catalogue& texts, bool dlc,
                      const engine::progress_callback& report)
 {
     const std::filesystem::path& cia = dlc ? request.dlcpath : request.gamepath;
@@ -76,7 +75,7 @@ step_outcome ds_step(const apply_request& request, const catalogue& texts, bool 
             job.ciapath = cia;
             job.applypath = request.applypath;
             // A catalogue without the output's name fails the step that needs it.
-            job.outname = text_of(texts, dlc ? "dlcname" : "gamename");
+            job.outname = shipped::message(texts, dlc ? "dlcname" : "gamename");
             job.key = request.key;
             job.iv = request.iv;
             job.threads = request.threads;
@@ -91,7 +90,7 @@ step_outcome ds_step(const apply_request& request, const catalogue& texts, bool 
 
 }  // namespace
 
-apply_outcome apply_3ds(const apply_request& request, const catalogue& texts,
+apply_outcome apply_3ds(const apply_request& request, const shipped::catalogue& texts,
                         const engine::progress_callback& report)
 {
     apply_outcome outcome;
@@ -128,7 +127,7 @@ apply_outcome apply_steam(const apply_request& request, const engine::progress_c
     return outcome;
 }
 
-apply_outcome apply(const apply_request& request, const catalogue& texts,
+apply_outcome apply(const apply_request& request, const shipped::catalogue& texts,
                     const engine::progress_callback& report)
 {
     switch (request.kind) {

@@ -5,25 +5,25 @@
 namespace flow {
 namespace {
 
-report error_report(const catalogue& texts, const std::string& key)
+report error_report(const shipped::catalogue& texts, const std::string& key)
 {
     report r;
     r.cues = {{cue_call::playsound, "objection"}, {cue_call::queuemusic, "main"}};
     r.opens = popup::error;
-    r.text = text_of(texts, key);
+    r.text = shipped::message(texts, key);
     return r;
 }
 
-report success_report(const catalogue& texts, const std::string& key)
+report success_report(const shipped::catalogue& texts, const std::string& key)
 {
     report r;
     r.cues = {{cue_call::playmusic, "applied"}};
     r.opens = popup::success;
-    r.text = text_of(texts, key);
+    r.text = shipped::message(texts, key);
     return r;
 }
 
-report step_failure(const catalogue& texts, const std::string& key, const std::string& failure)
+report step_failure(const shipped::catalogue& texts, const std::string& key, const std::string& failure)
 {
     report r = error_report(texts, key);
     r.detail = failure;
@@ -32,25 +32,17 @@ report step_failure(const catalogue& texts, const std::string& key, const std::s
 
 }  // namespace
 
-const std::string& text_of(const catalogue& texts, const std::string& key)
-{
-    const auto it = texts.find(key);
-    if (it == texts.end())
-        throw std::runtime_error("the message catalogue has no text under \"" + key + "\"");
-    return it->second;
-}
-
-void require_texts(engine::patch_kind kind, const catalogue& texts)
+void require_texts(engine::patch_kind kind, const shipped::catalogue& texts)
 {
     const std::vector<std::string> ds = {"hasherror", "gamename", "dlcname", "unknowngamepatcherror",
                                          "unknowndlcpatcherror", "patchconfirm"};
     const std::vector<std::string> steam = {"unknowngamepatcherror", "steamfolderexisterror",
                                             "steampatchwarning", "patchconfirmsteam"};
     for (const std::string& key : kind == engine::patch_kind::ds ? ds : steam)
-        text_of(texts, key);
+        shipped::message(texts, key);
 }
 
-report digest_report(const digest_outcome& outcome, const catalogue& texts)
+report digest_report(const digest_outcome& outcome, const shipped::catalogue& texts)
 {
     if (outcome.matches) {
         report kept;
@@ -70,7 +62,7 @@ report digest_report(const digest_outcome& outcome, const catalogue& texts)
     return refused;
 }
 
-apply_report report_apply(const apply_outcome& outcome, const catalogue& texts)
+apply_report report_apply(const apply_outcome& outcome, const shipped::catalogue& texts)
 {
     apply_report shown;
     if (outcome.kind == engine::patch_kind::ds) {

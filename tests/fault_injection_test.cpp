@@ -206,7 +206,7 @@ TEST(FaultInjection, FolderNamedByAnotherApplyIsReportedAsExisting)
     EXPECT_TRUE(outcome.steam.existed);
     EXPECT_FALSE(outcome.steam.failed);
 
-    flow::catalogue texts;
+    shipped::catalogue texts;
     for (const char* key : {"unknowngamepatcherror", "patchconfirmsteam", "steamfolderexisterror",
                             "steampatchwarning"})
         texts[key] = std::string(key) + " texte";

@@ -27,9 +27,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-flow::catalogue texts()
+shipped::catalogue texts()
 {
-    flow::catalogue t;
+    shipped::catalogue t;
     for (const char* key : {"patcherror", "hasherror", "unknowngamepatcherror", "unknowndlcpatcherror",
                             "patchconfirm", "patchconfirmsteam", "steamfolderexisterror",
                             "steampatchwarning"})
@@ -247,7 +247,7 @@ TEST(ReportApply, ComposesTheTextsAndCuesOfEveryOutcome)
     }
 
     // A text that the catalogue lacks fails, naming its key.
-    flow::catalogue short_one = texts();
+    shipped::catalogue short_one = texts();
     short_one.erase("steampatchwarning");
     EXPECT_NE(message_of([&] { flow::report_apply(steam(true, false, false, 5, 3), short_one); })
                   .find("steampatchwarning"),

@@ -21,7 +21,7 @@
 #include "tests/support/files.hpp"
 #include "tests/support/flow_fixtures.hpp"
 #include "tests/support/patch_writer.hpp"
-#include "tools/corvane_patch/cli_commands.hpp"
+#include "tools/corvane_patch/cli_options.hpp"
 
 using namespace testing_support;
 namespace fs = std::filesystem;

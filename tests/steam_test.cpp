@@ -872,13 +872,96 @@ TEST(Patchsteam, TooLittleFreeSpaceFailsBeforeCopying)
                            [&](const engine::progress& p) { progress.push_back(event_text(p)); });
     });
     EXPECT_NE(message.find("not enough free space in " + disk.path.string()), std::string::npos) << message;
-    EXPECT_NE(message.find(engine::size_text(600000 + 8) + " needed"), std::string::npos) << message;
+    // The blocks that the files take count, whole pages on a tmpfs.
+    struct stat big {}, small {};
+    ASSERT_EQ(::stat((inst / "nativeDX11x64" / "gros.arc").c_str(), &big), 0);
+    ASSERT_EQ(::stat((inst / "lisez-moi.txt").c_str(), &small), 0);
+    const std::uint64_t needed = std::uint64_t(big.st_blocks + small.st_blocks) * 512;
+    EXPECT_GE(needed, 600000u + 8);
+    EXPECT_NE(message.find(engine::size_text(needed) + " needed"), std::string::npos) << message;
     EXPECT_NE(message.find(engine::size_text(free_before) + " free"), std::string::npos) << message;
     EXPECT_EQ(progress, std::vector<std::string>{kCopying});
     std::set<std::string> names;
     for (const auto& e : fs::directory_iterator(disk.path))
         names.insert(e.path().filename().string());
     EXPECT_EQ(names, std::set<std::string>{"Mon Jeu"});
+}
+
+// A game whose files have holes needs room for their data only, and its copy keeps the holes.
+TEST(Patchsteam, SparseGameIsCopiedWhereItsDataFit)
+{
+    small_tmpfs disk(4 << 20);
+    if (!disk.mounted)
+        GTEST_SKIP() << "cannot mount a tmpfs here";
+    const fs::path inst = disk.path / "Mon Jeu";
+    const fs::path sparse = inst / "nativeDX11x64" / "creux.arc";
+    fs::create_directories(sparse.parent_path());
+    const buffer data = random_bytes(65536, 9);
+    {
+        const engine::unique_fd fd(::open(sparse.c_str(), O_WRONLY | O_CREAT, 0644));
+        ASSERT_TRUE(fd);
+        ASSERT_EQ(::pwrite(fd.fd, data.data(), data.size(), off_t(512) << 20), ssize_t(data.size()));
+        ASSERT_EQ(::ftruncate(fd.fd, off_t(1) << 30), 0);
+    }
+    scratch_dir elsewhere;
+    const fs::path patch = elsewhere.path / "correctif.qzpatch";
+    write_bytes(patch, make_steam_patch({}, {}));
+
+    fs::path applypath;
+    const engine::steam_result r = engine::patchsteam(inst, patch, applypath, {});
+    EXPECT_EQ(r.count, 0);
+    const fs::path copied = disk.path / "VELDRFRPATCH" / "nativeDX11x64" / "creux.arc";
+    struct stat st {};
+    ASSERT_EQ(::stat(copied.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, off_t(1) << 30);
+    EXPECT_LE(st.st_blocks * 512, 1 << 20);
+    buffer back(data.size());
+    const engine::unique_fd fd(::open(copied.c_str(), O_RDONLY));
+    ASSERT_EQ(::pread(fd.fd, back.data(), back.size(), off_t(512) << 20), ssize_t(back.size()));
+    EXPECT_EQ(back, data);
+}
+
+// On a filesystem where every listing sets the folder's access time, the copy's folders, its top
+// folder included, keep the installation's times, also around a patched file.
+TEST(Patchsteam, CopyKeepsEveryFolderTimeWhereListingsSetAccessTimes)
+{
+    small_tmpfs disk(16 << 20, MS_STRICTATIME);
+    if (!disk.mounted)
+        GTEST_SKIP() << "cannot mount a strictatime tmpfs here (needs root)";
+    const fs::path inst = disk.path / "Mon Jeu";
+    const std::vector<std::string> folders = {"", "docs", "nativeDX11x64", "nativeDX11x64/sub",
+                                              "nativeDX11x64/vide"};
+    for (const std::string& f : folders)
+        fs::create_directories(inst / f);
+    const data_file& b = file_named("sub/b.arc");
+    write_bytes(inst / "nativeDX11x64" / b.name, b.original);
+    write_bytes(inst / "docs" / "lisez-moi.txt", bytes_of("Bonjour\n"));
+    for (std::size_t i = 0; i < folders.size(); ++i) {
+        const struct timespec times[2] = {{1100000000 + long(i), 7}, {1000000000 + long(i), 9}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, (inst / folders[i]).c_str(), times, 0), 0);
+    }
+    scratch_dir elsewhere;
+    const fs::path patch = elsewhere.path / "correctif.qzpatch";
+    buffer area;
+    const steam_entry entry = entry_for(b, area);
+    write_bytes(patch, make_steam_patch({entry}, area));
+
+    for (const unsigned threads : {1u, 8u}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        fs::remove_all(disk.path / "VELDRFRPATCH");
+        fs::path applypath;
+        const engine::steam_result r = engine::patchsteam(inst, patch, applypath, {}, threads);
+        EXPECT_EQ(r.success, 1);
+        for (std::size_t i = 0; i < folders.size(); ++i) {
+            SCOPED_TRACE("folder \"" + folders[i] + "\"");
+            struct stat st {};
+            ASSERT_EQ(::stat((applypath / folders[i]).c_str(), &st), 0);
+            EXPECT_EQ(st.st_atim.tv_sec, 1100000000 + long(i));
+            EXPECT_EQ(st.st_atim.tv_nsec, 7);
+            EXPECT_EQ(st.st_mtim.tv_sec, 1000000000 + long(i));
+            EXPECT_EQ(st.st_mtim.tv_nsec, 9);
+        }
+    }
 }
 
 // Another apply may give VELDRFRPATCH to its own copy at the very end: this run's outcome is then

@@ -34,4 +34,19 @@ struct progress {
 // total and once at its end. An empty function is never called.
 using progress_callback = std::function<void(const progress&)>;
 
+// Bytes between two reports of the bytes done within a stage: a small input gives none beyond the
+// stage's start.
+constexpr std::uint64_t kProgressEvery = std::uint64_t(8) << 20;
+
+// Sends `event` to `report`, when there is anyone to tell.
+void tell(const progress_callback& report, const progress& event);
+
+// Decides which counts of bytes done are worth a report: the first past each kProgressEvery, and
+// the end of the stage.
+struct progress_throttle {
+    std::uint64_t reported = 0;
+    // Whether `done` of `total` is due, counting it as reported when it is.
+    bool due(std::uint64_t done, std::uint64_t total);
+};
+
 }  // namespace engine

@@ -2,9 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <exception>
 #include <limits>
 #include <memory>
@@ -14,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "engine/files/buffer_ring.hpp"
+#include "engine/files/read_at.hpp"
 #include "engine/streams/bz2_pool.hpp"
 #include "engine/streams/bz2_reader.hpp"
 
@@ -136,117 +136,54 @@ void announce_old(const delta_source& old, std::int64_t oldpos, std::uint64_t n)
     old.upcoming(std::uint64_t(oldpos), std::min(n, old.size - std::uint64_t(oldpos)));
 }
 
-// Hands the filled pieces of new bytes to the sink on a thread of its own, in order. A failure of
-// the sink is kept for the apply loop, which throws it at its next hand-on; pieces still waiting
-// then are dropped.
-struct piece_writer {
-    const delta_sink& sink;
-    std::mutex mutex;
-    std::condition_variable_any changed;
-    std::deque<bytes> waiting;  // filled, in order
-    std::vector<bytes> spare;   // written, to be filled again
-    bool writing = false;       // a piece is with the sink
-    bool closed = false;        // no more pieces come
-    std::exception_ptr error;
-    std::jthread thread;        // last: stopped and joined before the rest goes
-
-    explicit piece_writer(const delta_sink& s) : sink(s)
-    {
-        spare.resize(kPiecesWaiting + 1);
-        thread = std::jthread([this](std::stop_token stop) { run(stop); });
-    }
-
-    void run(std::stop_token stop)
-    {
-        std::unique_lock lock(mutex);
-        for (;;) {
-            changed.wait(lock, stop, [&] { return !waiting.empty() || closed; });
-            if (stop.stop_requested() || waiting.empty())
-                return;
-            bytes piece = std::move(waiting.front());
-            waiting.pop_front();
-            writing = true;
-            lock.unlock();
-            std::exception_ptr failed;
-            try {
-                sink(piece);
-            } catch (...) {
-                failed = std::current_exception();
-            }
-            lock.lock();
-            writing = false;
-            spare.push_back(std::move(piece));
-            if (failed) {
-                error = failed;
-                waiting.clear();
-            }
-            changed.notify_all();
-            if (failed)
-                return;
-        }
-    }
-
-    // A buffer to fill, once the writer has given one back.
-    bytes take()
-    {
-        std::unique_lock lock(mutex);
-        changed.wait(lock, [&] { return !spare.empty() || error; });
-        if (error)
-            std::rethrow_exception(error);
-        bytes piece = std::move(spare.back());
-        spare.pop_back();
-        return piece;
-    }
-
-    void hand_on(bytes piece)
-    {
-        std::lock_guard lock(mutex);
-        if (error)
-            std::rethrow_exception(error);
-        waiting.push_back(std::move(piece));
-        changed.notify_all();
-    }
-
-    // Waits until every piece handed on is written; throws the sink's failure.
-    void finish()
-    {
-        std::unique_lock lock(mutex);
-        closed = true;
-        changed.notify_all();
-        changed.wait(lock, [&] { return (waiting.empty() && !writing) || error; });
-        if (error)
-            std::rethrow_exception(error);
-    }
-};
-
 // The apply loop's output: pieces of kOutPiece bytes, filled in place and handed to the sink
-// inline (one thread) or through the writer.
+// inline (one thread) or, through a ring of buffers, to a writer thread that hands them to the
+// sink in order. A failure of the sink on the writer thread is thrown by the apply loop at its
+// next hand-on; pieces still waiting then are dropped.
 struct piece_output {
     const delta_sink& sink;
-    std::unique_ptr<piece_writer> writer;
-    bytes piece;
+    bytes own;                 // the one piece, without a writer
+    buffer_ring ring;
+    bytes* piece = &own;
     std::uint64_t fill = 0;
     std::uint64_t size = kOutPiece;  // of a full piece: no more than the new file, for a small one
+    std::jthread writer;       // last: stopped and joined before the ring goes
 
     piece_output(const delta_sink& s, bool threaded, std::uint64_t newsize)
         : sink(s), size(std::max<std::uint64_t>(1, std::min(kOutPiece, newsize)))
     {
-        if (threaded)
-            writer = std::make_unique<piece_writer>(sink);
+        if (threaded) {
+            // One piece filled while the others wait for the writer or are being written.
+            start_buffer_ring(ring, kPiecesWaiting + 1, size);
+            writer = std::jthread([this](std::stop_token stop) { write_pieces(stop); });
+        }
         start();
+    }
+
+    void write_pieces(std::stop_token stop)
+    {
+        while (bytes* ready = ring_full_slot(ring, stop)) {
+            try {
+                sink(*ready);
+            } catch (...) {
+                ring_abandon(ring, std::current_exception());
+                return;
+            }
+            ring_pop(ring);
+        }
     }
 
     void start()
     {
-        if (writer)
-            piece = writer->take();
-        piece.resize(size);
+        if (writer.joinable())
+            piece = ring_empty_slot(ring);
+        piece->resize(size);
         fill = 0;
     }
 
     // Room for up to `n` more bytes at the end of the piece.
     std::uint64_t room(std::uint64_t n) const { return std::min(n, size - fill); }
-    std::uint8_t* at() { return piece.data() + fill; }
+    std::uint8_t* at() { return piece->data() + fill; }
 
     // Hands the piece on when it is full, or whatever it holds when `last`.
     bool advance(std::uint64_t n, bool last = false)
@@ -256,11 +193,11 @@ struct piece_output {
             return false;
         if (fill == 0)
             return false;
-        piece.resize(fill);
-        if (writer) {
-            writer->hand_on(std::move(piece));
+        piece->resize(fill);
+        if (writer.joinable()) {
+            ring_push(ring);
         } else {
-            sink(piece);
+            sink(*piece);
         }
         if (!last)
             start();
@@ -270,8 +207,10 @@ struct piece_output {
     // Waits for the writer; the first failure in new-byte order is the one thrown.
     void finish()
     {
-        if (writer)
-            writer->finish();
+        if (!writer.joinable())
+            return;
+        ring_close(ring);
+        ring_drain(ring);
     }
 };
 
@@ -543,19 +482,11 @@ delta_source file_source(int fd, std::uint64_t offset, std::uint64_t size,
     const std::string named = (what.empty() ? "" : what + " ") + file.string();
     source.read = [fd, offset, size, named](std::uint64_t at, std::uint8_t* out, std::uint64_t n) {
         std::uint64_t have = 0;
-        while (have < n) {
-            const ssize_t got = ::pread(fd, out + have, std::min<std::uint64_t>(n - have, std::uint64_t(1) << 30),
-                                        off_t(offset + at + have));
-            if (got < 0) {
-                if (errno == EINTR)
-                    continue;
-                fail("cannot read " + named + ": " + errno_text(errno));
-            }
-            if (got == 0)
-                fail(named + " was cut short while it was read (it ends at byte " + num(offset + at + have) +
-                     ", the bytes wanted run to byte " + num(offset + size) + ")");
-            have += std::uint64_t(got);
-        }
+        if (const int err = read_at(fd, offset + at, out, n, have))
+            fail("cannot read " + named + ": " + errno_text(err));
+        if (have < n)
+            fail(named + " was cut short while it was read (it ends at byte " + num(offset + at + have) +
+                 ", the bytes wanted run to byte " + num(offset + size) + ")");
     };
     source.upcoming = [fd, offset, size, window](std::uint64_t at, std::uint64_t n) {
         if (at >= window->from && at + n <= window->to)

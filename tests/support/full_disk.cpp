@@ -32,12 +32,12 @@ int run_under_file_size_limit(rlim_t limit, const std::function<void()>& work)
     return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
 }
 
-small_tmpfs::small_tmpfs(std::uint64_t size)
+small_tmpfs::small_tmpfs(std::uint64_t size, unsigned long flags)
 {
     path = dir.path / "disk";
     std::filesystem::create_directory(path);
     const std::string options = "size=" + std::to_string(size) + ",mode=0755";
-    mounted = ::mount("tmpfs", path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
+    mounted = ::mount("tmpfs", path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV | flags, options.c_str()) == 0;
 }
 
 small_tmpfs::small_tmpfs(std::uint64_t size, const std::filesystem::path& mount_point)

@@ -25,7 +25,8 @@ struct small_tmpfs {
     std::filesystem::path path;  // the mount point
     bool mounted = false;
 
-    explicit small_tmpfs(std::uint64_t size);
+    // `flags`: more mount flags (MS_STRICTATIME: every read and listing sets the access time).
+    explicit small_tmpfs(std::uint64_t size, unsigned long flags = 0);
     // The same on `mount_point`, an existing folder (`dir` then stays unused).
     small_tmpfs(std::uint64_t size, const std::filesystem::path& mount_point);
     ~small_tmpfs();

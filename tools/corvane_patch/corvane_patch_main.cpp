@@ -1,7 +1,7 @@
 #include <cstring>
 #include <iostream>
 
-#include "tools/corvane_patch/cli_commands.hpp"
+#include "tools/corvane_patch/cli_options.hpp"
 
 int main(int argc, char** argv)
 {
