@@ -23,11 +23,7 @@ std::uint64_t run_cost(std::uint32_t length)
 // Up to 57 bits of `data` at bit `at`, most significant first; 0 past the end.
 std::uint64_t bits_at(byte_view data, std::uint64_t at, unsigned count)
 {
-    std::uint64_t word = 0;
-    const std::uint64_t first = at / 8;
-    for (std::uint64_t k = 0; k < 8; ++k)
-        word = word << 8 | (first + k < data.size() ? data[first + k] : 0);
-    return (word << (at % 8)) >> (64 - count);
+    return (engine::read_be64(data, at / 8) << (at % 8)) >> (64 - count);
 }
 
 void put_bits(bz2_writer& writer, std::uint64_t value, unsigned count)

@@ -26,19 +26,6 @@ struct group {
 // Groups are handed out this many at a time: most are a few suffixes long.
 constexpr std::size_t kGroupBatch = 256;
 
-// The first 8 bytes at `p`, big-endian so that numbers compare as the bytes do; zeros past the end.
-std::uint64_t key_at(byte_view old, std::uint64_t p)
-{
-    std::uint64_t key = 0;
-    if (p + 8 <= old.size()) {
-        std::memcpy(&key, old.data() + p, 8);
-        return __builtin_bswap64(key);
-    }
-    for (std::uint64_t k = 0; k < 8; ++k)
-        key = key << 8 | (p + k < old.size() ? old[p + k] : 0);
-    return key;
-}
-
 std::uint64_t window_hash(const std::uint8_t* p)
 {
     std::uint64_t a = 0;
@@ -70,7 +57,7 @@ void sort_initial(suffix_index& index, std::vector<std::uint32_t>& rank, std::ve
     const unsigned parts = std::max(1u, std::min<unsigned>(threads, unsigned(count / 65536 + 1)));
     std::vector<std::vector<std::uint32_t>> counts(parts, std::vector<std::uint32_t>(65536, 0));
     const auto part_begin = [&](std::size_t t) { return count * t / parts; };
-    const auto bucket_of = [&](std::uint64_t i) { return std::size_t(key_at(old, i * step) >> 48); };
+    const auto bucket_of = [&](std::uint64_t i) { return std::size_t(engine::read_be64(old, i * step) >> 48); };
     run_parallel(parts, threads, [&](std::size_t t) {
         for (std::uint64_t i = part_begin(t); i < part_begin(t + 1); ++i)
             ++counts[t][bucket_of(i)];
@@ -101,7 +88,7 @@ void sort_initial(suffix_index& index, std::vector<std::uint32_t>& rank, std::ve
         std::vector<std::pair<std::uint64_t, std::uint32_t>> keyed;
         keyed.reserve(end - first);
         for (std::uint32_t x = first; x < end; ++x)
-            keyed.emplace_back(key_at(old, std::uint64_t(index.sorted[x]) * step), index.sorted[x]);
+            keyed.emplace_back(engine::read_be64(old, std::uint64_t(index.sorted[x]) * step), index.sorted[x]);
         std::sort(keyed.begin(), keyed.end());
         std::vector<group> found;
         std::uint32_t start = first;
