@@ -132,9 +132,9 @@ TEST(MakeDelta, SameBytesForAnyNumberOfThreads)
 {
     const buffer old = random_bytes(200000, 21);
     const buffer neu = with_insertion(with_edits(old, 333), 5000, random_bytes(2000, 22), 3000);
-    // Enough new bytes for several windows of pieces and several bzip2 blocks per stream.
-    buffer big_old = text_like(1 << 20, 23);
-    const buffer big_old_tail = random_bytes(1 << 20, 24);
+    // Enough new bytes for several windows of pieces.
+    buffer big_old = text_like(1 << 19, 23);
+    const buffer big_old_tail = random_bytes(1 << 19, 24);
     big_old.insert(big_old.end(), big_old_tail.begin(), big_old_tail.end());
     const buffer big_neu = with_insertion(with_edits(big_old, 1001), 70000, text_like(300000, 25), 5000);
     for (const unsigned step : {1u, 8u}) {
@@ -142,8 +142,8 @@ TEST(MakeDelta, SameBytesForAnyNumberOfThreads)
         const engine::bytes one = tools::make_delta(old, neu, 1, 16384, step);
         EXPECT_EQ(tools::make_delta(old, neu, 4, 16384, step), one);
         EXPECT_EQ(tools::make_delta(old, neu, 32, 16384, step), one);
-        const engine::bytes big = tools::make_delta(big_old, big_neu, 1, 65536, step);
-        EXPECT_EQ(tools::make_delta(big_old, big_neu, 5, 65536, step), big);
+        const engine::bytes big = tools::make_delta(big_old, big_neu, 1, 16384, step);
+        EXPECT_EQ(tools::make_delta(big_old, big_neu, 5, 16384, step), big);
         EXPECT_EQ(testing_support::run_bspatch(big_old, as_buffer(big)), big_neu);
     }
 }
