@@ -27,6 +27,9 @@ struct observable {
     std::vector<QLabel*> labels;
 };
 
+// Shows `path` in an entry field scrolled to its end, the whole path as the field's tooltip.
+void show_path(QLineEdit* entry, const QString& path);
+
 // Sets the text and refreshes the widgets bound to it.
 void settext(observable& text, const QString& value);
 

@@ -69,6 +69,8 @@ step_outcome ds_step(const apply_request& request, const catalogue& texts, bool 
     const std::filesystem::path& cia = dlc ? request.dlcpath : request.gamepath;
     step_outcome outcome;
     outcome.ran = true;
+    if (const auto name = texts.find(dlc ? "dlcname" : "gamename"); name != texts.end())
+        outcome.output = request.applypath / name->second;
     const std::optional<std::string> failure = run_step(
         [&](const engine::progress_callback& watched) {
             engine::ds_job job;

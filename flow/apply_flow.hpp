@@ -42,6 +42,7 @@ struct step_outcome {
     bool ran = false;
     bool succeeded = false;
     std::string failure;  // what went wrong, when the step ran and failed
+    std::filesystem::path output;  // the CIA file that the step writes
 };
 
 struct steam_outcome {

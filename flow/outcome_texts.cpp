@@ -1,6 +1,8 @@
 #include "flow/outcome_texts.hpp"
 
+#include <filesystem>
 #include <stdexcept>
+#include <vector>
 
 namespace flow {
 namespace {
@@ -21,6 +23,15 @@ report success_report(const catalogue& texts, const std::string& key)
     r.opens = popup::success;
     r.text = text_of(texts, key);
     return r;
+}
+
+// The line under a success text that names what was made.
+std::string made_line(const std::vector<std::filesystem::path>& made, bool folder)
+{
+    std::string line = folder ? "Dossier créé : " : made.size() > 1 ? "Fichiers créés : " : "Fichier créé : ";
+    for (std::size_t i = 0; i < made.size(); ++i)
+        line += (i == 0 ? "" : ", ") + made[i].string();
+    return line;
 }
 
 report step_failure(const catalogue& texts, const std::string& key, const std::string& failure)
@@ -85,6 +96,12 @@ apply_report report_apply(const apply_outcome& outcome, const catalogue& texts)
         // The success comes only when every step that ran succeeded.
         if (shown.failed_steps.empty()) {
             shown.closing = success_report(texts, "patchconfirm");
+            std::vector<std::filesystem::path> made;
+            for (const step_outcome* step : {&outcome.game, &outcome.dlc})
+                if (step->ran && !step->output.empty())
+                    made.push_back(step->output);
+            if (!made.empty())
+                shown.closing->text += "\n" + made_line(made, false);
             shown.succeeded = true;
         }
         return shown;
@@ -107,6 +124,8 @@ apply_report report_apply(const apply_outcome& outcome, const catalogue& texts)
                               " " + shown.closing->text;
     } else {
         shown.closing = success_report(texts, "patchconfirmsteam");
+        if (!steam.applypath.empty())
+            shown.closing->text += "\n" + made_line({steam.applypath}, true);
         shown.succeeded = true;
     }
     return shown;

@@ -48,6 +48,8 @@ void require_texts(engine::patch_kind kind, const catalogue& texts);
 // queued and the error pop-up "hasherror".
 report digest_report(const digest_outcome& outcome, const catalogue& texts);
 
+// A success text is the catalogue's, then one line naming what was made: the CIA files written,
+// or the Steam copy's folder.
 apply_report report_apply(const apply_outcome& outcome, const catalogue& texts);
 
 }  // namespace flow

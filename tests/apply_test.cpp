@@ -177,7 +177,8 @@ TEST_F(Apply, BaseGameRebuiltThenSuccessThenCredits)
     EXPECT_EQ(icon_colour(confirm), QColor(230, 190, 30));  // UI/happy.png
     auto* text = confirm->findChild<QLabel*>("confirm_text");
     ASSERT_NE(text, nullptr);
-    EXPECT_EQ(text->text(), "patchconfirm text");
+    // The catalogue's text, then the file made, broken after a separator if it is too long.
+    EXPECT_EQ(text->text().remove('\n'), "patchconfirm textFichier créé : " + app::to_text(output / "jeu.cia"));
     EXPECT_EQ(text->pos(), QPoint(5, 5));
     EXPECT_EQ(text->width(), app::text_width(50));
     EXPECT_EQ(text->alignment(), Qt::AlignLeft | Qt::AlignVCenter);
@@ -428,7 +429,7 @@ TEST_F(Apply, SteamInstallationPatchedIntoItsCopy)
     const std::vector<popup_view> seen = popups();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].title, "Patch réussi!");
-    EXPECT_EQ(seen[0].text, "patchconfirmsteam text");
+    EXPECT_EQ(QString(seen[0].text).remove('\n'), "patchconfirmsteam textDossier créé : " + app::to_text(steam.output));
 
     // Pressed again: the copy exists, and the message names it on its own line.
     for (QWidget* popup : open_popups())
@@ -486,7 +487,11 @@ TEST_F(Apply, SteamOutcomesOtherThanFullSuccess)
         ASSERT_EQ(seen.size(), o.popups.size());
         for (std::size_t i = 0; i < seen.size(); ++i) {
             EXPECT_EQ(seen[i].title, o.popups[i].title);
-            EXPECT_EQ(seen[i].text, o.popups[i].text);
+            // A success names the copy on a line of its own, which a long path may break.
+            QString want = o.popups[i].text;
+            if (seen[i].title == "Patch réussi!")
+                want += "\nDossier créé : " + app::to_text(steam.output);
+            EXPECT_EQ(QString(seen[i].text).remove('\n'), want.remove('\n'));
         }
         // The output folder is named even when the step fails.
         EXPECT_EQ(app::state.applypath.value, app::to_text(steam.output));

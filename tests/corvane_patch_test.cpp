@@ -259,7 +259,8 @@ TEST(Make3ds, ApplyRebuildsTheTranslatedCiaFilesByteForByte)
                                              f.settings.string(), "--catalogue", f.catalogue.string(), "--threads",
                                              threads});
         ASSERT_EQ(applied.status, 0) << applied.err;
-        EXPECT_EQ(applied.out, "3DS\nPatch appliqué !\n");
+        EXPECT_EQ(applied.out, "3DS\nPatch appliqué !\nFichiers créés : " + (f.output / "jeu patché.cia").string() +
+                                   ", " + (f.output / "dlc patché.cia").string() + "\n");
         EXPECT_EQ(applied.err, "");
         EXPECT_EQ(read_bytes(f.output / "jeu patché.cia"), read_bytes(f.translated_game));
         EXPECT_EQ(read_bytes(f.output / "dlc patché.cia"), read_bytes(f.translated_dlc));
@@ -469,8 +470,8 @@ TEST(Makesteam, ApplyReproducesTheTranslatedInstallation)
                                             f.catalogue.string()};
     const run_result applied = run_tool(apply);
     ASSERT_EQ(applied.status, 0) << applied.err;
-    EXPECT_EQ(applied.out, "steam\nPatch Steam appliqué !\n");
     const fs::path copy = f.dir.path / "VELDRFRPATCH";
+    EXPECT_EQ(applied.out, "steam\nPatch Steam appliqué !\nDossier créé : " + copy.string() + "\n");
     for (const char* name : {"texte/dialogues.bin", "police é.bin", "voix.bin"}) {
         SCOPED_TRACE(name);
         EXPECT_EQ(read_bytes(copy / "nativeDX11x64" / name), read_bytes(f.translated / "nativeDX11x64" / name));
@@ -772,7 +773,8 @@ TEST(Apply, DrawsProgressOnATerminalOnly)
 
     const terminal_result shown = run_on_terminal(apply_args(f.original_game, f.output, {}));
     ASSERT_EQ(shown.status, 0) << shown.terminal;
-    EXPECT_EQ(shown.out, "3DS\nPatch appliqué !\n");
+    EXPECT_EQ(shown.out, "3DS\nPatch appliqué !\nFichiers créés : " + (f.output / "jeu patché.cia").string() + ", " +
+                             (f.output / "dlc patché.cia").string() + "\n");
     EXPECT_EQ(shown.terminal.rfind("\rVérification de jeu original.cia...", 0), 0u) << shown.terminal;
     ASSERT_GE(shown.terminal.size(), 4u);
     EXPECT_EQ(shown.terminal.substr(shown.terminal.size() - 4), "\r\033[K");
@@ -788,7 +790,8 @@ TEST(Apply, DrawsProgressOnATerminalOnly)
     const terminal_result quiet = run_on_terminal(apply_args(f.original_game, quiet_output, {"--quiet"}));
     EXPECT_EQ(quiet.status, 0);
     EXPECT_EQ(quiet.terminal, "");
-    EXPECT_EQ(quiet.out, "3DS\nPatch appliqué !\n");
+    EXPECT_EQ(quiet.out, "3DS\nPatch appliqué !\nFichiers créés : " + (quiet_output / "jeu patché.cia").string() +
+                             ", " + (quiet_output / "dlc patché.cia").string() + "\n");
 
     // A failure: the bar is cleared, then the message has a line of its own.
     const terminal_result failed = run_on_terminal(apply_args(f.translated_game, quiet_output, {}));

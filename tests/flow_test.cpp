@@ -167,6 +167,8 @@ TEST(Apply3ds, EachStepHasItsOwnOutcome)
         if (c.with_dlc)
             expected.push_back(engine::progress_stage::rebuild_dlc);
         EXPECT_EQ(stages, expected);
+        EXPECT_EQ(o.game.output, c.with_game ? dir.path / "sortie" / "jeu.cia" : fs::path());
+        EXPECT_EQ(o.dlc.output, c.with_dlc ? dir.path / "sortie" / "dlc.cia" : fs::path());
         EXPECT_EQ(fs::exists(dir.path / "sortie" / "jeu.cia"), c.game_ok);
         if (c.game_ok) {
             EXPECT_EQ(read_bytes(dir.path / "sortie" / "jeu.cia"), ds.game_output);
@@ -184,8 +186,8 @@ TEST(ReportApply, ComposesTheTextsAndCuesOfEveryOutcome)
     const auto ds = [](bool game_ran, bool game_ok, bool dlc_ran, bool dlc_ok) {
         flow::apply_outcome o;
         o.kind = engine::patch_kind::ds;
-        o.game = {game_ran, game_ok, game_ok ? "" : "cause du jeu"};
-        o.dlc = {dlc_ran, dlc_ok, dlc_ok ? "" : "cause du DLC"};
+        o.game = {game_ran, game_ok, game_ok ? "" : "cause du jeu", "/sortie é/jeu.cia"};
+        o.dlc = {dlc_ran, dlc_ok, dlc_ok ? "" : "cause du DLC", "/sortie é/dlc.cia"};
         return o;
     };
     const auto steam = [](bool ran, bool failed, bool existed, long count, long success) {
@@ -209,15 +211,20 @@ TEST(ReportApply, ComposesTheTextsAndCuesOfEveryOutcome)
         bool succeeded;
     };
     const std::vector<one_case> cases = {
-        {"3DS success", ds(true, true, false, false), {}, true, "patchconfirm texte", true},
-        {"3DS with DLC success", ds(true, true, true, true), {}, true, "patchconfirm texte", true},
+        {"3DS success", ds(true, true, false, false), {}, true,
+         "patchconfirm texte\nFichier créé : /sortie é/jeu.cia", true},
+        {"3DS with DLC success", ds(true, true, true, true), {}, true,
+         "patchconfirm texte\nFichiers créés : /sortie é/jeu.cia, /sortie é/dlc.cia", true},
         {"3DS base game fails", ds(true, false, false, false), {"unknowngamepatcherror texte"}, true, "", false},
         {"3DS DLC fails", ds(true, true, true, false), {"unknowndlcpatcherror texte"}, false, "", false},
         {"3DS both fail", ds(true, false, true, false),
          {"unknowngamepatcherror texte", "unknowndlcpatcherror texte"}, false, "", false},
-        {"3DS DLC only", ds(false, false, true, true), {}, true, "patchconfirm texte", true},
-        {"Steam success", steam(true, false, false, 5, 5), {}, true, "patchconfirmsteam texte", true},
-        {"Steam with no entry", steam(true, false, false, 0, 0), {}, true, "patchconfirmsteam texte", true},
+        {"3DS DLC only", ds(false, false, true, true), {}, true,
+         "patchconfirm texte\nFichier créé : /sortie é/dlc.cia", true},
+        {"Steam success", steam(true, false, false, 5, 5), {}, true,
+         "patchconfirmsteam texte\nDossier créé : /jeux/Jeux é/VELDRFRPATCH", true},
+        {"Steam with no entry", steam(true, false, false, 0, 0), {}, true,
+         "patchconfirmsteam texte\nDossier créé : /jeux/Jeux é/VELDRFRPATCH", true},
         {"Steam partial", steam(true, false, false, 5, 3), {}, true, "Seuls 3/5 steampatchwarning texte", false},
         {"Steam folder exists", steam(true, false, true, -1, -1), {}, true,
          "Le dossier\n/jeux/Jeux é/VELDRFRPATCH\nsteamfolderexisterror texte", false},

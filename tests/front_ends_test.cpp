@@ -186,7 +186,8 @@ TEST_F(FrontEnds, GiveTheSameOutcomeAndTexts)
     const std::vector<one_case> cases = {
         {"3DS success",
          [&](const fs::path& place, expected& want) {
-             want = {"3DS\n", {}, {"patchconfirm text"}};
+             want = {"3DS\n", {}, {"patchconfirm text\nFichiers créés : " + (place / "sortie" / "jeu.cia").string() +
+                                     ", " + (place / "sortie" / "dlc.cia").string()}};
              return ds_inputs(place, ds);
          },
          [&](const fs::path& place, const inputs&) {
@@ -232,7 +233,7 @@ TEST_F(FrontEnds, GiveTheSameOutcomeAndTexts)
         {"Steam success",
          [&](const fs::path& place, expected& want) {
              steam = make_steam_fixture(place);
-             want = {"steam\n", {}, {"patchconfirmsteam text"}};
+             want = {"steam\n", {}, {"patchconfirmsteam text\nDossier créé : " + steam.output.string()}};
              return steam_inputs(steam);
          },
          [&](const fs::path&, const inputs&) {
@@ -270,8 +271,16 @@ TEST_F(FrontEnds, GiveTheSameOutcomeAndTexts)
                                       : through_command_line(resources, place.path / "release.ini", in,
                                                              want.errors);
             EXPECT_EQ(seen.kind_line, want.kind_line);
-            EXPECT_EQ(seen.errors, want.errors);
-            EXPECT_EQ(seen.successes, want.successes);
+            // The window's pop-ups break a line that holds a long path after a separator; the
+            // command line prints the lines as they are.
+            const auto flat = [window](std::vector<std::string> texts) {
+                if (window)
+                    for (std::string& text : texts)
+                        std::erase(text, '\n');
+                return texts;
+            };
+            EXPECT_EQ(flat(seen.errors), flat(want.errors));
+            EXPECT_EQ(flat(seen.successes), flat(want.successes));
             EXPECT_EQ(seen.succeeded, !want.successes.empty());
             c.check(place.path, in);
         }
