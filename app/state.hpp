@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <QLabel>
+#include <QProgressBar>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSize>
@@ -75,6 +76,8 @@ struct program_state {
     QPushButton* dlc_explore_button = nullptr;
     QPushButton* output_explore_button = nullptr;
     QPushButton* steam_explore_button = nullptr;
+    // The bar of long work (app/progress_feed.hpp), hidden while none runs.
+    QProgressBar* progress_bar = nullptr;
 
     seams io{};
 };

@@ -39,11 +39,17 @@ std::string doing(const std::optional<engine::progress>& last, const std::string
     return before;
 }
 
-// Runs one step's engine work under its catch-all; gives the failure's message, or nothing.
-// The events reach `report` unchanged and the last one names the stage in a message about memory.
-std::optional<std::string> run_step(const std::function<void(const engine::progress_callback&)>& work,
-                                    const engine::progress_callback& report,
-                                    const std::string& before)
+// How one step's engine work ended.
+struct step_end {
+    std::optional<std::string> failure;  // the message, when it failed
+    engine::failure_cause cause;
+    bool stopped = false;
+};
+
+// Runs one step's engine work under its catch-all. The events reach `report` unchanged and the
+// last one names the stage in a message about memory.
+step_end run_step(const std::function<void(const engine::progress_callback&)>& work,
+                  const engine::progress_callback& report, const std::string& before)
 {
     std::optional<engine::progress> last;
     const engine::progress_callback watched = [&](const engine::progress& event) {
@@ -51,16 +57,20 @@ std::optional<std::string> run_step(const std::function<void(const engine::progr
         if (report)
             report(event);
     };
+    step_end end;
     try {
         work(watched);
-        return std::nullopt;
+    } catch (const engine::work_stopped&) {
+        end.stopped = true;
     } catch (const std::bad_alloc& e) {
-        return "not enough memory while " + doing(last, before) + engine::asked_for(e);
+        end.failure = "not enough memory while " + doing(last, before) + engine::asked_for(e);
     } catch (const std::exception& e) {
-        return std::string(e.what());
+        end.failure = std::string(e.what());
+        end.cause = engine::cause_of(e);
     } catch (...) {
-        return "unknown failure while " + doing(last, before);
+        end.failure = "unknown failure while " + doing(last, before);
     }
+    return end;
 }
 
 step_outcome ds_step(const apply_request& request, const catalogue& texts, bool dlc,
@@ -71,7 +81,7 @@ step_outcome ds_step(const apply_request& request, const catalogue& texts, bool 
     outcome.ran = true;
     if (const auto name = texts.find(dlc ? "dlcname" : "gamename"); name != texts.end())
         outcome.output = request.applypath / name->second;
-    const std::optional<std::string> failure = run_step(
+    const step_end end = run_step(
         [&](const engine::progress_callback& watched) {
             engine::ds_job job;
             job.patchpath = request.patchpath;
@@ -86,8 +96,10 @@ step_outcome ds_step(const apply_request& request, const catalogue& texts, bool 
             dlc ? engine::patchdlc(job, watched) : engine::patchgame(job, watched);
         },
         report, std::string(dlc ? "rebuilding the DLC from " : "rebuilding the base game from ") + cia.string());
-    outcome.succeeded = !failure;
-    outcome.failure = failure.value_or("");
+    outcome.succeeded = !end.failure && !end.stopped;
+    outcome.failure = end.failure.value_or("");
+    outcome.cause = end.cause;
+    outcome.stopped = end.stopped;
     return outcome;
 }
 
@@ -100,8 +112,10 @@ apply_outcome apply_3ds(const apply_request& request, const catalogue& texts,
     outcome.kind = engine::patch_kind::ds;
     if (!request.gamepath.empty())
         outcome.game = ds_step(request, texts, false, report);
-    if (!request.dlcpath.empty())
+    outcome.stopped = outcome.game.stopped;
+    if (!request.dlcpath.empty() && !outcome.stopped)
         outcome.dlc = ds_step(request, texts, true, report);
+    outcome.stopped = outcome.stopped || outcome.dlc.stopped;
     return outcome;
 }
 
@@ -113,7 +127,7 @@ apply_outcome apply_steam(const apply_request& request, const engine::progress_c
         return outcome;
     steam_outcome& steam = outcome.steam;
     steam.ran = true;
-    const std::optional<std::string> failure = run_step(
+    const step_end end = run_step(
         [&](const engine::progress_callback& watched) {
             const engine::steam_result result =
                 request.patch ? engine::patchsteam(request.gamepath, *request.patch, request.patchpath,
@@ -125,8 +139,11 @@ apply_outcome apply_steam(const apply_request& request, const engine::progress_c
             steam.existed = result.count == -1 && result.success == -1;
         },
         report, "patching the installation " + request.gamepath.string());
-    steam.failed = failure.has_value();
-    steam.failure = failure.value_or("");
+    steam.failed = end.failure.has_value();
+    steam.failure = end.failure.value_or("");
+    steam.cause = end.cause;
+    steam.stopped = end.stopped;
+    outcome.stopped = end.stopped;
     return outcome;
 }
 

@@ -1,6 +1,7 @@
 #include "flow/outcome_texts.hpp"
 
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -34,9 +35,42 @@ std::string made_line(const std::vector<std::filesystem::path>& made, bool folde
     return line;
 }
 
-report step_failure(const catalogue& texts, const std::string& key, const std::string& failure)
+// The catalogue text for a failure of one cause, and whether the thing it names follows on its
+// own line; none for the causes that the step's own text covers.
+struct cause_text {
+    const char* key;
+    bool names_path;
+};
+std::optional<cause_text> text_for(engine::failure_kind kind)
+{
+    switch (kind) {
+    case engine::failure_kind::foreign_patch:
+        return cause_text{"patchreleaseerror", false};
+    case engine::failure_kind::damaged_patch:
+        return cause_text{"patchdamagederror", false};
+    case engine::failure_kind::no_space:
+        return cause_text{"diskspaceerror", true};
+    case engine::failure_kind::unreadable:
+        return cause_text{"unreadablefileerror", true};
+    case engine::failure_kind::unwritable:
+    case engine::failure_kind::other:
+        break;
+    }
+    return std::nullopt;
+}
+
+// A failed step: the advice that fits its cause where the catalogue has it, else the step's own
+// text.
+report step_failure(const catalogue& texts, const std::string& key, const std::string& failure,
+                    const engine::failure_cause& cause)
 {
     report r = error_report(texts, key);
+    const std::optional<cause_text> fits = text_for(cause.kind);
+    if (fits && texts.count(fits->key) != 0) {
+        r.text = text_of(texts, fits->key);
+        if (fits->names_path && !cause.path.empty())
+            r.text += "\n" + cause.path.string();
+    }
     r.detail = failure;
     return r;
 }
@@ -84,12 +118,15 @@ report digest_report(const digest_outcome& outcome, const catalogue& texts)
 apply_report report_apply(const apply_outcome& outcome, const catalogue& texts)
 {
     apply_report shown;
+    // Stopped on request: the program is closing, and says nothing more.
+    if (outcome.stopped)
+        return shown;
     if (outcome.kind == engine::patch_kind::ds) {
         if (outcome.game.ran && !outcome.game.succeeded)
-            shown.failed_steps.push_back(step_failure(texts, "unknowngamepatcherror", outcome.game.failure));
+            shown.failed_steps.push_back(step_failure(texts, "unknowngamepatcherror", outcome.game.failure, outcome.game.cause));
         if (outcome.dlc.ran && !outcome.dlc.succeeded) {
             // A failed DLC step ends the apply before its kind line.
-            shown.failed_steps.push_back(step_failure(texts, "unknowndlcpatcherror", outcome.dlc.failure));
+            shown.failed_steps.push_back(step_failure(texts, "unknowndlcpatcherror", outcome.dlc.failure, outcome.dlc.cause));
             return shown;
         }
         shown.kind_line = true;
@@ -111,7 +148,7 @@ apply_report report_apply(const apply_outcome& outcome, const catalogue& texts)
 
     const steam_outcome& steam = outcome.steam;
     if (steam.ran && steam.failed)
-        shown.failed_steps.push_back(step_failure(texts, "unknowngamepatcherror", steam.failure));
+        shown.failed_steps.push_back(step_failure(texts, "unknowngamepatcherror", steam.failure, steam.cause));
     shown.kind_line = true;
     if (!steam.ran || steam.failed) {
         // The error of the failed step is the whole report.

@@ -2,6 +2,7 @@
 // What a front end shows for an outcome: the cues to play, the pop-up (error or success) and its
 // text, composed here and nowhere else from the outcome and the message catalogue.
 
+#include <array>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,6 +37,12 @@ struct apply_report {
     std::optional<report> closing;     // shown after the kind line
     bool succeeded = false;            // every step that ran succeeded and the closing report is a success
 };
+
+// The catalogue keys of the advice for a failed step, one per cause that the steps' own texts
+// lump together: a patch of another release, a damaged patch, a full disk, a file that cannot be
+// read. A catalogue without one of them shows the step's own text for that cause.
+inline constexpr std::array<const char*, 4> kCauseKeys = {"patchreleaseerror", "patchdamagederror",
+                                                          "diskspaceerror", "unreadablefileerror"};
 
 // The text under `key`; fails naming the key when the catalogue lacks it.
 const std::string& text_of(const catalogue& texts, const std::string& key);

@@ -21,6 +21,8 @@
 #include "tests/support/files.hpp"
 #include "tests/support/flow_fixtures.hpp"
 #include "tests/support/patch_writer.hpp"
+#include "flow/outcome_texts.hpp"
+#include "shipped/catalogue.hpp"
 #include "tools/corvane_patch/cli_commands.hpp"
 
 using namespace testing_support;
@@ -205,7 +207,7 @@ TEST_F(FrontEnds, GiveTheSameOutcomeAndTexts)
          [&](const fs::path& place, const inputs&) { EXPECT_TRUE(fs::is_empty(place / "sortie")); }},
         {"wrong key",
          [&](const fs::path& place, expected& want) {
-             want = {"3DS\n", {"unknowngamepatcherror text"}, {}};
+             want = {"3DS\n", {"patchreleaseerror text"}, {}};
              inputs in = ds_inputs(place, ds);
              in.dlc.clear();
              in.settings.patch_key[0] ^= 0x21;
@@ -214,7 +216,7 @@ TEST_F(FrontEnds, GiveTheSameOutcomeAndTexts)
          [&](const fs::path& place, const inputs&) { EXPECT_TRUE(fs::is_empty(place / "sortie")); }},
         {"DLC failure after a good base game",
          [&](const fs::path& place, expected& want) {
-             want = {"", {"unknowndlcpatcherror text"}, {}};
+             want = {"", {"patchdamagederror text"}, {}};
              inputs in = ds_inputs(place, ds);
              // The same base-game section; a DLC section whose delta no applier takes.
              const engine::bytes plain = engine::decrypt(engine::getpayload(ds.patch), kTestKey, kTestIv);
@@ -288,3 +290,17 @@ TEST_F(FrontEnds, GiveTheSameOutcomeAndTexts)
 }
 
 }  // namespace
+
+// The shipped catalogue gives the advice for every cause of a failed step, in French, in both
+// programs.
+TEST(ShippedCatalogue, HasTheAdviceForEveryCause)
+{
+    const shipped::catalogue texts =
+        shipped::read_catalogue(fs::path(CORVANE_SOURCE_DIR) / "resources" / "UI" / "msg.json");
+    for (const char* key : flow::kCauseKeys) {
+        SCOPED_TRACE(key);
+        ASSERT_EQ(texts.count(key), 1u);
+        EXPECT_NE(texts.at(key), texts.at("unknowngamepatcherror"));
+        EXPECT_NE(texts.at(key).find("réessayez"), std::string::npos);
+    }
+}

@@ -1,6 +1,9 @@
 #include "engine/files/copy_tree.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
@@ -140,22 +143,59 @@ const char* special_kind(mode_t mode)
 
 // One file
 
+// The bytes of file data copied, counted by whoever copies them, and told to the caller's hook on
+// the calling thread alone.
+struct copy_meter {
+    std::atomic<std::uint64_t> copied{0};
+    const std::function<void(std::uint64_t)>* hook = nullptr;
+    std::uint64_t told = 0;  // calling thread only
+
+    // `force`: tell any change; otherwise only once a few MiB came since the last telling.
+    void tell(bool force)
+    {
+        constexpr std::uint64_t kEvery = std::uint64_t(8) << 20;
+        const std::uint64_t now = copied.load();
+        if (hook == nullptr || !*hook || now == told || (!force && now - told < kEvery))
+            return;
+        told = now;
+        (*hook)(now);
+    }
+};
+
+// A piece of a file copied at one time: small enough that a stop, or the caller's hook, comes
+// soon on a slow disk.
+constexpr std::size_t kCopyPiece = std::size_t(16) << 20;
+
 // Copies the data of `in` to `out`. A clone shares the data where the filesystem can (btrfs,
 // XFS) and costs no space; elsewhere the kernel copies it; the read/write loop serves only where
 // it cannot, across filesystems on old kernels, or on files whose size the filesystem does not
 // know (such files report no data to copy_file_range). Explicit offsets throughout: nothing here
 // moves or reads a descriptor's file position.
-int copy_contents(int in, int out, off_t announced_size)
+// `on_caller`: the copy runs on the calling thread, which tells the meter's hook itself; a stop
+// request gives up the file at its next piece (ECANCELED).
+int copy_contents(int in, int out, off_t announced_size, copy_meter& meter, bool on_caller,
+                  const std::stop_token& stop)
 {
+    const auto count = [&](std::uint64_t n) {
+        meter.copied += n;
+        if (on_caller)
+            meter.tell(false);
+        return stop.stop_requested();
+    };
     // Any refusal (another filesystem, no support, unaligned ends) leaves `out` as it was.
-    if (announced_size > 0 && ::ioctl(out, FICLONE, in) == 0)
+    if (announced_size > 0 && ::ioctl(out, FICLONE, in) == 0) {
+        count(std::uint64_t(announced_size));
         return 0;
+    }
 
     loff_t in_off = 0, out_off = 0;
     for (;;) {
-        const ssize_t n = ::copy_file_range(in, &in_off, out, &out_off, std::size_t(1) << 30, 0);
-        if (n > 0)
+        const ssize_t n = ::copy_file_range(in, &in_off, out, &out_off, kCopyPiece, 0);
+        if (n > 0) {
+            if (count(std::uint64_t(n)))
+                return ECANCELED;
             continue;
+        }
         if (n == 0) {
             if (in_off == 0 && announced_size > 0)
                 break;
@@ -188,6 +228,8 @@ int copy_contents(int in, int out, off_t announced_size)
             put += std::size_t(n);
         }
         at += got;
+        if (count(std::uint64_t(got)))
+            return ECANCELED;
     }
 }
 
@@ -204,7 +246,8 @@ int copy_metadata(int fd, const struct stat& st)
 
 // Copies the file `rel` of the source to the same place in the copy; gives why it could not, or
 // the empty text. `expected` is what the listing saw: a file swapped since is not copied.
-std::string copy_file(int src_root, int dst_root, const std::string& rel, identity expected)
+std::string copy_file(int src_root, int dst_root, const std::string& rel, identity expected, copy_meter& meter,
+                      bool on_caller, const std::stop_token& stop)
 {
     // O_NONBLOCK: should the entry have turned into a FIFO since it was looked at, opening it
     // must not wait for a writer; fstat then rejects it.
@@ -221,7 +264,7 @@ std::string copy_file(int src_root, int dst_root, const std::string& rel, identi
     }));
     if (!out)
         return "cannot create the copy: " + errno_text(errno);
-    int err = copy_contents(in.fd, out.fd, st.st_size);
+    int err = copy_contents(in.fd, out.fd, st.st_size, meter, on_caller, stop);
     if (err == 0)
         err = copy_metadata(out.fd, st);
     // A failed close can be a failed write of the data.
@@ -302,7 +345,7 @@ struct file_result {
     std::string reason;  // empty when copied
 };
 
-struct failure {
+struct left_out_entry {
     std::string key;
     std::string text;
 };
@@ -316,7 +359,7 @@ struct walk_state {
     std::vector<folder_node> folders;
     std::vector<std::size_t> to_visit;  // the work list, a stack: the tree comes in sorted order
     std::set<identity> made;            // the folders of the copy
-    std::vector<failure> failed;
+    std::vector<left_out_entry> failed;
     tree_size size;
 
     void leave_out(const std::string& rel, const std::string& reason, bool after_contents = false)
@@ -355,7 +398,7 @@ struct file_pool {
     file_pool& operator=(const file_pool&) = delete;
 };
 
-void work(std::stop_token stop, file_pool& pool, int src_root, int dst_root)
+void work(std::stop_token stop, file_pool& pool, int src_root, int dst_root, copy_meter& meter)
 {
     for (;;) {
         file_job job;
@@ -372,7 +415,7 @@ void work(std::stop_token stop, file_pool& pool, int src_root, int dst_root)
         std::exception_ptr error;
         try {
             result.folder = job.folder;
-            result.reason = copy_file(src_root, dst_root, job.rel, job.source);
+            result.reason = copy_file(src_root, dst_root, job.rel, job.source, meter, false, stop);
             result.rel = std::move(job.rel);
         } catch (...) {
             error = std::current_exception();
@@ -399,9 +442,22 @@ void work(std::stop_token stop, file_pool& pool, int src_root, int dst_root)
 struct walker {
     walk_state& state;
     file_pool& pool;
+    copy_meter& meter;
     bool threaded = false;
 
-    walker(walk_state& walk, file_pool& files, bool on_threads) : state(walk), pool(files), threaded(on_threads) {}
+    walker(walk_state& walk, file_pool& files, copy_meter& counted, bool on_threads)
+        : state(walk), pool(files), meter(counted), threaded(on_threads) {}
+
+    // Waits for `ready` under `held`, telling the hook what the workers copied meanwhile.
+    template <typename Ready>
+    void wait_telling(std::unique_lock<std::mutex>& held, Ready ready)
+    {
+        while (!pool.wake_walk.wait_for(held, std::chrono::milliseconds(100), ready)) {
+            held.unlock();
+            meter.tell(true);
+            held.lock();
+        }
+    }
 
     // The folder visited last and its copy: the next folder on the work list is most often one of
     // its sub-folders, reached from here in one step rather than along its whole path.
@@ -450,6 +506,7 @@ struct walker {
         if (!result.reason.empty())
             state.leave_out(result.rel, result.reason);
         finish(result.folder);
+        meter.tell(true);
     }
 
     void take_finished(std::unique_lock<std::mutex>& held)
@@ -465,13 +522,14 @@ struct walker {
     void submit(file_job job)
     {
         if (!threaded) {
-            file_result result{job.folder, job.rel, copy_file(state.src_root, state.dst_root, job.rel, job.source)};
+            file_result result{job.folder, job.rel,
+                               copy_file(state.src_root, state.dst_root, job.rel, job.source, meter, true, {})};
             take(result);
             return;
         }
         std::unique_lock<std::mutex> held(pool.lock);
         for (;;) {
-            pool.wake_walk.wait(held, [&] {
+            wait_telling(held, [&] {
                 return pool.queued.size() < pool.capacity || !pool.finished.empty() || pool.error;
             });
             if (pool.error)
@@ -502,7 +560,7 @@ struct walker {
             }
             if (!all || pool.in_flight == 0)
                 return;
-            pool.wake_walk.wait(held, [&] { return !pool.finished.empty() || pool.error; });
+            wait_telling(held, [&] { return !pool.finished.empty() || pool.error; });
         }
     }
 
@@ -697,7 +755,7 @@ unique_fd open_from(const std::filesystem::path& from, struct stat& st)
     unique_fd src(open_source(AT_FDCWD, from.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!src || ::fstat(src.fd, &st) != 0) {
         const int err = errno;
-        fail("cannot read the folder " + from.string() + ": " + errno_text(err));
+        fail({failure_kind::unreadable, from}, "cannot read the folder " + from.string() + ": " + errno_text(err));
     }
     return src;
 }
@@ -712,7 +770,8 @@ void start_walk(walk_state& state, const std::filesystem::path& from, const stru
 
 }  // namespace
 
-void copy_tree(const std::filesystem::path& from, const std::filesystem::path& to, unsigned threads)
+void copy_tree(const std::filesystem::path& from, const std::filesystem::path& to, unsigned threads,
+               const std::function<void(std::uint64_t)>& copied)
 {
     struct stat src_st {};
     const unique_fd src = open_from(from, src_st);
@@ -735,18 +794,20 @@ void copy_tree(const std::filesystem::path& from, const std::filesystem::path& t
     state.dst_root = dst.fd;
     state.made.insert(identity_of(dst_st));
 
+    copy_meter meter;
+    meter.hook = &copied;
     file_pool pool;
     const unsigned workers = worker_count(threads);
     if (workers > 1) {
         pool.capacity = 4 * std::size_t(workers);
         for (unsigned i = 0; i < workers; ++i)
-            pool.workers.emplace_back(work, std::ref(pool), src.fd, dst.fd);
+            pool.workers.emplace_back(work, std::ref(pool), src.fd, dst.fd, std::ref(meter));
     }
-    walker(state, pool, workers > 1).run();
+    walker(state, pool, meter, workers > 1).run();
 
     if (!state.failed.empty()) {
         std::stable_sort(state.failed.begin(), state.failed.end(),
-                         [](const failure& a, const failure& b) { return a.key < b.key; });
+                         [](const left_out_entry& a, const left_out_entry& b) { return a.key < b.key; });
         std::string message = "cannot copy " + std::to_string(state.failed.size()) +
                               (state.failed.size() == 1 ? " entry" : " entries") + " of " +
                               from.string() + " to " + to.string() + ": ";
@@ -765,7 +826,8 @@ tree_size measure_tree(const std::filesystem::path& from)
     state.measuring = true;
     state.src_root = src.fd;
     file_pool pool;
-    walker(state, pool, false).run();
+    copy_meter meter;
+    walker(state, pool, meter, false).run();
     return state.size;
 }
 

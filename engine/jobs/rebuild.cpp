@@ -24,14 +24,38 @@ namespace {
 // New bytes between two reports of the rebuild's progress: a small RomFS gives none.
 constexpr std::uint64_t kReportEvery = std::uint64_t(8) << 20;
 
-// The section's plain payload; `p` receives views into it.
-bytes read_section(const ds_job& job, section which, pieces& p)
+// Whether every piece that `d` names lies within the payload.
+bool pieces_fit(byte_view plain, const descriptor& d)
+{
+    const auto fits = [&](std::uint64_t off, std::uint64_t size) {
+        return size == 0 || off + size <= plain.size();
+    };
+    return fits(d.headoff, d.headsize) && fits(d.romfsoff, d.romfssize) && fits(d.footoff, d.footsize);
+}
+
+// The section's plain payload; `p` receives views into it, `fit` whether they are whole.
+bytes read_section(const ds_job& job, section which, pieces& p, bool& fit)
 {
     const descriptor d = getdescriptor(job.patchpath, which);
     bytes plain = decrypt(getpayload(job.patchpath), job.key, job.iv);
     fault_point("ds-payload-decrypted");
     p = getpieces(plain, d);
+    fit = pieces_fit(plain, d);
     return plain;  // moved out: the views stay valid, the storage does not move
+}
+
+// A section whose pieces run past its payload was made for another payload: what then fails to
+// hold together says that the patch is not this release's rather than that it is damaged.
+template <typename Work>
+void as_section(bool fit, Work&& work)
+{
+    try {
+        work();
+    } catch (const failure& e) {
+        if (fit || e.cause.kind != failure_kind::damaged_patch)
+            throw;
+        fail({failure_kind::foreign_patch, {}}, e.what());
+    }
 }
 
 void tell(const progress_callback& report, progress_stage stage, const ds_job& job,
@@ -90,8 +114,9 @@ void patchgame(const ds_job& job, const progress_callback& report)
     tell(report, progress_stage::rebuild_game, job);
     check_rebuild_space(job, section::game);
     pieces p;
-    const bytes plain = read_section(job, section::game, p);
-    rebuild(job, progress_stage::rebuild_game, open_romfs, p, report);
+    bool fit = true;
+    const bytes plain = read_section(job, section::game, p, fit);
+    as_section(fit, [&] { rebuild(job, progress_stage::rebuild_game, open_romfs, p, report); });
 }
 
 void patchdlc(const ds_job& job, const progress_callback& report)
@@ -99,7 +124,8 @@ void patchdlc(const ds_job& job, const progress_callback& report)
     tell(report, progress_stage::rebuild_dlc, job);
     check_rebuild_space(job, section::dlc);
     pieces p;
-    const bytes plain = read_section(job, section::dlc, p);
+    bool fit = true;
+    const bytes plain = read_section(job, section::dlc, p, fit);
     // A DLC without RomFS changes ships its whole new file as the head; the user's DLC file is then
     // not needed at all.
     if (p.romfs.empty()) {
@@ -108,7 +134,7 @@ void patchdlc(const ds_job& job, const progress_callback& report)
         write_rebuilt(job.applypath / job.outname, {p.head});
         return;
     }
-    rebuild(job, progress_stage::rebuild_dlc, open_dlc_romfs, p, report);
+    as_section(fit, [&] { rebuild(job, progress_stage::rebuild_dlc, open_dlc_romfs, p, report); });
 }
 
 }  // namespace engine

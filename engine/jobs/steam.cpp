@@ -132,6 +132,7 @@ struct run_state {
     std::filesystem::path copy;        // the copy under its hidden name, for messages
     std::filesystem::path output;      // its final name
     std::string placing_failure;       // why the copy could not take its final name
+    bool stopped = false;              // a stop was asked for through the progress callback
 };
 
 // When the run fails once the copy is made, the copy takes its final name all the same, with
@@ -143,7 +144,8 @@ struct keep_on_failure {
     int unwinding = std::uncaught_exceptions();
     ~keep_on_failure()
     {
-        if (!armed || std::uncaught_exceptions() <= unwinding)
+        // A stop keeps nothing: the copy goes with its hidden folder.
+        if (!armed || run.stopped || std::uncaught_exceptions() <= unwinding)
             return;
         try {
             fault_point("steam-placing");
@@ -207,18 +209,19 @@ bool copy_will_clone(const std::filesystem::path& installation, const std::files
     return false;
 }
 
-// A full disk is reported before the copy starts, not after it wrote what fitted.
-void check_copy_space(const std::filesystem::path& installation, const std::filesystem::path& folder)
+// A full disk is reported before the copy starts, not after it wrote what fitted. Gives the bytes
+// the copy is to copy (0 when unknown), for its progress.
+std::uint64_t check_copy_space(const std::filesystem::path& installation, const std::filesystem::path& folder)
 {
-    if (copy_will_clone(installation, folder))
-        return;
     tree_size size;
     try {
         size = measure_tree(installation);
     } catch (const std::runtime_error&) {
-        return;  // the copy says why it cannot read the installation
+        return 0;  // the copy says why it cannot read the installation
     }
-    check_free_space(folder, size.bytes);
+    if (!copy_will_clone(installation, folder))
+        check_free_space(folder, size.bytes);
+    return size.bytes;
 }
 
 // `text` with the copy's hidden path given its final name, which the copy has by the time the
@@ -236,9 +239,20 @@ std::string in_final_names(std::string text, const run_state& run)
 // `preloaded`: the patch's bytes when the caller has read them, else the file is read here.
 steam_result patch_installation(const std::filesystem::path& gamepath, const byte_view* preloaded,
                                 const std::filesystem::path& patchpath,
-                                std::filesystem::path& applypath, const progress_callback& report,
+                                std::filesystem::path& applypath, const progress_callback& listener,
                                 run_state& run, unsigned threads)
 {
+    // A stop asked for through the callback is remembered, so that no copy is kept for it.
+    const progress_callback report = [&](const progress& event) {
+        if (!listener)
+            return;
+        try {
+            listener(event);
+        } catch (const work_stopped&) {
+            run.stopped = true;
+            throw;
+        }
+    };
     const std::filesystem::path installation = installation_folder(gamepath);
     const std::filesystem::path destination = installation.parent_path() / kOutputFolder;
     applypath = gamepath.empty() ? std::filesystem::path(kOutputFolder) : destination;
@@ -260,7 +274,7 @@ steam_result patch_installation(const std::filesystem::path& gamepath, const byt
     if (output_exists(destination))
         return {-1, -1};
     refuse_output_inside(installation, destination);
-    check_copy_space(installation, installation.parent_path());
+    const std::uint64_t to_copy = check_copy_space(installation, installation.parent_path());
 
     // The copy is made under a hidden name and takes its final one at the end, so that an apply
     // stopped on the way leaves no half-made folder under that name.
@@ -270,7 +284,14 @@ steam_result patch_installation(const std::filesystem::path& gamepath, const byt
     run.output = destination;
     keep_on_failure keep{work, run};
     try {
-        copy_tree(installation, output, threads);
+        copy_tree(installation, output, threads, [&](std::uint64_t copied) {
+            progress event;
+            event.stage = progress_stage::copying;
+            event.name = installation.string();
+            event.bytes_done = copied;
+            event.bytes_total = std::max(to_copy, copied);
+            report(event);
+        });
     } catch (...) {
         keep.armed = work.has_content();  // nothing copied: nothing to keep
         throw;
@@ -315,7 +336,7 @@ steam_result patch_installation(const std::filesystem::path& gamepath, const byt
         try {
             newsize = std::uint64_t(check_delta_header(delta).newsize);
         } catch (const std::exception& e) {
-            fail("cannot patch " + entry.name + ": " + e.what());
+            fail_like(e, "cannot patch " + entry.name + ": " + e.what());
         }
         std::uint64_t reported = 0;
         const auto made = [&](std::uint64_t done) {
@@ -360,7 +381,7 @@ steam_result patch_installation(const std::filesystem::path& gamepath, const byt
             } catch (const std::exception& e) {
                 if (own_message)
                     throw;
-                fail("cannot patch " + entry.name + ": " + e.what());
+                fail_like(e, "cannot patch " + entry.name + ": " + e.what());
             }
         });
         ++success;
@@ -384,10 +405,11 @@ steam_result run_patching(const std::filesystem::path& gamepath, const byte_view
     } catch (const std::runtime_error& e) {
         if (run.displaced)
             return {-1, -1};
+        failure_cause cause = cause_of(e);
+        cause.path = in_final_names(cause.path.string(), run);
         if (run.placing_failure.empty())
-            throw std::runtime_error(in_final_names(e.what(), run));
-        throw std::runtime_error(in_final_names(e.what(), run) + "; and the copy kept its temporary name: " +
-                                 run.placing_failure);
+            fail(cause, in_final_names(e.what(), run));
+        fail(cause, in_final_names(e.what(), run) + "; and the copy kept its temporary name: " + run.placing_failure);
     } catch (...) {
         if (run.displaced)
             return {-1, -1};

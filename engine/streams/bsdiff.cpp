@@ -279,7 +279,7 @@ struct piece_output {
 std::int64_t move_oldpos(std::int64_t oldpos, std::int64_t step, std::uint64_t entry)
 {
     if ((step > 0 && oldpos > kMaxPos - step) || (step < 0 && oldpos < kMinPos - step))
-        fail("delta control entry " + num(entry) + " takes the old position out of range (oldpos " +
+        fail({failure_kind::damaged_patch, {}}, "delta control entry " + num(entry) + " takes the old position out of range (oldpos " +
              num(oldpos) + " + " + num(step) + ")");
     return oldpos + step;
 }
@@ -311,12 +311,12 @@ void write_offset(std::uint8_t* out, std::int64_t value)
 delta_header read_delta_header(byte_view delta)
 {
     if (delta.empty())
-        fail("delta is empty");
+        fail({failure_kind::damaged_patch, {}}, "delta is empty");
     if (delta.size() < kHeaderSize)
-        fail("delta is cut short in its header (" + num(std::uint64_t(delta.size())) + " of " +
+        fail({failure_kind::damaged_patch, {}}, "delta is cut short in its header (" + num(std::uint64_t(delta.size())) + " of " +
              num(kHeaderSize) + " bytes)");
     if (std::memcmp(delta.data(), kMagic, sizeof kMagic) != 0)
-        fail("delta does not start with BSDIFF40");
+        fail({failure_kind::damaged_patch, {}}, "delta does not start with BSDIFF40");
     delta_header header;
     header.ctrllen = read_offset(delta.data() + 8);
     header.difflen = read_offset(delta.data() + 16);
@@ -339,14 +339,14 @@ delta_header check_delta_header(byte_view delta)
     const std::int64_t difflen = header.difflen;
     const std::int64_t newsize_field = header.newsize;
     if (ctrllen < 0 || difflen < 0 || newsize_field < 0)
-        fail("delta header has a negative length (control " + num(ctrllen) + ", diff " +
+        fail({failure_kind::damaged_patch, {}}, "delta header has a negative length (control " + num(ctrllen) + ", diff " +
              num(difflen) + ", new size " + num(newsize_field) + ")");
     const std::uint64_t body = delta.size() - kHeaderSize;
     if (std::uint64_t(ctrllen) > body)
-        fail("delta control stream runs past the delta (" + num(ctrllen) + " bytes, " + num(body) +
+        fail({failure_kind::damaged_patch, {}}, "delta control stream runs past the delta (" + num(ctrllen) + " bytes, " + num(body) +
              " after the header)");
     if (std::uint64_t(difflen) > body - std::uint64_t(ctrllen))
-        fail("delta diff stream runs past the delta (" + num(difflen) + " bytes, " +
+        fail({failure_kind::damaged_patch, {}}, "delta diff stream runs past the delta (" + num(difflen) + " bytes, " +
              num(body - std::uint64_t(ctrllen)) + " after the control stream)");
     return header;
 }
@@ -379,7 +379,7 @@ std::uint64_t run_apply(const delta_source& old, byte_view delta, const delta_si
     if (held_whole) {
         const std::uint64_t room = memory_room();
         if (room != 0 && newsize > room)
-            fail("delta declares a new size of " + num(newsize) + " bytes, more than this machine's " +
+            fail({failure_kind::damaged_patch, {}}, "delta declares a new size of " + num(newsize) + " bytes, more than this machine's " +
                  "memory and swap (" + num(room) + " bytes)");
     }
 
@@ -421,23 +421,23 @@ std::uint64_t run_apply(const delta_source& old, byte_view delta, const delta_si
             std::uint8_t triple[24];
             const std::uint64_t got = read_bz2(control, triple, sizeof triple);
             if (got < sizeof triple)
-                fail("delta control stream ends at new position " + num(newpos) + " of new size " +
+                fail({failure_kind::damaged_patch, {}}, "delta control stream ends at new position " + num(newpos) + " of new size " +
                      num(newsize) + " (entry " + num(entry) + " has " + num(got) + " of 24 bytes)");
             const std::int64_t difflength = read_offset(triple);
             const std::int64_t extralength = read_offset(triple + 8);
             const std::int64_t seek = read_offset(triple + 16);
             if (difflength < 0 || extralength < 0)
-                fail("delta control entry " + num(entry) + " has a negative length (diff " +
+                fail({failure_kind::damaged_patch, {}}, "delta control entry " + num(entry) + " has a negative length (diff " +
                      num(difflength) + ", extra " + num(extralength) + ")");
             if (std::uint64_t(difflength) > newsize - newpos)
-                fail("delta control entry " + num(entry) + " runs past the new size (newpos " +
+                fail({failure_kind::damaged_patch, {}}, "delta control entry " + num(entry) + " runs past the new size (newpos " +
                      num(newpos) + " + diff " + num(difflength) + " > " + num(newsize) + ")");
             if (std::uint64_t(extralength) > newsize - newpos - std::uint64_t(difflength))
-                fail("delta control entry " + num(entry) + " runs past the new size (newpos " +
+                fail({failure_kind::damaged_patch, {}}, "delta control entry " + num(entry) + " runs past the new size (newpos " +
                      num(newpos) + " + diff " + num(difflength) + " + extra " + num(extralength) +
                      " > " + num(newsize) + ")");
             if (difflength == 0 && extralength == 0 && ++idle_entries > kMaxIdleEntries)
-                fail("delta has more than " + num(kMaxIdleEntries) +
+                fail({failure_kind::damaged_patch, {}}, "delta has more than " + num(kMaxIdleEntries) +
                      " control entries that produce no bytes (entry " + num(entry) + ")");
 
             // Diff bytes, decoded in place, with the old bytes under them added.
@@ -445,7 +445,7 @@ std::uint64_t run_apply(const delta_source& old, byte_view delta, const delta_si
                 const std::uint64_t piece = out.room(std::min(left, kPiece));
                 const std::uint64_t got_diff = read_bz2(diff, out.at(), piece);
                 if (got_diff < piece)
-                    fail("delta diff stream ends early (entry " + num(entry) + " needs " +
+                    fail({failure_kind::damaged_patch, {}}, "delta diff stream ends early (entry " + num(entry) + " needs " +
                          num(left) + " more bytes at new position " + num(newpos) +
                          ", the stream has " + num(got_diff) + ")");
                 add_old(out.at(), piece, oldpos, old, scratch.data());
@@ -461,7 +461,7 @@ std::uint64_t run_apply(const delta_source& old, byte_view delta, const delta_si
                 const std::uint64_t piece = out.room(std::min(left, kPiece));
                 const std::uint64_t got_extra = read_bz2(extra, out.at(), piece);
                 if (got_extra < piece)
-                    fail("delta extra stream ends early (entry " + num(entry) + " needs " +
+                    fail({failure_kind::damaged_patch, {}}, "delta extra stream ends early (entry " + num(entry) + " needs " +
                          num(left) + " more bytes at new position " + num(newpos) +
                          ", the stream has " + num(got_extra) + ")");
                 left -= piece;
@@ -517,7 +517,14 @@ bytes apply_delta(byte_view old, byte_view delta, unsigned threads)
 std::uint64_t apply_delta_stream(const delta_source& old, byte_view delta, const delta_sink& sink,
                                  unsigned threads, const std::function<void(std::uint64_t)>& made)
 {
-    return run_apply(old, delta, sink, threads, made, false);
+    try {
+        return run_apply(old, delta, sink, threads, made, false);
+    } catch (const failure& e) {
+        // What the old bytes' reader and the sink say keeps its cause; the rest is the delta's.
+        if (e.cause.kind != failure_kind::other)
+            throw;
+        fail({failure_kind::damaged_patch, {}}, e.what());
+    }
 }
 
 delta_source memory_source(byte_view old)
@@ -541,7 +548,7 @@ delta_source file_source(int fd, std::uint64_t offset, std::uint64_t size,
     delta_source source;
     source.size = size;
     const std::string named = (what.empty() ? "" : what + " ") + file.string();
-    source.read = [fd, offset, size, named](std::uint64_t at, std::uint8_t* out, std::uint64_t n) {
+    source.read = [fd, offset, size, named, file](std::uint64_t at, std::uint8_t* out, std::uint64_t n) {
         std::uint64_t have = 0;
         while (have < n) {
             const ssize_t got = ::pread(fd, out + have, std::min<std::uint64_t>(n - have, std::uint64_t(1) << 30),
@@ -549,10 +556,10 @@ delta_source file_source(int fd, std::uint64_t offset, std::uint64_t size,
             if (got < 0) {
                 if (errno == EINTR)
                     continue;
-                fail("cannot read " + named + ": " + errno_text(errno));
+                fail({failure_kind::unreadable, file}, "cannot read " + named + ": " + errno_text(errno));
             }
             if (got == 0)
-                fail(named + " was cut short while it was read (it ends at byte " + num(offset + at + have) +
+                fail({failure_kind::unreadable, file}, named + " was cut short while it was read (it ends at byte " + num(offset + at + have) +
                      ", the bytes wanted run to byte " + num(offset + size) + ")");
             have += std::uint64_t(got);
         }
