@@ -43,6 +43,21 @@ flow::catalogue texts()
     return t;
 }
 
+// A 3DS apply of both sections of `ds` into `folder`/sortie, which it creates.
+flow::apply_request ds_request(const ds_fixture& ds, const fs::path& folder)
+{
+    fs::create_directories(folder / "sortie");
+    flow::apply_request request;
+    request.kind = engine::patch_kind::ds;
+    request.patchpath = ds.patch;
+    request.gamepath = ds.game_cia;
+    request.dlcpath = ds.dlc_cia;
+    request.applypath = folder / "sortie";
+    request.key = ds.settings.patch_key;
+    request.iv = ds.settings.patch_iv;
+    return request;
+}
+
 const std::vector<flow::cue> kObjection = {{flow::cue_call::playsound, "objection"},
                                            {flow::cue_call::queuemusic, "main"}};
 const std::vector<flow::cue> kApplied = {{flow::cue_call::playmusic, "applied"}};
@@ -144,15 +159,9 @@ TEST(Apply3ds, EachStepHasItsOwnOutcome)
         SCOPED_TRACE(c.name);
         scratch_dir dir;
         const ds_fixture ds = make_ds_fixture(dir.path);
-        fs::create_directories(dir.path / "sortie");
-        flow::apply_request request;
-        request.kind = engine::patch_kind::ds;
-        request.patchpath = ds.patch;
+        flow::apply_request request = ds_request(ds, dir.path);
         request.gamepath = c.with_game ? ds.game_cia : fs::path();
         request.dlcpath = c.with_dlc ? ds.dlc_cia : fs::path();
-        request.applypath = dir.path / "sortie";
-        request.key = ds.settings.patch_key;
-        request.iv = ds.settings.patch_iv;
         if (c.wrong_key)
             request.key[7] ^= 0x80;
         std::vector<engine::progress_stage> stages;
@@ -164,6 +173,8 @@ TEST(Apply3ds, EachStepHasItsOwnOutcome)
         EXPECT_EQ(o.game.succeeded, c.game_ok);
         EXPECT_EQ(o.dlc.succeeded, c.dlc_ok);
         EXPECT_EQ(o.game.failure.empty(), !c.with_game || c.game_ok) << o.game.failure;
+        EXPECT_EQ(o.game.cause.kind, c.with_game && c.wrong_key ? engine::failure_kind::foreign_patch
+                                                                 : engine::failure_kind::other);
         EXPECT_EQ(o.dlc.failure.empty(), !c.with_dlc || c.dlc_ok) << o.dlc.failure;
         std::vector<engine::progress_stage> expected;
         if (c.with_game)
@@ -411,14 +422,8 @@ TEST(ApplyFlow, FailuresGiveTheAdviceOfTheirCause)
         SCOPED_TRACE(c.name);
         scratch_dir dir;
         ds_fixture ds = make_ds_fixture(dir.path);
-        fs::create_directories(dir.path / "sortie");
-        flow::apply_request request;
-        request.kind = engine::patch_kind::ds;
-        request.patchpath = ds.patch;
-        request.gamepath = ds.game_cia;
-        request.applypath = dir.path / "sortie";
-        request.key = ds.settings.patch_key;
-        request.iv = ds.settings.patch_iv;
+        flow::apply_request request = ds_request(ds, dir.path);
+        request.dlcpath.clear();
         const fs::path named = c.spoil(dir.path, ds, request);
         std::unique_ptr<small_tmpfs> full;
         if (c.kind == engine::failure_kind::no_space) {
@@ -508,15 +513,7 @@ TEST(ApplyFlow, StopEndsTheApplyQuietlyWithNothingLeft)
 {
     scratch_dir dir;
     const ds_fixture ds = make_ds_fixture(dir.path);
-    fs::create_directories(dir.path / "sortie");
-    flow::apply_request request;
-    request.kind = engine::patch_kind::ds;
-    request.patchpath = ds.patch;
-    request.gamepath = ds.game_cia;
-    request.dlcpath = ds.dlc_cia;
-    request.applypath = dir.path / "sortie";
-    request.key = ds.settings.patch_key;
-    request.iv = ds.settings.patch_iv;
+    flow::apply_request request = ds_request(ds, dir.path);
     std::vector<engine::progress_stage> stages;
     const auto stop = [&](const engine::progress& p) {
         stages.push_back(p.stage);
