@@ -39,7 +39,7 @@ void apply_steps()
     state.io.haltmusic();
     state.io.playsound("prendca");
 
-    const flow::catalogue texts = flow_catalogue();
+    const shipped::catalogue texts = state.UItxt;  // the worker reads its own copy
     const flow::apply_request request = request_from_state();
     const flow::apply_outcome outcome = [&] {
         progress_feed feed;

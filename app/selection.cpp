@@ -33,7 +33,7 @@ struct cia_row {
 // The cues and pop-up of a digest check that could be made; true when the file is kept.
 bool show_digest(const flow::digest_outcome& checked)
 {
-    present(flow::digest_report(checked, flow_catalogue()));
+    present(flow::digest_report(checked, state.UItxt));
     return checked.matches;
 }
 
@@ -67,7 +67,7 @@ void choose_cia(const cia_row& row)
     if (refused) {
         settext(row.text, "");
         // The report of a file from which no RomFS could be cut: "hasherror".
-        present(flow::digest_report(flow::digest_outcome{}, flow_catalogue()));
+        present(flow::digest_report(flow::digest_outcome{}, state.UItxt));
     }
     if (!accepted)
         settext(row.text, "");

@@ -3,7 +3,6 @@
 
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +17,7 @@
 
 #include "engine/formats/patch_kind.hpp"
 #include "engine/formats/release_settings.hpp"
+#include "shipped/catalogue.hpp"
 
 namespace app {
 
@@ -63,7 +63,7 @@ struct program_state {
     observable applypath;
     observable patchpath;
     observable avancement;
-    std::map<QString, QString> UItxt;
+    shipped::catalogue UItxt;
     engine::release_settings settings;
     QSize screen;
 

@@ -7,7 +7,6 @@
 #include "engine/files/bytes.hpp"
 #include "engine/jobs/rebuild.hpp"
 #include "engine/jobs/steam.hpp"
-#include "flow/outcome_texts.hpp"
 
 namespace flow {
 namespace {
@@ -25,7 +24,8 @@ std::string doing(const std::optional<engine::progress>& last, const std::string
     case engine::progress_stage::rebuild_dlc:
         return "rebuilding the DLC from " + last->name;
     case engine::progress_stage::cleaning:
-        return "removing the interrupted copy " + last->name;
+    case engine::progress_stage::left_behind:
+        return "removing the interrupted copies beside the installation, after " + last->name;
     case engine::progress_stage::copying:
         return "copying the installation " + last->name;
     case engine::progress_stage::reading_patch:
@@ -73,7 +73,7 @@ step_end run_step(const std::function<void(const engine::progress_callback&)>& w
     return end;
 }
 
-step_outcome ds_step(const apply_request& request, const catalogue& texts, bool dlc,
+step_outcome ds_step(const apply_request& request, const shipped::catalogue& texts, bool dlc,
                      const engine::progress_callback& report)
 {
     const std::filesystem::path& cia = dlc ? request.dlcpath : request.gamepath;
@@ -88,7 +88,7 @@ step_outcome ds_step(const apply_request& request, const catalogue& texts, bool 
             job.ciapath = cia;
             job.applypath = request.applypath;
             // A catalogue without the output's name fails the step that needs it.
-            job.outname = text_of(texts, dlc ? "dlcname" : "gamename");
+            job.outname = shipped::message(texts, dlc ? "dlcname" : "gamename");
             job.key = request.key;
             job.iv = request.iv;
             job.threads = request.threads;
@@ -105,7 +105,7 @@ step_outcome ds_step(const apply_request& request, const catalogue& texts, bool 
 
 }  // namespace
 
-apply_outcome apply_3ds(const apply_request& request, const catalogue& texts,
+apply_outcome apply_3ds(const apply_request& request, const shipped::catalogue& texts,
                         const engine::progress_callback& report)
 {
     apply_outcome outcome;
@@ -147,7 +147,7 @@ apply_outcome apply_steam(const apply_request& request, const engine::progress_c
     return outcome;
 }
 
-apply_outcome apply(const apply_request& request, const catalogue& texts,
+apply_outcome apply(const apply_request& request, const shipped::catalogue& texts,
                     const engine::progress_callback& report)
 {
     switch (request.kind) {

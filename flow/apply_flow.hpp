@@ -7,7 +7,6 @@
 
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <optional>
 #include <string>
 
@@ -15,11 +14,9 @@
 #include "engine/formats/ds_patch.hpp"
 #include "engine/formats/patch_kind.hpp"
 #include "engine/files/progress.hpp"
+#include "shipped/catalogue.hpp"
 
 namespace flow {
-
-// The message catalogue, key to UTF-8 text.
-using catalogue = std::map<std::string, std::string>;
 
 struct apply_request {
     engine::patch_kind kind = engine::patch_kind::none;
@@ -70,11 +67,11 @@ struct apply_outcome {
 };
 
 // 3DS: the outputs are written under the catalogue's "gamename" and "dlcname" in applypath.
-apply_outcome apply_3ds(const apply_request& request, const catalogue& texts,
+apply_outcome apply_3ds(const apply_request& request, const shipped::catalogue& texts,
                         const engine::progress_callback& report = {});
 apply_outcome apply_steam(const apply_request& request, const engine::progress_callback& report = {});
 // One of the two, by request.kind; a kind of none runs nothing. Never fails.
-apply_outcome apply(const apply_request& request, const catalogue& texts,
+apply_outcome apply(const apply_request& request, const shipped::catalogue& texts,
                     const engine::progress_callback& report = {});
 
 }  // namespace flow

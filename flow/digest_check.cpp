@@ -10,12 +10,6 @@
 #include "engine/files/text.hpp"
 
 namespace flow {
-namespace {
-
-// Bytes between two reports of the bytes hashed: a small RomFS gives none beyond the stage's start.
-constexpr std::uint64_t kReportEvery = std::uint64_t(8) << 20;
-
-}  // namespace
 
 digest_outcome check_cia(const std::filesystem::path& cia, engine::section which,
                          const engine::release_settings& settings,
@@ -26,25 +20,19 @@ digest_outcome check_cia(const std::filesystem::path& cia, engine::section which
     outcome.which = which;
     outcome.cia = cia;
     outcome.expected = dlc ? settings.dlcromfshash : settings.gameromfshash;
-    if (report) {
-        engine::progress event;
-        event.stage = engine::progress_stage::digest;
-        event.name = cia.string();
-        report(event);
-    }
-    std::uint64_t reported = 0;
+    engine::progress event;
+    event.stage = engine::progress_stage::digest;
+    event.name = cia.string();
+    engine::tell(report, event);
+    engine::progress_throttle throttle;
     try {
         // Hashed as it is read, a few MiB at a time: a RomFS of gigabytes is never held whole.
-        const engine::open_romfs_file romfs = dlc ? engine::open_dlc_romfs(cia) : engine::open_romfs(cia);
+        const engine::romfs_in_cia romfs =
+            engine::open_romfs(dlc ? engine::section::dlc : engine::section::game, cia);
         const std::uint64_t total = romfs.range.size;
         const auto hashed = [&](std::uint64_t done) {
-            if (!report || done < kReportEvery ||
-                (done / kReportEvery == reported / kReportEvery && done != total))
+            if (!report || !throttle.due(done, total))
                 return;
-            reported = done;
-            engine::progress event;
-            event.stage = engine::progress_stage::digest;
-            event.name = cia.string();
             event.bytes_done = done;
             event.bytes_total = std::max(total, done);
             report(event);

@@ -8,21 +8,21 @@
 namespace flow {
 namespace {
 
-report error_report(const catalogue& texts, const std::string& key)
+report error_report(const shipped::catalogue& texts, const std::string& key)
 {
     report r;
     r.cues = {{cue_call::playsound, "objection"}, {cue_call::queuemusic, "main"}};
     r.opens = popup::error;
-    r.text = text_of(texts, key);
+    r.text = shipped::message(texts, key);
     return r;
 }
 
-report success_report(const catalogue& texts, const std::string& key)
+report success_report(const shipped::catalogue& texts, const std::string& key)
 {
     report r;
     r.cues = {{cue_call::playmusic, "applied"}};
     r.opens = popup::success;
-    r.text = text_of(texts, key);
+    r.text = shipped::message(texts, key);
     return r;
 }
 
@@ -61,13 +61,13 @@ std::optional<cause_text> text_for(engine::failure_kind kind)
 
 // A failed step: the advice that fits its cause where the catalogue has it, else the step's own
 // text.
-report step_failure(const catalogue& texts, const std::string& key, const std::string& failure,
+report step_failure(const shipped::catalogue& texts, const std::string& key, const std::string& failure,
                     const engine::failure_cause& cause)
 {
     report r = error_report(texts, key);
     const std::optional<cause_text> fits = text_for(cause.kind);
     if (fits && texts.count(fits->key) != 0) {
-        r.text = text_of(texts, fits->key);
+        r.text = shipped::message(texts, fits->key);
         if (fits->names_path && !cause.path.empty())
             r.text += "\n" + cause.path.string();
     }
@@ -77,25 +77,17 @@ report step_failure(const catalogue& texts, const std::string& key, const std::s
 
 }  // namespace
 
-const std::string& text_of(const catalogue& texts, const std::string& key)
-{
-    const auto it = texts.find(key);
-    if (it == texts.end())
-        throw std::runtime_error("the message catalogue has no text under \"" + key + "\"");
-    return it->second;
-}
-
-void require_texts(engine::patch_kind kind, const catalogue& texts)
+void require_texts(engine::patch_kind kind, const shipped::catalogue& texts)
 {
     const std::vector<std::string> ds = {"hasherror", "gamename", "dlcname", "unknowngamepatcherror",
                                          "unknowndlcpatcherror", "patchconfirm"};
     const std::vector<std::string> steam = {"unknowngamepatcherror", "steamfolderexisterror",
                                             "steampatchwarning", "patchconfirmsteam"};
     for (const std::string& key : kind == engine::patch_kind::ds ? ds : steam)
-        text_of(texts, key);
+        shipped::message(texts, key);
 }
 
-report digest_report(const digest_outcome& outcome, const catalogue& texts)
+report digest_report(const digest_outcome& outcome, const shipped::catalogue& texts)
 {
     if (outcome.matches) {
         report kept;
@@ -115,7 +107,7 @@ report digest_report(const digest_outcome& outcome, const catalogue& texts)
     return refused;
 }
 
-apply_report report_apply(const apply_outcome& outcome, const catalogue& texts)
+apply_report report_apply(const apply_outcome& outcome, const shipped::catalogue& texts)
 {
     apply_report shown;
     // Stopped on request: the program is closing, and says nothing more.

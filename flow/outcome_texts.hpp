@@ -44,19 +44,16 @@ struct apply_report {
 inline constexpr std::array<const char*, 4> kCauseKeys = {"patchreleaseerror", "patchdamagederror",
                                                           "diskspaceerror", "unreadablefileerror"};
 
-// The text under `key`; fails naming the key when the catalogue lacks it.
-const std::string& text_of(const catalogue& texts, const std::string& key);
-
 // Fails, naming the first missing key, unless the catalogue holds every text that applying a patch
 // of `kind` may show or use as an output name.
-void require_texts(engine::patch_kind kind, const catalogue& texts);
+void require_texts(engine::patch_kind kind, const shipped::catalogue& texts);
 
 // Kept: "close" with "main" queued, no pop-up. Refused (or unreadable): "objection" with "main"
 // queued and the error pop-up "hasherror".
-report digest_report(const digest_outcome& outcome, const catalogue& texts);
+report digest_report(const digest_outcome& outcome, const shipped::catalogue& texts);
 
 // A success text is the catalogue's, then one line naming what was made: the CIA files written,
 // or the Steam copy's folder.
-apply_report report_apply(const apply_outcome& outcome, const catalogue& texts);
+apply_report report_apply(const apply_outcome& outcome, const shipped::catalogue& texts);
 
 }  // namespace flow

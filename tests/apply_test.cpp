@@ -784,6 +784,8 @@ TEST(AvancementText, EachStageInTheWindowsWords)
         {event(engine::progress_stage::patching_file, "texte/é.bin"), QString("Patch de texte/é.bin...")},
         {event(engine::progress_stage::cleaning, "/steam/.VELDRFRPATCH.9-f.part"),
          QString("Nettoyage d'une copie interrompue...")},
+        {event(engine::progress_stage::left_behind, "/steam/.VELDRFRPATCH.9-f.part"),
+         QString("Une copie interrompue n'a pas pu être supprimée.")},
         {event(engine::progress_stage::done), QString()},
         {event(engine::progress_stage::digest, "/j/jeu.cia"), std::nullopt},
         {event(engine::progress_stage::rebuild_game, "/j/jeu.cia"), std::nullopt},

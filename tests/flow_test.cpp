@@ -30,9 +30,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-flow::catalogue texts()
+shipped::catalogue texts()
 {
-    flow::catalogue t;
+    shipped::catalogue t;
     for (const char* key : {"patcherror", "hasherror", "unknowngamepatcherror", "unknowndlcpatcherror",
                             "patchconfirm", "patchconfirmsteam", "steamfolderexisterror",
                             "steampatchwarning", "patchreleaseerror", "patchdamagederror", "diskspaceerror",
@@ -277,7 +277,7 @@ TEST(ReportApply, ComposesTheTextsAndCuesOfEveryOutcome)
     }
 
     // A text that the catalogue lacks fails, naming its key.
-    flow::catalogue short_one = texts();
+    shipped::catalogue short_one = texts();
     short_one.erase("steampatchwarning");
     EXPECT_NE(message_of([&] { flow::report_apply(steam(true, false, false, 5, 3), short_one); })
                   .find("steampatchwarning"),
@@ -445,7 +445,7 @@ TEST(ApplyFlow, FailuresGiveTheAdviceOfTheirCause)
         EXPECT_EQ(r.failed_steps[0].detail, o.game.failure);
 
         // A catalogue without that advice keeps the step's own text.
-        flow::catalogue older = texts();
+        shipped::catalogue older = texts();
         for (const char* key : {"patchreleaseerror", "patchdamagederror", "diskspaceerror", "unreadablefileerror"})
             older.erase(key);
         EXPECT_EQ(flow::report_apply(o, older).failed_steps.at(0).text, "unknowngamepatcherror texte");

@@ -23,7 +23,7 @@
 #include "tests/support/patch_writer.hpp"
 #include "flow/outcome_texts.hpp"
 #include "shipped/catalogue.hpp"
-#include "tools/corvane_patch/cli_commands.hpp"
+#include "tools/corvane_patch/cli_options.hpp"
 
 using namespace testing_support;
 namespace fs = std::filesystem;

@@ -15,14 +15,6 @@ using namespace testing_support;
 
 namespace {
 
-std::set<std::string> names_in(const fs::path& folder)
-{
-    std::set<std::string> names;
-    for (const auto& e : fs::directory_iterator(folder))
-        names.insert(e.path().filename().string());
-    return names;
-}
-
 }  // namespace
 
 // An output folder without room for the rebuilt file fails before the user's CIA file is even

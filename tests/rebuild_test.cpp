@@ -45,14 +45,6 @@ buffer edited(buffer data, std::uint32_t seed)
     return data;
 }
 
-std::set<std::string> names_in(const fs::path& folder)
-{
-    std::set<std::string> names;
-    for (const auto& e : fs::directory_iterator(folder))
-        names.insert(e.path().filename().string());
-    return names;
-}
-
 // A base game and a DLC with their RomFS images before and after, and a patch for both.
 struct ds_fixture {
     scratch_dir dir;

@@ -21,6 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "engine/files/atomic_file.hpp"
 #include "engine/files/fault_point.hpp"
 #include "engine/files/free_space.hpp"
 #include "engine/files/partial_folder.hpp"
@@ -55,6 +56,8 @@ std::string event_text(const engine::progress& p)
         return kDone;
     case engine::progress_stage::cleaning:
         return "cleaning " + p.name;
+    case engine::progress_stage::left_behind:
+        return "left " + p.name;
     default:
         return "other";
     }
@@ -820,15 +823,16 @@ TEST(Patchsteam, RemovesOnlyAbandonedCopiesAndNothingBeyondThem)
     const engine::steam_result r = fx.run();
     EXPECT_EQ(r.count, 0);
 
+    // Said only of what was removed; the copies that stay are told as such.
     std::vector<std::string> expected;
     expected.push_back("cleaning " + abandoned.string());
     if (disk.mounted)
-        expected.push_back("cleaning " + mounted_copy.string());
+        expected.push_back("left " + mounted_copy.string());
     if (bound.mounted)
-        expected.push_back("cleaning " + bound_copy.string());
+        expected.push_back("left " + bound_copy.string());
     std::vector<std::string> cleaning;
     for (const std::string& e : fx.progress)
-        if (e.rfind("cleaning ", 0) == 0)
+        if (e.rfind("cleaning ", 0) == 0 || e.rfind("left ", 0) == 0)
             cleaning.push_back(e);
     std::sort(cleaning.begin(), cleaning.end());
     std::sort(expected.begin(), expected.end());
@@ -856,6 +860,40 @@ TEST(Patchsteam, RemovesOnlyAbandonedCopiesAndNothingBeyondThem)
 
 // A copy that the free space cannot hold fails before anything is created, naming the folder,
 // the space needed and the space free. (tmpfs clones nothing, so the whole size is needed.)
+// A file of the game named as a dead writer's temporary file of a patched file is the game's: it
+// is copied and stays, even where the name alone would mark it as a leftover (ramfs keeps no
+// extended attributes, so the name's check is the mark there).
+TEST(Patchsteam, NeverRemovesAFileOfTheCopyThatLooksLikeALeftover)
+{
+    ramfs_disk disk;
+    if (!disk.mounted)
+        GTEST_SKIP() << "no ramfs mount (needs root)";
+    const data_file& f = file_named("a.arc");
+    const fs::path data = disk.path / "Jeu" / "nativeDX11x64";
+    fs::create_directories(data);
+    write_bytes(data / f.name, f.original);
+    std::string look_alike;
+    {
+        engine::output_options named;
+        named.unnamed_temporary = false;
+        engine::atomic_output real(data / f.name, named);
+        look_alike = real.temporary_name;
+    }
+    ASSERT_TRUE(engine::is_temporary_name(look_alike, f.name));
+    write_bytes(data / look_alike, bytes_of("du jeu"));
+    buffer area;
+    const std::vector<steam_entry> entries = {entry_for(f, area)};
+    const fs::path patch = disk.path / "p.qzpatch";
+    write_bytes(patch, make_steam_patch(entries, area));
+    fs::path applypath;
+    const engine::steam_result r = engine::patchsteam(disk.path / "Jeu", patch, applypath, {});
+    EXPECT_EQ(r.success, 1);
+    const fs::path copied = disk.path / "VELDRFRPATCH" / "nativeDX11x64";
+    EXPECT_EQ(read_bytes(copied / f.name), f.patched);
+    EXPECT_EQ(text_of(read_bytes(copied / look_alike)), "du jeu");
+    EXPECT_EQ(text_of(read_bytes(data / look_alike)), "du jeu");
+}
+
 TEST(Patchsteam, TooLittleFreeSpaceFailsBeforeCopying)
 {
     small_tmpfs disk(1 << 20);
@@ -877,13 +915,96 @@ TEST(Patchsteam, TooLittleFreeSpaceFailsBeforeCopying)
                            [&](const engine::progress& p) { progress.push_back(event_text(p)); });
     });
     EXPECT_NE(message.find("not enough free space in " + disk.path.string()), std::string::npos) << message;
-    EXPECT_NE(message.find(engine::size_text(600000 + 8) + " needed"), std::string::npos) << message;
+    // The blocks that the files take count, whole pages on a tmpfs.
+    struct stat big {}, small {};
+    ASSERT_EQ(::stat((inst / "nativeDX11x64" / "gros.arc").c_str(), &big), 0);
+    ASSERT_EQ(::stat((inst / "lisez-moi.txt").c_str(), &small), 0);
+    const std::uint64_t needed = std::uint64_t(big.st_blocks + small.st_blocks) * 512;
+    EXPECT_GE(needed, 600000u + 8);
+    EXPECT_NE(message.find(engine::size_text(needed) + " needed"), std::string::npos) << message;
     EXPECT_NE(message.find(engine::size_text(free_before) + " free"), std::string::npos) << message;
     EXPECT_EQ(progress, std::vector<std::string>{kCopying});
     std::set<std::string> names;
     for (const auto& e : fs::directory_iterator(disk.path))
         names.insert(e.path().filename().string());
     EXPECT_EQ(names, std::set<std::string>{"Mon Jeu"});
+}
+
+// A game whose files have holes needs room for their data only, and its copy keeps the holes.
+TEST(Patchsteam, SparseGameIsCopiedWhereItsDataFit)
+{
+    small_tmpfs disk(4 << 20);
+    if (!disk.mounted)
+        GTEST_SKIP() << "cannot mount a tmpfs here";
+    const fs::path inst = disk.path / "Mon Jeu";
+    const fs::path sparse = inst / "nativeDX11x64" / "creux.arc";
+    fs::create_directories(sparse.parent_path());
+    const buffer data = random_bytes(65536, 9);
+    {
+        const engine::unique_fd fd(::open(sparse.c_str(), O_WRONLY | O_CREAT, 0644));
+        ASSERT_TRUE(fd);
+        ASSERT_EQ(::pwrite(fd.fd, data.data(), data.size(), off_t(512) << 20), ssize_t(data.size()));
+        ASSERT_EQ(::ftruncate(fd.fd, off_t(1) << 30), 0);
+    }
+    scratch_dir elsewhere;
+    const fs::path patch = elsewhere.path / "correctif.qzpatch";
+    write_bytes(patch, make_steam_patch({}, {}));
+
+    fs::path applypath;
+    const engine::steam_result r = engine::patchsteam(inst, patch, applypath, {});
+    EXPECT_EQ(r.count, 0);
+    const fs::path copied = disk.path / "VELDRFRPATCH" / "nativeDX11x64" / "creux.arc";
+    struct stat st {};
+    ASSERT_EQ(::stat(copied.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, off_t(1) << 30);
+    EXPECT_LE(st.st_blocks * 512, 1 << 20);
+    buffer back(data.size());
+    const engine::unique_fd fd(::open(copied.c_str(), O_RDONLY));
+    ASSERT_EQ(::pread(fd.fd, back.data(), back.size(), off_t(512) << 20), ssize_t(back.size()));
+    EXPECT_EQ(back, data);
+}
+
+// On a filesystem where every listing sets the folder's access time, the copy's folders, its top
+// folder included, keep the installation's times, also around a patched file.
+TEST(Patchsteam, CopyKeepsEveryFolderTimeWhereListingsSetAccessTimes)
+{
+    small_tmpfs disk(16 << 20, MS_STRICTATIME);
+    if (!disk.mounted)
+        GTEST_SKIP() << "cannot mount a strictatime tmpfs here (needs root)";
+    const fs::path inst = disk.path / "Mon Jeu";
+    const std::vector<std::string> folders = {"", "docs", "nativeDX11x64", "nativeDX11x64/sub",
+                                              "nativeDX11x64/vide"};
+    for (const std::string& f : folders)
+        fs::create_directories(inst / f);
+    const data_file& b = file_named("sub/b.arc");
+    write_bytes(inst / "nativeDX11x64" / b.name, b.original);
+    write_bytes(inst / "docs" / "lisez-moi.txt", bytes_of("Bonjour\n"));
+    for (std::size_t i = 0; i < folders.size(); ++i) {
+        const struct timespec times[2] = {{1100000000 + long(i), 7}, {1000000000 + long(i), 9}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, (inst / folders[i]).c_str(), times, 0), 0);
+    }
+    scratch_dir elsewhere;
+    const fs::path patch = elsewhere.path / "correctif.qzpatch";
+    buffer area;
+    const steam_entry entry = entry_for(b, area);
+    write_bytes(patch, make_steam_patch({entry}, area));
+
+    for (const unsigned threads : {1u, 8u}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        fs::remove_all(disk.path / "VELDRFRPATCH");
+        fs::path applypath;
+        const engine::steam_result r = engine::patchsteam(inst, patch, applypath, {}, threads);
+        EXPECT_EQ(r.success, 1);
+        for (std::size_t i = 0; i < folders.size(); ++i) {
+            SCOPED_TRACE("folder \"" + folders[i] + "\"");
+            struct stat st {};
+            ASSERT_EQ(::stat((applypath / folders[i]).c_str(), &st), 0);
+            EXPECT_EQ(st.st_atim.tv_sec, 1100000000 + long(i));
+            EXPECT_EQ(st.st_atim.tv_nsec, 7);
+            EXPECT_EQ(st.st_mtim.tv_sec, 1000000000 + long(i));
+            EXPECT_EQ(st.st_mtim.tv_nsec, 9);
+        }
+    }
 }
 
 // Another apply may give VELDRFRPATCH to its own copy at the very end: this run's outcome is then

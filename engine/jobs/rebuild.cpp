@@ -21,9 +21,6 @@ namespace {
 // delta and foot as views into it) and the applier's fixed working set: the user's RomFS is read
 // by position as the delta asks for it, and the new RomFS goes to the output file as it is made.
 
-// New bytes between two reports of the rebuild's progress: a small RomFS gives none.
-constexpr std::uint64_t kReportEvery = std::uint64_t(8) << 20;
-
 // Whether every piece that `d` names lies within the payload.
 bool pieces_fit(byte_view plain, const descriptor& d)
 {
@@ -58,24 +55,21 @@ void as_section(bool fit, Work&& work)
     }
 }
 
-void tell(const progress_callback& report, progress_stage stage, const ds_job& job,
-          std::uint64_t done = 0, std::uint64_t total = 0)
+progress event_of(progress_stage stage, const ds_job& job, std::uint64_t done = 0, std::uint64_t total = 0)
 {
-    if (!report)
-        return;
     progress event;
     event.stage = stage;
     event.name = job.ciapath.string();
     event.bytes_done = done;
     event.bytes_total = total;
-    report(event);
+    return event;
 }
 
 // Writes head, the RomFS that `delta` makes of the user's one, and foot, as one new file.
-void rebuild(const ds_job& job, progress_stage stage, open_romfs_file (*open)(const std::filesystem::path&),
-             const pieces& p, const progress_callback& report)
+void rebuild(const ds_job& job, progress_stage stage, section which, const pieces& p,
+             const progress_callback& report)
 {
-    const open_romfs_file old = open(job.ciapath);
+    const romfs_in_cia old = open_romfs(which, job.ciapath);
     // An empty delta is no bsdiff delta: it is rejected before anything is written.
     const std::uint64_t newsize = std::uint64_t(check_delta_header(p.romfs).newsize);
 
@@ -91,14 +85,12 @@ void rebuild(const ds_job& job, progress_stage stage, open_romfs_file (*open)(co
                                 SYNC_FILE_RANGE_WRITE);
         flushed_to = out.appended;
     };
-    std::uint64_t reported = 0;
+    progress_throttle throttle;
     const auto made = [&](std::uint64_t done) {
-        if (done < kReportEvery || (done / kReportEvery == reported / kReportEvery && done != newsize))
-            return;
-        reported = done;
-        tell(report, stage, job, done, newsize);
+        if (throttle.due(done, newsize))
+            tell(report, event_of(stage, job, done, newsize));
     };
-    const delta_source source = file_source(old.fd.fd, old.range.offset, old.range.size, job.ciapath, "CIA file");
+    const byte_source source = file_source(old.fd.fd, old.range.offset, old.range.size, job.ciapath, "CIA file");
     apply_delta_stream(source, p.romfs, write, job.threads, made);
     out.append(p.foot);
     if (job.before_output)
@@ -111,17 +103,17 @@ void rebuild(const ds_job& job, progress_stage stage, open_romfs_file (*open)(co
 
 void patchgame(const ds_job& job, const progress_callback& report)
 {
-    tell(report, progress_stage::rebuild_game, job);
+    tell(report, event_of(progress_stage::rebuild_game, job));
     check_rebuild_space(job, section::game);
     pieces p;
     bool fit = true;
     const bytes plain = read_section(job, section::game, p, fit);
-    as_section(fit, [&] { rebuild(job, progress_stage::rebuild_game, open_romfs, p, report); });
+    as_section(fit, [&] { rebuild(job, progress_stage::rebuild_game, section::game, p, report); });
 }
 
 void patchdlc(const ds_job& job, const progress_callback& report)
 {
-    tell(report, progress_stage::rebuild_dlc, job);
+    tell(report, event_of(progress_stage::rebuild_dlc, job));
     check_rebuild_space(job, section::dlc);
     pieces p;
     bool fit = true;
@@ -134,7 +126,7 @@ void patchdlc(const ds_job& job, const progress_callback& report)
         write_rebuilt(job.applypath / job.outname, {p.head});
         return;
     }
-    as_section(fit, [&] { rebuild(job, progress_stage::rebuild_dlc, open_dlc_romfs, p, report); });
+    as_section(fit, [&] { rebuild(job, progress_stage::rebuild_dlc, section::dlc, p, report); });
 }
 
 }  // namespace engine

@@ -95,11 +95,12 @@ void check_rebuild_space(const ds_job& job, section which)
         needed = std::min<std::uint64_t>(UINT64_MAX - foot, head + std::uint64_t(h.newsize)) + foot;
     }
 
-    const std::filesystem::path folder = (job.applypath / job.outname).parent_path();
+    const std::filesystem::path target = job.applypath / job.outname;
+    const std::filesystem::path folder = target.parent_path();
     if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
         return;
-    // Temporary files of killed writers hold space that this output may need.
-    (void)remove_stale_temporaries(folder);
+    // Temporary files of this output that killed writers left hold space that it may need.
+    (void)remove_stale_temporaries(target);
     check_free_space(folder, needed);
 }
 

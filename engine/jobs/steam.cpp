@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -103,27 +104,34 @@ void replace_in_copy(const std::filesystem::path& file, std::uint64_t expected_s
     fault_point("steam-file-replacing");
     output_options options;
     options.expected_size = expected_size;
+    options.remove_stale = false;  // every file of the copy is the game's, whatever its name
     atomic_output out(file, options);
     write(out);
     out.commit();
     fault_point("steam-file-replaced");
 }
 
-// New bytes between two reports of one file's patch: a small file gives none.
-constexpr std::uint64_t kReportEvery = std::uint64_t(8) << 20;
-
-// Tells `report` of one stage, when there is anyone to tell.
-void tell(const progress_callback& report, progress_stage stage, std::string name = {},
-          std::uint64_t index = 0, std::uint64_t count = 0)
+// A listed file of the installation, opened for reading. Reading it leaves its access time as it
+// is when this process may ask for that (it owns the file, or is root), so that its copy, made
+// afterwards with the installation's times, has them as they were.
+unique_fd open_installation_file(const std::filesystem::path& source)
 {
-    if (!report)
-        return;
+    unique_fd fd = open_input(source, {});
+    const int flags = ::fcntl(fd.fd, F_GETFL);
+    if (flags >= 0)
+        (void)::fcntl(fd.fd, F_SETFL, flags | O_NOATIME);  // refused for another's file: read as is
+    return fd;
+}
+
+progress event_of(progress_stage stage, std::string name = {}, std::uint64_t index = 0,
+                  std::uint64_t count = 0)
+{
     progress event;
     event.stage = stage;
     event.name = std::move(name);
     event.index = index;
     event.count = count;
-    report(event);
+    return event;
 }
 
 // What the run left for the caller to know when it ends by a failure.
@@ -190,38 +198,36 @@ bool output_exists(const std::filesystem::path& output)
     return false;
 }
 
-// Whether copying the installation into `folder` shares the files' data instead of writing it
-// again: one small file of it cloned into an unnamed file there, which is gone when closed.
-// Unsure (no file found, no unnamed files) counts as no.
-bool copy_will_clone(const std::filesystem::path& installation, const std::filesystem::path& folder)
+// Whether copying a tree into `folder` shares the files' data instead of writing it again: its
+// file `sample` cloned into an unnamed file there, which is gone when closed. Unsure (no file, no
+// unnamed files) counts as no.
+bool copy_will_clone(const std::filesystem::path& sample, const std::filesystem::path& folder)
 {
-    constexpr int kLookedAtMost = 256;
-    std::error_code ec;
-    std::filesystem::recursive_directory_iterator it(installation, ec), end;
-    for (int looked = 0; !ec && it != end && looked < kLookedAtMost; it.increment(ec), ++looked) {
-        struct stat st {};
-        if (::stat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0)
-            continue;
-        const unique_fd in(::open(it->path().c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-        const unique_fd probe(::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
-        return in && probe && ::ioctl(probe.fd, FICLONE, in.fd) == 0;
-    }
-    return false;
+    if (sample.empty())
+        return false;
+    unique_fd in(::open(sample.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_NOATIME));
+    if (!in && errno == EPERM)
+        in = unique_fd(::open(sample.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    const unique_fd probe(::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    return in && probe && ::ioctl(probe.fd, FICLONE, in.fd) == 0;
 }
 
-// A full disk is reported before the copy starts, not after it wrote what fitted. Gives the bytes
-// the copy is to copy (0 when unknown), for its progress.
-std::uint64_t check_copy_space(const std::filesystem::path& installation, const std::filesystem::path& folder)
+// Looks at the whole installation before anything else does, so that its folders' times are
+// known as they were; and reports a full disk before the copy starts, not after it wrote what
+// fitted. The blocks that the files take count, not their lengths: holes stay holes in the copy.
+// Gives no survey when the installation cannot be read: the copy says why.
+std::optional<tree_survey> survey_installation(const std::filesystem::path& installation,
+                                               const std::filesystem::path& folder)
 {
-    tree_size size;
+    std::optional<tree_survey> survey;
     try {
-        size = measure_tree(installation);
+        survey = survey_tree(installation);
     } catch (const std::runtime_error&) {
-        return 0;  // the copy says why it cannot read the installation
+        return survey;
     }
-    if (!copy_will_clone(installation, folder))
-        check_free_space(folder, size.bytes);
-    return size.bytes;
+    if (!copy_will_clone(survey->first_file, folder))
+        check_free_space(folder, survey->size.allocated);
+    return survey;
 }
 
 // `text` with the copy's hidden path given its final name, which the copy has by the time the
@@ -266,15 +272,17 @@ steam_result patch_installation(const std::filesystem::path& gamepath, const byt
 
     // Copies that stopped applies left beside the installation go first: they hold space, and
     // nothing else would ever remove them.
-    (void)remove_abandoned_folders(destination, [&](const std::filesystem::path& left) {
-        tell(report, progress_stage::cleaning, left.string());
-    });
+    const abandoned_folders cleaned = remove_abandoned_folders(destination);
+    for (const std::filesystem::path& gone : cleaned.removed)
+        tell(report, event_of(progress_stage::cleaning, gone.string()));
+    for (const std::filesystem::path& kept : cleaned.kept)
+        tell(report, event_of(progress_stage::left_behind, kept.string()));
 
-    tell(report, progress_stage::copying, installation.string());
+    tell(report, event_of(progress_stage::copying, installation.string()));
     if (output_exists(destination))
         return {-1, -1};
     refuse_output_inside(installation, destination);
-    const std::uint64_t to_copy = check_copy_space(installation, installation.parent_path());
+    const std::optional<tree_survey> survey = survey_installation(installation, installation.parent_path());
 
     // The copy is made under a hidden name and takes its final one at the end, so that an apply
     // stopped on the way leaves no half-made folder under that name.
@@ -284,10 +292,9 @@ steam_result patch_installation(const std::filesystem::path& gamepath, const byt
     run.output = destination;
     keep_on_failure keep{work, run};
     try {
-        copy_tree(installation, output, threads, [&](std::uint64_t copied) {
-            progress event;
-            event.stage = progress_stage::copying;
-            event.name = installation.string();
+        const std::uint64_t to_copy = survey ? survey->size.bytes : 0;
+        copy_tree(installation, output, threads, survey ? &*survey : nullptr, [&](std::uint64_t copied) {
+            progress event = event_of(progress_stage::copying, installation.string());
             event.bytes_done = copied;
             event.bytes_total = std::max(to_copy, copied);
             report(event);
@@ -303,7 +310,7 @@ steam_result patch_installation(const std::filesystem::path& gamepath, const byt
         return {-1, -1};
     keep.armed = true;
 
-    tell(report, progress_stage::reading_patch, patchpath.string());
+    tell(report, event_of(progress_stage::reading_patch, patchpath.string()));
     const bytes read = preloaded ? bytes() : read_file(patchpath);
     const byte_view patch = preloaded ? *preloaded : byte_view(read);
     const steam_table table = read_steam_table(patch);
@@ -319,7 +326,7 @@ steam_result patch_installation(const std::filesystem::path& gamepath, const byt
     long success = 0;
     for (std::uint64_t i = 0; i < count; ++i) {
         const steam_file_entry& entry = i < entries.size() ? entries[i] : missing;
-        tell(report, progress_stage::patching_file, entry.name, i, count);
+        tell(report, event_of(progress_stage::patching_file, entry.name, i, count));
         if (const std::string reason = unsafe_name_reason(entry.name); !reason.empty())
             fail("file entry " + std::to_string(i) + " of the patch " + patchpath.string() +
                  " has " + reason + (entry.name.empty() ? "" : ": " + entry.name));
@@ -327,7 +334,7 @@ steam_result patch_installation(const std::filesystem::path& gamepath, const byt
         // The installation's file is hashed as it is read, then read again by position as the
         // delta asks for its bytes; neither it nor the patched file is ever held whole.
         const std::filesystem::path source = installation / kDataFolder / entry.name;
-        const unique_fd original = open_input(source, {});
+        const unique_fd original = open_installation_file(source);
         const md5_of_file digest = md5_file(original.fd, 0, UINT64_MAX, source.string(), threads);
         if (!digest_matches(digest.digest, entry))
             continue;
@@ -338,28 +345,22 @@ steam_result patch_installation(const std::filesystem::path& gamepath, const byt
         } catch (const std::exception& e) {
             fail_like(e, "cannot patch " + entry.name + ": " + e.what());
         }
-        std::uint64_t reported = 0;
+        progress_throttle throttle;
         const auto made = [&](std::uint64_t done) {
-            if (!report || done < kReportEvery ||
-                (done / kReportEvery == reported / kReportEvery && done != newsize))
+            if (!report || !throttle.due(done, newsize))
                 return;
-            reported = done;
-            progress event;
-            event.stage = progress_stage::patching_file;
-            event.name = entry.name;
-            event.index = i;
-            event.count = count;
+            progress event = event_of(progress_stage::patching_file, entry.name, i, count);
             event.bytes_done = done;
             event.bytes_total = newsize;
-            report(event);
+            tell(report, event);
         };
         // A failure of the delta is named after the entry; one of the output (a full disk) or of
         // the installation's file keeps its own message.
         std::atomic<bool> own_message = false;
-        delta_source old = file_source(original.fd, 0, digest.length, source, {});
-        old.read = [&own_message, read = old.read](std::uint64_t at, std::uint8_t* out, std::uint64_t n) {
+        byte_source old = file_source(original.fd, 0, digest.length, source, {});
+        old.view = [&own_message, view = old.view](std::uint64_t at, std::uint64_t n) {
             try {
-                read(at, out, n);
+                return view(at, n);
             } catch (...) {
                 own_message = true;
                 throw;
@@ -389,9 +390,12 @@ steam_result patch_installation(const std::filesystem::path& gamepath, const byt
 
     keep.armed = false;
     fault_point("steam-placing");
+    // A failure to place the copy names it by its hidden name as well as the final one: the
+    // message is not rewritten in final names from here on.
+    run.copy.clear();
     if (!work.place())
         return {-1, -1};
-    tell(report, progress_stage::done);
+    tell(report, event_of(progress_stage::done));
     return {long(count), success};
 }
 
@@ -409,7 +413,10 @@ steam_result run_patching(const std::filesystem::path& gamepath, const byte_view
         cause.path = in_final_names(cause.path.string(), run);
         if (run.placing_failure.empty())
             fail(cause, in_final_names(e.what(), run));
-        fail(cause, in_final_names(e.what(), run) + "; and the copy kept its temporary name: " + run.placing_failure);
+        // The copy never took its final name (placing it failed, and removed it): its paths stay
+        // as they were.
+        fail(cause_of(e), std::string(e.what()) + "; and the copy could not take its final name, so it was removed: " +
+                              run.placing_failure);
     } catch (...) {
         if (run.displaced)
             return {-1, -1};

@@ -16,11 +16,11 @@ struct steam_result {
 
 // Copies the installation `gamepath` to "VELDRFRPATCH" beside it and patches the listed files there.
 // `applypath` is set to the output folder before anything can fail; `report` hears of each stage
-// (cleaning for every abandoned copy removed, copying, reading_patch, patching_file for every
-// entry, done). Gives (-1, -1) without doing anything when the output folder exists already.
+// (cleaning for every abandoned copy removed, left_behind for every one that could not be,
+// copying, reading_patch, patching_file for every entry, done). Gives (-1, -1) without doing anything when the output folder exists already.
 // The patch file is read after the copy, and not at all for (-1, -1).
 //
-// The copy is made under a hidden name beside the installation (engine/partial_folder.hpp) and
+// The copy is made under a hidden name beside the installation (engine/files/partial_folder.hpp) and
 // takes the output folder's name only at the end, also when the run fails once the copy is made
 // (with what was done so far); an apply killed on the way leaves only the hidden folder, which the
 // next apply removes before it starts. When another apply gives the output folder its name first,
