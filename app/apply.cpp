@@ -29,6 +29,9 @@ flow::apply_request request_from_state()
     request.gamepath = to_path(state.gamepath.value);
     request.dlcpath = to_path(state.dlcpath.value);
     request.applypath = to_path(state.applypath.value);
+    // The files as they were checked when chosen; the steps refuse them if they changed since.
+    request.game_cia = state.gamepath.value.isEmpty() ? nullptr : state.game_cia;
+    request.dlc_cia = state.dlcpath.value.isEmpty() ? nullptr : state.dlc_cia;
     request.key = state.settings.patch_key;
     request.iv = state.settings.patch_iv;
     return request;

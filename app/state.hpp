@@ -17,6 +17,7 @@
 
 #include "engine/formats/patch_kind.hpp"
 #include "engine/formats/release_settings.hpp"
+#include "flow/digest_check.hpp"
 #include "shipped/catalogue.hpp"
 
 namespace app {
@@ -60,6 +61,10 @@ struct program_state {
     engine::patch_kind VERSION = engine::patch_kind::none;
     observable gamepath;
     observable dlcpath;
+    // The CIA files that gamepath and dlcpath name, as their digest check opened them when they
+    // were chosen: the apply reads these openings, so the file checked is the file patched.
+    flow::opened_cia game_cia;
+    flow::opened_cia dlc_cia;
     observable applypath;
     observable patchpath;
     observable avancement;

@@ -53,6 +53,7 @@ std::optional<cause_text> text_for(engine::failure_kind kind)
     case engine::failure_kind::unreadable:
         return cause_text{"unreadablefileerror", true};
     case engine::failure_kind::unwritable:
+    case engine::failure_kind::input_changed:
     case engine::failure_kind::other:
         break;
     }
@@ -82,7 +83,8 @@ void require_texts(engine::patch_kind kind, const shipped::catalogue& texts)
     const std::vector<std::string> ds = {"hasherror", "gamename", "dlcname", "unknowngamepatcherror",
                                          "unknowndlcpatcherror", "patchconfirm"};
     const std::vector<std::string> steam = {"unknowngamepatcherror", "steamfolderexisterror",
-                                            "steampatchwarning", "patchconfirmsteam"};
+                                            "steampatchwarning", "steampartialnote",
+                                            "steamwronggame", "patchconfirmsteam"};
     for (const std::string& key : kind == engine::patch_kind::ds ? ds : steam)
         shipped::message(texts, key);
 }
@@ -147,10 +149,13 @@ apply_report report_apply(const apply_outcome& outcome, const shipped::catalogue
     } else if (steam.existed) {
         shown.closing = error_report(texts, "steamfolderexisterror");
         shown.closing->text = "Le dossier\n" + steam.applypath.string() + "\n" + shown.closing->text;
+    } else if (steam.wrong_installation) {
+        // Nothing was copied: the chosen folder is not the game the patch was made for.
+        shown.closing = error_report(texts, "steamwronggame");
     } else if (steam.count != steam.success) {
         shown.closing = error_report(texts, "steampatchwarning");
         shown.closing->text = "Seuls " + std::to_string(steam.success) + "/" + std::to_string(steam.count) +
-                              " " + shown.closing->text;
+                              " " + shown.closing->text + "\n" + shipped::message(texts, "steampartialnote");
     } else {
         shown.closing = success_report(texts, "patchconfirmsteam");
         if (!steam.applypath.empty())

@@ -73,7 +73,7 @@ struct file_windows {
         w.data.resize(got);
         if (from + got < at + n) {
             w.data.clear();
-            fail({failure_kind::unreadable, file}, named + " was cut short while it was read (it ends at byte " + std::to_string(offset + from + got) +
+            fail({failure_kind::input_changed, file}, named + " was cut short while it was read (it ends at byte " + std::to_string(offset + from + got) +
                  ", the bytes wanted run to byte " + std::to_string(offset + size) + ")");
         }
         // The window after this one, fetched by the kernel while this one is used.

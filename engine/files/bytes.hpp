@@ -75,6 +75,7 @@ enum class failure_kind {
     no_space,       // the disk that is to hold an output is full; path: the folder
     unreadable,     // a file or folder of the user's that cannot be opened or read; path: that file
     unwritable,     // an output that cannot be written for another reason; path: the output
+    input_changed,  // a file of the user's that was cut short or changed since it was looked at
 };
 
 struct failure_cause {
