@@ -306,9 +306,10 @@ engine::bytes repeat_bz2(engine::byte_view stream, unsigned times)
 engine::bytes repeat_delta(engine::byte_view delta, std::uint64_t oldsize, unsigned times)
 {
     const engine::delta_header h = engine::check_delta_header(delta);
-    const engine::byte_view control_z = delta.subspan(32, std::uint64_t(h.ctrllen));
-    const engine::byte_view diff_z = delta.subspan(32 + std::uint64_t(h.ctrllen), std::uint64_t(h.difflen));
-    const engine::byte_view extra_z = delta.subspan(32 + std::uint64_t(h.ctrllen) + std::uint64_t(h.difflen));
+    const engine::delta_streams streams = engine::delta_streams_of(delta, h);
+    const engine::byte_view control_z = streams.control;
+    const engine::byte_view diff_z = streams.diff;
+    const engine::byte_view extra_z = streams.extra;
 
     // The control stream is small: decoded, extended and compressed again.
     engine::bytes control;

@@ -169,7 +169,8 @@ fs::path write_catalogue(const fs::path& dir)
  "hasherror": "Cette rom n'est pas la bonne.", "gamename": "jeu patché.cia", "dlcname": "dlc patché.cia",
  "unknowngamepatcherror": "Le patch du jeu a échoué.", "unknowndlcpatcherror": "Le patch du DLC a échoué.",
  "patchconfirm": "Patch appliqué !", "patchconfirmsteam": "Patch Steam appliqué !",
- "steamfolderexisterror": "existe déjà.", "steampatchwarning": "fichiers ont été patchés."})";
+ "steamfolderexisterror": "existe déjà.", "steampatchwarning": "fichiers ont été patchés.",
+ "steampartialnote": "Les autres sont restés non patchés.", "steamwronggame": "Pas le jeu attendu."})";
     return file;
 }
 
@@ -259,7 +260,8 @@ TEST(Make3ds, ApplyRebuildsTheTranslatedCiaFilesByteForByte)
                                              f.settings.string(), "--catalogue", f.catalogue.string(), "--threads",
                                              threads});
         ASSERT_EQ(applied.status, 0) << applied.err;
-        EXPECT_EQ(applied.out, "3DS\nPatch appliqué !\n");
+        EXPECT_EQ(applied.out, "3DS\nPatch appliqué !\nFichiers créés : " + (f.output / "jeu patché.cia").string() +
+                                   ", " + (f.output / "dlc patché.cia").string() + "\n");
         EXPECT_EQ(applied.err, "");
         EXPECT_EQ(read_bytes(f.output / "jeu patché.cia"), read_bytes(f.translated_game));
         EXPECT_EQ(read_bytes(f.output / "dlc patché.cia"), read_bytes(f.translated_dlc));
@@ -537,8 +539,8 @@ TEST(Makesteam, ApplyReproducesTheTranslatedInstallation)
                                             f.catalogue.string()};
     const run_result applied = run_tool(apply);
     ASSERT_EQ(applied.status, 0) << applied.err;
-    EXPECT_EQ(applied.out, "steam\nPatch Steam appliqué !\n");
     const fs::path copy = f.dir.path / "VELDRFRPATCH";
+    EXPECT_EQ(applied.out, "steam\nPatch Steam appliqué !\nDossier créé : " + copy.string() + "\n");
     for (const char* name : {"texte/dialogues.bin", "police é.bin", "voix.bin"}) {
         SCOPED_TRACE(name);
         EXPECT_EQ(read_bytes(copy / "nativeDX11x64" / name), read_bytes(f.translated / "nativeDX11x64" / name));
@@ -556,7 +558,7 @@ TEST(Makesteam, ApplyReproducesTheTranslatedInstallation)
     write_bytes(f.original / "nativeDX11x64" / "police é.bin", random_bytes(10, 16));
     const run_result partial = run_tool(apply);
     EXPECT_EQ(partial.status, 1);
-    EXPECT_EQ(partial.err, "Seuls 1/2 fichiers ont été patchés.\n");
+    EXPECT_EQ(partial.err, "Seuls 1/2 fichiers ont été patchés.\nLes autres sont restés non patchés.\n");
 }
 
 // The patch is read once: from a pipe, which can be read only once, a Steam patch applies as from
@@ -865,7 +867,8 @@ TEST(Apply, DrawsProgressOnATerminalOnly)
 
     const terminal_result shown = run_on_terminal(apply_args(f.original_game, f.output, {}));
     ASSERT_EQ(shown.status, 0) << shown.terminal;
-    EXPECT_EQ(shown.out, "3DS\nPatch appliqué !\n");
+    EXPECT_EQ(shown.out, "3DS\nPatch appliqué !\nFichiers créés : " + (f.output / "jeu patché.cia").string() + ", " +
+                             (f.output / "dlc patché.cia").string() + "\n");
     EXPECT_EQ(shown.terminal.rfind("\rVérification de jeu original.cia...", 0), 0u) << shown.terminal;
     ASSERT_GE(shown.terminal.size(), 4u);
     EXPECT_EQ(shown.terminal.substr(shown.terminal.size() - 4), "\r\033[K");
@@ -881,7 +884,8 @@ TEST(Apply, DrawsProgressOnATerminalOnly)
     const terminal_result quiet = run_on_terminal(apply_args(f.original_game, quiet_output, {"--quiet"}));
     EXPECT_EQ(quiet.status, 0);
     EXPECT_EQ(quiet.terminal, "");
-    EXPECT_EQ(quiet.out, "3DS\nPatch appliqué !\n");
+    EXPECT_EQ(quiet.out, "3DS\nPatch appliqué !\nFichiers créés : " + (quiet_output / "jeu patché.cia").string() +
+                             ", " + (quiet_output / "dlc patché.cia").string() + "\n");
 
     // A failure: the bar is cleared, then the message has a line of its own.
     const terminal_result failed = run_on_terminal(apply_args(f.translated_game, quiet_output, {}));
@@ -898,14 +902,14 @@ TEST(Apply, DrawsProgressOnATerminalOnly)
     EXPECT_TRUE(one_line(on_file.err)) << on_file.err;
     EXPECT_EQ(on_file.err.find_first_of("\r\033"), std::string::npos) << on_file.err;
 
-    // A Steam apply shows its copy first.
+    // A Steam apply shows the check of the listed files first.
     const fs::path demo = fs::path(CORVANE_BINARY_DIR) / "demo" / "steam";
     fs::copy(demo / "installation", f.dir.path / "installation", fs::copy_options::recursive);
     const terminal_result steam = run_on_terminal({"apply", (demo / "demo_steam.qzpatch").string(), "--steam",
                                                    (f.dir.path / "installation").string(), "--catalogue",
                                                    f.catalogue.string()});
     EXPECT_EQ(steam.status, 0) << steam.terminal;
-    EXPECT_EQ(steam.terminal.rfind("\rCopie des fichiers...  0:0", 0), 0u) << steam.terminal;
+    EXPECT_EQ(steam.terminal.rfind("\rExtraction des données du patch...", 0), 0u) << steam.terminal;
     EXPECT_EQ(steam.terminal.substr(steam.terminal.size() - 4), "\r\033[K");
 }
 

@@ -53,4 +53,17 @@ small_tmpfs::~small_tmpfs()
         (void)::umount2(path.c_str(), MNT_DETACH);
 }
 
+ramfs_disk::ramfs_disk()
+{
+    path = dir.path / "disk";
+    std::filesystem::create_directory(path);
+    mounted = ::mount("ramfs", path.c_str(), "ramfs", MS_NOSUID | MS_NODEV, nullptr) == 0;
+}
+
+ramfs_disk::~ramfs_disk()
+{
+    if (mounted)
+        (void)::umount2(path.c_str(), MNT_DETACH);
+}
+
 }  // namespace testing_support

@@ -34,4 +34,18 @@ struct small_tmpfs {
     small_tmpfs& operator=(const small_tmpfs&) = delete;
 };
 
+// A ramfs mounted on a fresh folder, unmounted at the end: a filesystem that keeps no extended
+// attributes. Mounting needs the privilege to; without it `mounted` is false and the test should
+// skip.
+struct ramfs_disk {
+    scratch_dir dir;
+    std::filesystem::path path;  // the mount point
+    bool mounted = false;
+
+    ramfs_disk();
+    ~ramfs_disk();
+    ramfs_disk(const ramfs_disk&) = delete;
+    ramfs_disk& operator=(const ramfs_disk&) = delete;
+};
+
 }  // namespace testing_support

@@ -140,6 +140,8 @@ std::string stage_label(const engine::progress& event)
                std::to_string(event.count) + ")...";
     case engine::progress_stage::cleaning:
         return "Nettoyage d'une copie interrompue : " + event.name;
+    case engine::progress_stage::left_behind:
+        return "Copie interrompue laissée en place (elle n'a pas pu être supprimée) : " + event.name;
     case engine::progress_stage::done:
         break;
     }
@@ -238,7 +240,7 @@ void show_event(terminal_progress& bar, const engine::progress& event)
     if (event.stage == engine::progress_stage::done)
         return;
     // Removing what an interrupted run left is told on a line of its own, bar or no bar.
-    if (event.stage == engine::progress_stage::cleaning) {
+    if (event.stage == engine::progress_stage::cleaning || event.stage == engine::progress_stage::left_behind) {
         const std::lock_guard<std::mutex> held(bar.lock);
         bar.out.write(std::string(bar.drawn_once ? "\r\033[K" : "") + engine::printable_line(stage_label(event)) + "\n");
         bar.last_line.clear();  // the bar is drawn again on the line below
