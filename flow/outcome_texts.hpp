@@ -2,6 +2,7 @@
 // What a front end shows for an outcome: the cues to play, the pop-up (error or success) and its
 // text, composed here and nowhere else from the outcome and the message catalogue.
 
+#include <array>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,17 +38,22 @@ struct apply_report {
     bool succeeded = false;            // every step that ran succeeded and the closing report is a success
 };
 
-// The text under `key`; fails naming the key when the catalogue lacks it.
-const std::string& text_of(const catalogue& texts, const std::string& key);
+// The catalogue keys of the advice for a failed step, one per cause that the steps' own texts
+// lump together: a patch of another release, a damaged patch, a full disk, a file that cannot be
+// read. A catalogue without one of them shows the step's own text for that cause.
+inline constexpr std::array<const char*, 4> kCauseKeys = {"patchreleaseerror", "patchdamagederror",
+                                                          "diskspaceerror", "unreadablefileerror"};
 
 // Fails, naming the first missing key, unless the catalogue holds every text that applying a patch
 // of `kind` may show or use as an output name.
-void require_texts(engine::patch_kind kind, const catalogue& texts);
+void require_texts(engine::patch_kind kind, const shipped::catalogue& texts);
 
 // Kept: "close" with "main" queued, no pop-up. Refused (or unreadable): "objection" with "main"
 // queued and the error pop-up "hasherror".
-report digest_report(const digest_outcome& outcome, const catalogue& texts);
+report digest_report(const digest_outcome& outcome, const shipped::catalogue& texts);
 
-apply_report report_apply(const apply_outcome& outcome, const catalogue& texts);
+// A success text is the catalogue's, then one line naming what was made: the CIA files written,
+// or the Steam copy's folder.
+apply_report report_apply(const apply_outcome& outcome, const shipped::catalogue& texts);
 
 }  // namespace flow

@@ -180,13 +180,13 @@ for suite in $suites; do
     mkdir -p -m 1777 "$chroot_dir/tmp/runtime"
     # (libbz2 and, on Debian 13, libcrypto are part of the base system; the package's own are the
     # ones loaded, as the library check below shows.)
-    for lib in libQt6Core.so.6 libSDL2-2.0.so.0 libSDL2_mixer-2.0.so.0 libdivsufsort.so.3 libfontconfig.so.1 libfreetype.so.6; do
+    for lib in libQt6Core.so.6 libSDL2-2.0.so.0 libSDL2_mixer-2.0.so.0 libfontconfig.so.1 libfreetype.so.6; do
         if chroot "$chroot_dir" sh -c "ldconfig -p | grep -q $lib"; then
             echo "FAIL: $lib is on the bare system"
             exit 1
         fi
     done
-    echo "no Qt, SDL, libdivsufsort, fontconfig or freetype library on the system;" \
+    echo "no Qt, SDL, fontconfig or freetype library on the system;" \
         "$(chroot "$chroot_dir" sh -c 'ls /usr/share/fonts 2>/dev/null | wc -l') font folders"
 
     cp "$package" "$chroot_dir/tmp/$name"

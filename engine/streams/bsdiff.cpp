@@ -1,10 +1,7 @@
 #include "engine/streams/bsdiff.hpp"
 
 #include <algorithm>
-#include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <exception>
 #include <limits>
 #include <memory>
@@ -14,19 +11,14 @@
 #include <thread>
 #include <vector>
 
+#include "engine/files/buffer_ring.hpp"
 #include "engine/streams/bz2_pool.hpp"
 #include "engine/streams/bz2_reader.hpp"
 
-#include <fcntl.h>
-#include <malloc.h>
 #include <sys/sysinfo.h>
-#include <unistd.h>
 
 namespace engine {
 namespace {
-
-constexpr std::uint64_t kHeaderSize = kDeltaHeaderSize;
-constexpr char kMagic[8] = {'B', 'S', 'D', 'I', 'F', 'F', '4', '0'};
 
 // Control entries that produce no byte (diff and extra lengths both 0) cost 24 bytes of control
 // stream each, and 24 zero bytes compress to almost nothing: without a limit a delta of a few
@@ -43,15 +35,13 @@ constexpr std::uint64_t kReserveSlack = std::uint64_t(1) << 20;
 
 // Diff bytes are decoded and have the old bytes added a piece at a time, while they are in cache.
 constexpr std::uint64_t kPiece = 256 * 1024;
+static_assert(kPiece <= kSourceViewMax);
 
 // The new bytes reach the sink in pieces of this size (the last one shorter). With a writer thread
 // a few more pieces wait for it, so that the decoding runs on while a piece is written: the memory
 // of the apply is these pieces, the old bytes of one piece and the decoders' budget.
 constexpr std::uint64_t kOutPiece = std::uint64_t(4) << 20;
 constexpr std::size_t kPiecesWaiting = 3;
-
-// The old file is fetched ahead in windows of this size, told to the kernel as one read-ahead.
-constexpr std::uint64_t kFetchWindow = std::uint64_t(8) << 20;
 
 // Decoded bytes that each stream decoder may hold ahead of the apply loop. A block of a diff
 // stream that is mostly zeros decodes to up to 46 MB, and a worker that has no room waits, so the
@@ -102,11 +92,9 @@ void grow_output(bytes& out, std::uint64_t need, std::uint64_t newsize)
     out.resize(need);
 }
 
-// Adds old[oldpos + i] to out[i] for i < n, where the old byte counts as 0 outside the old bytes;
-// the old bytes of the overlap are read into `scratch` (n bytes at least) first.
+// Adds old[oldpos + i] to out[i] for i < n, where the old byte counts as 0 outside the old bytes.
 // oldpos may be anywhere in the 64-bit range: the overlap is found by subtraction only.
-void add_old(std::uint8_t* out, std::uint64_t n, std::int64_t oldpos, const delta_source& old,
-             std::uint8_t* scratch)
+void add_old(std::uint8_t* out, std::uint64_t n, std::int64_t oldpos, const byte_source& old)
 {
     const std::uint64_t oldsize = old.size;
     std::uint64_t skip = 0;  // output bytes before the overlap starts
@@ -121,132 +109,60 @@ void add_old(std::uint8_t* out, std::uint64_t n, std::int64_t oldpos, const delt
             return;
     }
     const std::uint64_t count = std::min(n - skip, oldsize - from);
-    old.read(from, scratch, count);
+    const std::uint8_t* in = old.view(from, count);
     std::uint8_t* o = out + skip;
     for (std::uint64_t i = 0; i < count; ++i)
-        o[i] = std::uint8_t(o[i] + scratch[i]);
+        o[i] = std::uint8_t(o[i] + in[i]);
 }
-
-// Tells the source of the old bytes that the next piece of a diff run will want, when it lies in
-// the old range.
-void announce_old(const delta_source& old, std::int64_t oldpos, std::uint64_t n)
-{
-    if (!old.upcoming || oldpos < 0 || std::uint64_t(oldpos) >= old.size)
-        return;
-    old.upcoming(std::uint64_t(oldpos), std::min(n, old.size - std::uint64_t(oldpos)));
-}
-
-// Hands the filled pieces of new bytes to the sink on a thread of its own, in order. A failure of
-// the sink is kept for the apply loop, which throws it at its next hand-on; pieces still waiting
-// then are dropped.
-struct piece_writer {
-    const delta_sink& sink;
-    std::mutex mutex;
-    std::condition_variable_any changed;
-    std::deque<bytes> waiting;  // filled, in order
-    std::vector<bytes> spare;   // written, to be filled again
-    bool writing = false;       // a piece is with the sink
-    bool closed = false;        // no more pieces come
-    std::exception_ptr error;
-    std::jthread thread;        // last: stopped and joined before the rest goes
-
-    explicit piece_writer(const delta_sink& s) : sink(s)
-    {
-        spare.resize(kPiecesWaiting + 1);
-        thread = std::jthread([this](std::stop_token stop) { run(stop); });
-    }
-
-    void run(std::stop_token stop)
-    {
-        std::unique_lock lock(mutex);
-        for (;;) {
-            changed.wait(lock, stop, [&] { return !waiting.empty() || closed; });
-            if (stop.stop_requested() || waiting.empty())
-                return;
-            bytes piece = std::move(waiting.front());
-            waiting.pop_front();
-            writing = true;
-            lock.unlock();
-            std::exception_ptr failed;
-            try {
-                sink(piece);
-            } catch (...) {
-                failed = std::current_exception();
-            }
-            lock.lock();
-            writing = false;
-            spare.push_back(std::move(piece));
-            if (failed) {
-                error = failed;
-                waiting.clear();
-            }
-            changed.notify_all();
-            if (failed)
-                return;
-        }
-    }
-
-    // A buffer to fill, once the writer has given one back.
-    bytes take()
-    {
-        std::unique_lock lock(mutex);
-        changed.wait(lock, [&] { return !spare.empty() || error; });
-        if (error)
-            std::rethrow_exception(error);
-        bytes piece = std::move(spare.back());
-        spare.pop_back();
-        return piece;
-    }
-
-    void hand_on(bytes piece)
-    {
-        std::lock_guard lock(mutex);
-        if (error)
-            std::rethrow_exception(error);
-        waiting.push_back(std::move(piece));
-        changed.notify_all();
-    }
-
-    // Waits until every piece handed on is written; throws the sink's failure.
-    void finish()
-    {
-        std::unique_lock lock(mutex);
-        closed = true;
-        changed.notify_all();
-        changed.wait(lock, [&] { return (waiting.empty() && !writing) || error; });
-        if (error)
-            std::rethrow_exception(error);
-    }
-};
 
 // The apply loop's output: pieces of kOutPiece bytes, filled in place and handed to the sink
-// inline (one thread) or through the writer.
+// inline (one thread) or, through a ring of buffers, to a writer thread that hands them to the
+// sink in order. A failure of the sink on the writer thread is thrown by the apply loop at its
+// next hand-on; pieces still waiting then are dropped.
 struct piece_output {
     const delta_sink& sink;
-    std::unique_ptr<piece_writer> writer;
-    bytes piece;
+    bytes own;                 // the one piece, without a writer
+    buffer_ring ring;
+    bytes* piece = &own;
     std::uint64_t fill = 0;
     std::uint64_t size = kOutPiece;  // of a full piece: no more than the new file, for a small one
+    std::jthread writer;       // last: stopped and joined before the ring goes
 
     piece_output(const delta_sink& s, bool threaded, std::uint64_t newsize)
         : sink(s), size(std::max<std::uint64_t>(1, std::min(kOutPiece, newsize)))
     {
-        if (threaded)
-            writer = std::make_unique<piece_writer>(sink);
+        if (threaded) {
+            // One piece filled while the others wait for the writer or are being written.
+            start_buffer_ring(ring, kPiecesWaiting + 1, size);
+            writer = std::jthread([this](std::stop_token stop) { write_pieces(stop); });
+        }
         start();
+    }
+
+    void write_pieces(std::stop_token stop)
+    {
+        while (bytes* ready = ring_full_slot(ring, stop)) {
+            try {
+                sink(*ready);
+            } catch (...) {
+                ring_abandon(ring, std::current_exception());
+                return;
+            }
+            ring_pop(ring);
+        }
     }
 
     void start()
     {
-        if (writer)
-            piece = writer->take();
-        piece.resize(size);
+        if (writer.joinable())
+            piece = ring_empty_slot(ring);
+        piece->resize(size);
         fill = 0;
     }
 
     // Room for up to `n` more bytes at the end of the piece.
     std::uint64_t room(std::uint64_t n) const { return std::min(n, size - fill); }
-    std::uint8_t* at() { return piece.data() + fill; }
+    std::uint8_t* at() { return piece->data() + fill; }
 
     // Hands the piece on when it is full, or whatever it holds when `last`.
     bool advance(std::uint64_t n, bool last = false)
@@ -256,11 +172,11 @@ struct piece_output {
             return false;
         if (fill == 0)
             return false;
-        piece.resize(fill);
-        if (writer) {
-            writer->hand_on(std::move(piece));
+        piece->resize(fill);
+        if (writer.joinable()) {
+            ring_push(ring);
         } else {
-            sink(piece);
+            sink(*piece);
         }
         if (!last)
             start();
@@ -270,8 +186,10 @@ struct piece_output {
     // Waits for the writer; the first failure in new-byte order is the one thrown.
     void finish()
     {
-        if (writer)
-            writer->finish();
+        if (!writer.joinable())
+            return;
+        ring_close(ring);
+        ring_drain(ring);
     }
 };
 
@@ -279,99 +197,21 @@ struct piece_output {
 std::int64_t move_oldpos(std::int64_t oldpos, std::int64_t step, std::uint64_t entry)
 {
     if ((step > 0 && oldpos > kMaxPos - step) || (step < 0 && oldpos < kMinPos - step))
-        fail("delta control entry " + num(entry) + " takes the old position out of range (oldpos " +
+        fail({failure_kind::damaged_patch, {}}, "delta control entry " + num(entry) + " takes the old position out of range (oldpos " +
              num(oldpos) + " + " + num(step) + ")");
     return oldpos + step;
 }
 
 }  // namespace
 
-std::int64_t read_offset(const std::uint8_t* p)
-{
-    std::uint64_t magnitude = 0;
-    for (int i = 7; i >= 0; --i)
-        magnitude = (magnitude << 8) | p[i];
-    const bool negative = (magnitude >> 63) != 0;
-    magnitude &= ~(std::uint64_t(1) << 63);
-    return negative ? -std::int64_t(magnitude) : std::int64_t(magnitude);
-}
-
-void write_offset(std::uint8_t* out, std::int64_t value)
-{
-    // |value| without signed overflow; INT64_MIN has no sign-magnitude form and comes out as -0.
-    std::uint64_t magnitude = value < 0 ? std::uint64_t(0) - std::uint64_t(value) : std::uint64_t(value);
-    for (int i = 0; i < 8; ++i) {
-        out[i] = std::uint8_t(magnitude & 0xff);
-        magnitude >>= 8;
-    }
-    if (value < 0)
-        out[7] |= 0x80;
-}
-
-delta_header read_delta_header(byte_view delta)
-{
-    if (delta.empty())
-        fail("delta is empty");
-    if (delta.size() < kHeaderSize)
-        fail("delta is cut short in its header (" + num(std::uint64_t(delta.size())) + " of " +
-             num(kHeaderSize) + " bytes)");
-    if (std::memcmp(delta.data(), kMagic, sizeof kMagic) != 0)
-        fail("delta does not start with BSDIFF40");
-    delta_header header;
-    header.ctrllen = read_offset(delta.data() + 8);
-    header.difflen = read_offset(delta.data() + 16);
-    header.newsize = read_offset(delta.data() + 24);
-    return header;
-}
-
-void write_delta_header(std::uint8_t* out, const delta_header& header)
-{
-    std::memcpy(out, kMagic, sizeof kMagic);
-    write_offset(out + 8, header.ctrllen);
-    write_offset(out + 16, header.difflen);
-    write_offset(out + 24, header.newsize);
-}
-
-delta_header check_delta_header(byte_view delta)
-{
-    const delta_header header = read_delta_header(delta);
-    const std::int64_t ctrllen = header.ctrllen;
-    const std::int64_t difflen = header.difflen;
-    const std::int64_t newsize_field = header.newsize;
-    if (ctrllen < 0 || difflen < 0 || newsize_field < 0)
-        fail("delta header has a negative length (control " + num(ctrllen) + ", diff " +
-             num(difflen) + ", new size " + num(newsize_field) + ")");
-    const std::uint64_t body = delta.size() - kHeaderSize;
-    if (std::uint64_t(ctrllen) > body)
-        fail("delta control stream runs past the delta (" + num(ctrllen) + " bytes, " + num(body) +
-             " after the header)");
-    if (std::uint64_t(difflen) > body - std::uint64_t(ctrllen))
-        fail("delta diff stream runs past the delta (" + num(difflen) + " bytes, " +
-             num(body - std::uint64_t(ctrllen)) + " after the control stream)");
-    return header;
-}
-
 namespace {
 
-// The decoders hand their bytes over in chunks of a MiB, made on one thread and dropped on
-// another. glibc serves blocks of that size from per-thread arenas once its adaptive threshold
-// has risen past them, and the arenas keep what the apply loop drops, some tens of MiB per
-// thread at one thread per core; kept at half a MiB, the threshold sends them to mmap, which gives
-// them back to the system when they are dropped.
-void keep_large_blocks_mapped()
-{
-    static std::once_flag once;
-    std::call_once(once, [] { (void)::mallopt(M_MMAP_THRESHOLD, 512 * 1024); });
-}
-
 // The one apply loop. `held_whole`: the caller keeps all the new bytes in memory.
-std::uint64_t run_apply(const delta_source& old, byte_view delta, const delta_sink& sink,
+std::uint64_t run_apply(const byte_source& old, byte_view delta, const delta_sink& sink,
                         unsigned threads, const std::function<void(std::uint64_t)>& made,
                         bool held_whole)
 {
     const delta_header header = check_delta_header(delta);
-    const std::uint64_t ctrllen = std::uint64_t(header.ctrllen);
-    const std::uint64_t difflen = std::uint64_t(header.difflen);
     const std::uint64_t newsize = std::uint64_t(header.newsize);
     // A run of equal bytes packs a million times over in bzip2, so a delta of a few megabytes can
     // really fill terabytes; new bytes held whole at a size the machine cannot hold would end with
@@ -379,16 +219,16 @@ std::uint64_t run_apply(const delta_source& old, byte_view delta, const delta_si
     if (held_whole) {
         const std::uint64_t room = memory_room();
         if (room != 0 && newsize > room)
-            fail("delta declares a new size of " + num(newsize) + " bytes, more than this machine's " +
+            fail({failure_kind::damaged_patch, {}}, "delta declares a new size of " + num(newsize) + " bytes, more than this machine's " +
                  "memory and swap (" + num(room) + " bytes)");
     }
 
-    keep_large_blocks_mapped();
     // Threads only for streams of many blocks (a small delta, such as most Steam files, starts
     // none); the pool outlives the readers that use it.
-    const byte_view control_packed = delta.subspan(kHeaderSize, ctrllen);
-    const byte_view diff_packed = delta.subspan(kHeaderSize + ctrllen, difflen);
-    const byte_view extra_packed = delta.subspan(kHeaderSize + ctrllen + difflen);
+    const delta_streams packed = delta_streams_of(delta, header);
+    const byte_view control_packed = packed.control;
+    const byte_view diff_packed = packed.diff;
+    const byte_view extra_packed = packed.extra;
     if (threads == 0)
         threads = default_thread_count();
     if (!bz2_has_many_blocks(control_packed) && !bz2_has_many_blocks(diff_packed) &&
@@ -404,8 +244,6 @@ std::uint64_t run_apply(const delta_source& old, byte_view delta, const delta_si
     open_bz2_reader(extra, extra_packed, "delta extra stream", &pool);
 
     piece_output out(sink, threads > 1, newsize);
-    bytes scratch;
-    scratch.resize(std::max<std::uint64_t>(1, std::min(kPiece, newsize)));
     std::uint64_t newpos = 0;
     const auto hand_on = [&](std::uint64_t n, bool last = false) {
         newpos += n;
@@ -418,26 +256,27 @@ std::uint64_t run_apply(const delta_source& old, byte_view delta, const delta_si
         std::uint64_t entry = 0;
         std::uint64_t idle_entries = 0;
         while (newpos < newsize) {
-            std::uint8_t triple[24];
+            std::uint8_t triple[kDeltaEntrySize];
             const std::uint64_t got = read_bz2(control, triple, sizeof triple);
             if (got < sizeof triple)
-                fail("delta control stream ends at new position " + num(newpos) + " of new size " +
+                fail({failure_kind::damaged_patch, {}}, "delta control stream ends at new position " + num(newpos) + " of new size " +
                      num(newsize) + " (entry " + num(entry) + " has " + num(got) + " of 24 bytes)");
-            const std::int64_t difflength = read_offset(triple);
-            const std::int64_t extralength = read_offset(triple + 8);
-            const std::int64_t seek = read_offset(triple + 16);
+            const delta_entry e = read_delta_entry(triple);
+            const std::int64_t difflength = e.diff;
+            const std::int64_t extralength = e.extra;
+            const std::int64_t seek = e.seek;
             if (difflength < 0 || extralength < 0)
-                fail("delta control entry " + num(entry) + " has a negative length (diff " +
+                fail({failure_kind::damaged_patch, {}}, "delta control entry " + num(entry) + " has a negative length (diff " +
                      num(difflength) + ", extra " + num(extralength) + ")");
             if (std::uint64_t(difflength) > newsize - newpos)
-                fail("delta control entry " + num(entry) + " runs past the new size (newpos " +
+                fail({failure_kind::damaged_patch, {}}, "delta control entry " + num(entry) + " runs past the new size (newpos " +
                      num(newpos) + " + diff " + num(difflength) + " > " + num(newsize) + ")");
             if (std::uint64_t(extralength) > newsize - newpos - std::uint64_t(difflength))
-                fail("delta control entry " + num(entry) + " runs past the new size (newpos " +
+                fail({failure_kind::damaged_patch, {}}, "delta control entry " + num(entry) + " runs past the new size (newpos " +
                      num(newpos) + " + diff " + num(difflength) + " + extra " + num(extralength) +
                      " > " + num(newsize) + ")");
             if (difflength == 0 && extralength == 0 && ++idle_entries > kMaxIdleEntries)
-                fail("delta has more than " + num(kMaxIdleEntries) +
+                fail({failure_kind::damaged_patch, {}}, "delta has more than " + num(kMaxIdleEntries) +
                      " control entries that produce no bytes (entry " + num(entry) + ")");
 
             // Diff bytes, decoded in place, with the old bytes under them added.
@@ -445,14 +284,12 @@ std::uint64_t run_apply(const delta_source& old, byte_view delta, const delta_si
                 const std::uint64_t piece = out.room(std::min(left, kPiece));
                 const std::uint64_t got_diff = read_bz2(diff, out.at(), piece);
                 if (got_diff < piece)
-                    fail("delta diff stream ends early (entry " + num(entry) + " needs " +
+                    fail({failure_kind::damaged_patch, {}}, "delta diff stream ends early (entry " + num(entry) + " needs " +
                          num(left) + " more bytes at new position " + num(newpos) +
                          ", the stream has " + num(got_diff) + ")");
-                add_old(out.at(), piece, oldpos, old, scratch.data());
+                add_old(out.at(), piece, oldpos, old);
                 oldpos = move_oldpos(oldpos, std::int64_t(piece), entry);
                 left -= piece;
-                if (left > 0)
-                    announce_old(old, oldpos, std::min(left, kPiece));
                 hand_on(piece);
             }
 
@@ -461,7 +298,7 @@ std::uint64_t run_apply(const delta_source& old, byte_view delta, const delta_si
                 const std::uint64_t piece = out.room(std::min(left, kPiece));
                 const std::uint64_t got_extra = read_bz2(extra, out.at(), piece);
                 if (got_extra < piece)
-                    fail("delta extra stream ends early (entry " + num(entry) + " needs " +
+                    fail({failure_kind::damaged_patch, {}}, "delta extra stream ends early (entry " + num(entry) + " needs " +
                          num(left) + " more bytes at new position " + num(newpos) +
                          ", the stream has " + num(got_extra) + ")");
                 left -= piece;
@@ -514,58 +351,17 @@ bytes apply_delta(byte_view old, byte_view delta, unsigned threads)
     return out;
 }
 
-std::uint64_t apply_delta_stream(const delta_source& old, byte_view delta, const delta_sink& sink,
+std::uint64_t apply_delta_stream(const byte_source& old, byte_view delta, const delta_sink& sink,
                                  unsigned threads, const std::function<void(std::uint64_t)>& made)
 {
-    return run_apply(old, delta, sink, threads, made, false);
-}
-
-delta_source memory_source(byte_view old)
-{
-    delta_source source;
-    source.size = old.size();
-    source.read = [old](std::uint64_t offset, std::uint8_t* out, std::uint64_t n) {
-        std::memcpy(out, old.data() + offset, n);
-    };
-    return source;
-}
-
-delta_source file_source(int fd, std::uint64_t offset, std::uint64_t size,
-                         const std::filesystem::path& file, const std::string& what)
-{
-    struct fetched {
-        std::uint64_t from = 0;
-        std::uint64_t to = 0;  // the window told to the kernel last: [from, to) of the range
-    };
-    const auto window = std::make_shared<fetched>();
-    delta_source source;
-    source.size = size;
-    const std::string named = (what.empty() ? "" : what + " ") + file.string();
-    source.read = [fd, offset, size, named](std::uint64_t at, std::uint8_t* out, std::uint64_t n) {
-        std::uint64_t have = 0;
-        while (have < n) {
-            const ssize_t got = ::pread(fd, out + have, std::min<std::uint64_t>(n - have, std::uint64_t(1) << 30),
-                                        off_t(offset + at + have));
-            if (got < 0) {
-                if (errno == EINTR)
-                    continue;
-                fail("cannot read " + named + ": " + errno_text(errno));
-            }
-            if (got == 0)
-                fail(named + " was cut short while it was read (it ends at byte " + num(offset + at + have) +
-                     ", the bytes wanted run to byte " + num(offset + size) + ")");
-            have += std::uint64_t(got);
-        }
-    };
-    source.upcoming = [fd, offset, size, window](std::uint64_t at, std::uint64_t n) {
-        if (at >= window->from && at + n <= window->to)
-            return;
-        window->from = at;
-        window->to = std::min(size, at + std::max(n, kFetchWindow));
-        (void)::posix_fadvise(fd, off_t(offset + window->from), off_t(window->to - window->from),
-                              POSIX_FADV_WILLNEED);
-    };
-    return source;
+    try {
+        return run_apply(old, delta, sink, threads, made, false);
+    } catch (const failure& e) {
+        // What the old bytes' reader and the sink say keeps its cause; the rest is the delta's.
+        if (e.cause.kind != failure_kind::other)
+            throw;
+        fail({failure_kind::damaged_patch, {}}, e.what());
+    }
 }
 
 }  // namespace engine

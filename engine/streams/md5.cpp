@@ -2,17 +2,16 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <stop_token>
 #include <thread>
-#include <vector>
 
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include "engine/files/buffer_ring.hpp"
+#include "engine/files/read_at.hpp"
 #include "engine/files/text.hpp"
 
 namespace engine {
@@ -56,68 +55,52 @@ std::uint64_t read_piece(int fd, std::uint64_t at, std::uint8_t* out, std::uint6
                          const std::string& named)
 {
     std::uint64_t have = 0;
-    while (have < n) {
-        const ssize_t got = ::pread(fd, out + have, n - have, off_t(at + have));
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            fail("cannot read " + named + ": " + errno_text(errno));
-        }
-        if (got == 0)
-            break;
-        have += std::uint64_t(got);
-    }
+    if (const int err = read_at(fd, at, out, n, have))
+        fail("cannot read " + named + ": " + errno_text(err));
     return have;
 }
 
-// One buffer of the ring, filled by the reader and hashed in order.
-struct ring_slot {
-    bytes data;
-    std::uint64_t length = 0;
-    bool full = false;   // read, waiting for the hasher
-    bool last = false;   // the file or the range ends with it
-    std::exception_ptr error;
-};
-
-struct read_ring {
-    std::mutex mutex;
-    std::condition_variable_any changed;
-    std::vector<ring_slot> slots = std::vector<ring_slot>(kBuffers);
-    std::jthread reader;  // last: stopped and joined first
-};
-
-void read_ahead(read_ring& ring, int fd, std::uint64_t offset, std::uint64_t size,
+// Fills the ring with the pieces of the range, in order, until its end, a failed read or a stop.
+void read_ahead(buffer_ring& ring, int fd, std::uint64_t offset, std::uint64_t size,
                 const std::string& named, std::stop_token stop)
 {
-    std::uint64_t done = 0;
-    for (std::size_t turn = 0;; ++turn) {
-        ring_slot& slot = ring.slots[turn % kBuffers];
-        {
-            std::unique_lock lock(ring.mutex);
-            if (!ring.changed.wait(lock, stop, [&] { return !slot.full; }))
+    try {
+        for (std::uint64_t done = 0;;) {
+            bytes* slot = ring_empty_slot(ring, stop);
+            if (!slot)
                 return;
+            const std::uint64_t want = std::min(kReadPiece, size - done);
+            slot->resize(want);
+            const std::uint64_t got = read_piece(fd, offset + done, slot->data(), want, named);
+            slot->resize(got);
+            done += got;
+            ring_push(ring);
+            if (got < want || done == size)
+                break;
         }
-        // The slot is the reader's alone until it is marked full.
-        const std::uint64_t want = std::min(kReadPiece, size - done);
-        bool last = false;
-        try {
-            slot.length = read_piece(fd, offset + done, slot.data.data(), want, named);
-            done += slot.length;
-            last = slot.length < want || done == size;
-        } catch (...) {
-            slot.error = std::current_exception();
-            last = true;
-        }
-        std::lock_guard lock(ring.mutex);
-        slot.full = true;
-        slot.last = last;
-        ring.changed.notify_all();
-        if (last)
-            return;
+        ring_close(ring);
+    } catch (...) {
+        ring_close(ring, std::current_exception());
     }
 }
 
 }  // namespace
+
+md5_stream start_md5_stream()
+{
+    md5_context ctx = start_md5();
+    return md5_stream{{ctx.release(), &EVP_MD_CTX_free}};
+}
+
+void add_md5(md5_stream& stream, byte_view data)
+{
+    feed_md5(stream.ctx.get(), data.data(), data.size());
+}
+
+md5_digest finish_md5(md5_stream& stream)
+{
+    return end_md5(stream.ctx.get());
+}
 
 md5_digest md5(byte_view data)
 {
@@ -157,30 +140,15 @@ md5_of_file md5_file(int fd, std::uint64_t offset, std::uint64_t size, const std
         return result;
     }
 
-    read_ring ring;
-    for (ring_slot& slot : ring.slots)
-        slot.data.resize(std::min(kReadPiece, size));
-    ring.reader = std::jthread([&](std::stop_token stop) { read_ahead(ring, fd, offset, size, named, stop); });
-    for (std::size_t turn = 0;; ++turn) {
-        ring_slot& slot = ring.slots[turn % kBuffers];
-        {
-            std::unique_lock lock(ring.mutex);
-            ring.changed.wait(lock, [&] { return slot.full; });
-        }
-        if (slot.error)
-            std::rethrow_exception(slot.error);
-        feed_md5(ctx.get(), slot.data.data(), slot.length);
-        result.length += slot.length;
-        const bool last = slot.last;
-        {
-            std::lock_guard lock(ring.mutex);
-            slot.full = false;
-            ring.changed.notify_all();
-        }
+    buffer_ring ring;
+    start_buffer_ring(ring, kBuffers, std::min(kReadPiece, size));
+    const std::jthread reader([&](std::stop_token stop) { read_ahead(ring, fd, offset, size, named, stop); });
+    while (const bytes* piece = ring_full_slot(ring)) {
+        feed_md5(ctx.get(), piece->data(), piece->size());
+        result.length += piece->size();
+        ring_pop(ring);
         if (hashed)
             hashed(result.length);
-        if (last)
-            break;
     }
     result.digest = end_md5(ctx.get());
     return result;

@@ -72,4 +72,12 @@ std::string joined(std::initializer_list<std::string_view> pieces)
     return text;
 }
 
+std::set<std::string> names_in(const std::filesystem::path& folder)
+{
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(folder))
+        names.insert(e.path().filename().string());
+    return names;
+}
+
 }  // namespace testing_support

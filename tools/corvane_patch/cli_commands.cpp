@@ -1,18 +1,13 @@
 #include "tools/corvane_patch/cli_commands.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <exception>
 #include <iostream>
-#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <vector>
-
-#include <CLI/CLI.hpp>
 
 #include "engine/streams/bsdiff.hpp"
 #include "engine/formats/cia.hpp"
@@ -33,29 +28,10 @@
 #include "tools/corvane_patch/patch_making.hpp"
 
 namespace tools {
-namespace {
 
 namespace fs = std::filesystem;
 
-// A command line that cannot be run as given: exit status 2.
-struct usage_error {
-    std::string text;
-};
-
-// What a command was given, as CLI11 parsed it: each option's value by its name ("--game"), the
-// positional arguments in order.
-struct arguments {
-    std::map<std::string, std::string> options;
-    std::vector<std::string> positionals;
-    bool quiet = false;
-
-    bool has(const std::string& name) const { return options.count(name) != 0; }
-    std::string get(const std::string& name) const
-    {
-        const auto it = options.find(name);
-        return it == options.end() ? std::string() : it->second;
-    }
-};
+namespace {
 
 void require(const arguments& args, std::initializer_list<const char*> names)
 {
@@ -72,31 +48,6 @@ unsigned threads_of(const arguments& args)
     if (text.find_first_not_of("0123456789") != std::string::npos || text.size() > 4 || std::stoul(text) == 0)
         throw usage_error{"--threads takes a whole number from 1 to 9999"};
     return unsigned(std::stoul(text));
-}
-
-// One line: the engine's messages name files, which may hold line breaks.
-std::string one_line(std::string text)
-{
-    std::replace(text.begin(), text.end(), '\n', ' ');
-    return text;
-}
-
-// A name as it can be shown: bytes of a name that is not UTF-8 are written as \xNN.
-std::string printable(const std::string& name)
-{
-    if (engine::is_utf8(name))
-        return name;
-    std::string text;
-    for (const char c : name) {
-        const std::uint8_t b = static_cast<std::uint8_t>(c);
-        if (b < 0x80) {
-            text += c;
-        } else {
-            text += "\\x";
-            text += engine::hex_text(engine::byte_view(&b, 1));
-        }
-    }
-    return text;
 }
 
 // What a bsdiff 4 delta's header says, for inspect.
@@ -127,6 +78,8 @@ fs::path catalogue_path(const arguments& args)
     return shipped::catalogue_file(package.empty() ? fs::path(CORVANE_SOURCE_RESOURCES) : package / "resources");
 }
 
+}  // namespace
+
 // ---- make3ds ----------------------------------------------------------------------------
 
 int run_make3ds(const arguments& args)
@@ -143,6 +96,7 @@ int run_make3ds(const arguments& args)
     request.chat_link = args.get("--chat-link");
     request.forum_link = args.get("--forum-link");
     request.threads = threads_of(args);
+    request.force = args.has("--force");
 
     terminal_progress bar(terminal_output(args.quiet));
     const ds_made made = make3ds(request, [&](const std::string& stage, std::uint64_t done, std::uint64_t total) {
@@ -153,9 +107,10 @@ int run_make3ds(const arguments& args)
               << " bytes";
     if (!request.original_dlc.empty())
         std::cout << ", DLC RomFS delta " << made.dlc_delta_size << " bytes";
-    std::cout << ")\n"
-              << (made.settings_created ? "created " : "updated ") << request.settings.string()
-              << ": gameromfshash = " << made.gameromfshash << ", dlcromfshash = " << made.dlcromfshash << "\n";
+    std::cout << "; checked: it rebuilds the translated files)\n"
+              << (made.settings_created ? "created " : made.settings_changed ? "updated " : "left unchanged ")
+              << request.settings.string() << ": gameromfshash = " << made.gameromfshash
+              << ", dlcromfshash = " << made.dlcromfshash << "\n";
     return 0;
 }
 
@@ -168,19 +123,23 @@ int run_makesteam(const arguments& args)
     request.translated = args.get("--translated");
     request.output = args.get("--output");
     request.threads = threads_of(args);
+    request.force = args.has("--force");
 
     terminal_progress bar(terminal_output(args.quiet));
     const std::vector<std::string> names = makesteam(request, [&](const std::string& stage, std::uint64_t done, std::uint64_t total) {
         show_progress(bar, stage, done, total);
     });
     end_progress(bar);
-    std::cout << "wrote " << request.output.string() << " (" << names.size() << " file entries)\n";
+    std::cout << "wrote " << request.output.string() << " (" << names.size()
+              << " file entries; checked: it rebuilds the translated files)\n";
     for (const std::string& name : names)
         std::cout << "  " << name << "\n";
     return 0;
 }
 
 // ---- inspect ----------------------------------------------------------------------------
+
+namespace {
 
 void print_descriptor(const char* label, const engine::descriptor& d)
 {
@@ -195,14 +154,12 @@ void print_pieces(const char* label, const engine::pieces& p)
               << delta_summary(p.romfs) << ", foot " << p.foot.size() << " bytes\n";
 }
 
-int inspect_3ds(const fs::path& patch, const arguments& args)
+int inspect_3ds(engine::bytes bytes, const arguments& args)
 {
-    const engine::descriptor game = engine::getdescriptor(patch, engine::section::game);
-    const engine::descriptor dlc = engine::getdescriptor(patch, engine::section::dlc);
-    engine::bytes payload = engine::getpayload(patch);
-    print_descriptor("base-game", game);
-    print_descriptor("DLC", dlc);
-    std::cout << "encrypted payload: " << payload.size() << " bytes\n";
+    engine::ds_patch read = engine::ds_patch_of(std::move(bytes));
+    print_descriptor("base-game", read.game);
+    print_descriptor("DLC", read.dlc);
+    std::cout << "encrypted payload: " << read.payload.size() << " bytes\n";
 
     const fs::path file = settings_path(args);
     std::error_code ec;
@@ -213,7 +170,7 @@ int inspect_3ds(const fs::path& patch, const arguments& args)
     const engine::release_settings settings = engine::read_release_settings(file);
     engine::bytes plain;
     try {
-        plain = engine::decrypt(std::move(payload), settings.patch_key, settings.patch_iv);
+        plain = engine::decrypt(std::move(read.payload), settings.patch_key, settings.patch_iv);
     } catch (const std::exception& e) {
         std::cout << "payload: does not decrypt with the key and IV of " << file.string() << "\n";
         throw std::runtime_error("the payload does not decrypt with the key and IV of " + file.string() +
@@ -221,20 +178,19 @@ int inspect_3ds(const fs::path& patch, const arguments& args)
     }
     std::cout << "payload: decrypts with the key and IV of " << file.string() << " to " << plain.size()
               << " plain bytes\n";
-    print_pieces("base-game", engine::getpieces(plain, game));
-    print_pieces("DLC", engine::getpieces(plain, dlc));
+    print_pieces("base-game", engine::getpieces(plain, read.game));
+    print_pieces("DLC", engine::getpieces(plain, read.dlc));
     return 0;
 }
 
-int inspect_steam(const fs::path& patch)
+int inspect_steam(const engine::bytes& data)
 {
-    const engine::bytes data = engine::read_file(patch);
     const engine::steam_table table = engine::read_steam_table(data);
     std::cout << "file entries: " << table.count << "\n"
               << "patch data area: " << table.data_area.size() << " bytes\n";
     std::size_t number = 0;
     for (const engine::steam_file_entry& e : table.entries) {
-        std::cout << "  " << ++number << ". " << (e.name.empty() ? "(empty name)" : printable(e.name))
+        std::cout << "  " << ++number << ". " << (e.name.empty() ? "(empty name)" : engine::printable_line(e.name))
                   << "  delta " << e.offset << "+" << e.size << "  md5 "
                   << (e.digest_whole ? engine::hex_text(e.digest) : "(cut short)");
         if (!e.name_is_utf8)
@@ -249,17 +205,27 @@ int inspect_steam(const fs::path& patch)
     return 0;
 }
 
+}  // namespace
+
 int run_inspect(const arguments& args)
 {
     const fs::path patch = args.positionals.at(0);
-    const engine::patch_kind kind = engine::getpatchkind(patch);
+    // Read once: the kind and what follows it come from the same bytes.
+    engine::bytes bytes;
+    try {
+        bytes = engine::read_file(patch, "patch file");
+    } catch (const std::exception&) {
+    }
+    const engine::patch_kind kind = engine::kind_of_header(bytes);
     if (kind == engine::patch_kind::none)
         throw std::runtime_error(patch.string() + " is not a patch file (no 3DS or Steam patch header)");
     std::cout << "patch file: " << patch.string() << "\nkind: " << engine::kind_name(kind) << "\n";
-    return kind == engine::patch_kind::ds ? inspect_3ds(patch, args) : inspect_steam(patch);
+    return kind == engine::patch_kind::ds ? inspect_3ds(std::move(bytes), args) : inspect_steam(bytes);
 }
 
 // ---- apply ------------------------------------------------------------------------------
+
+namespace {
 
 // A failure as one line on standard error, "text (what went wrong)"; the window's composed Steam
 // messages, which carry no detail, as they stand.
@@ -268,7 +234,7 @@ void print_error(const flow::report& report, const std::string& more = {})
     if (report.detail.empty())
         std::cerr << report.text << "\n";
     else
-        std::cerr << "corvane-patch apply: " << one_line(report.text + " (" + report.detail + more + ")")
+        std::cerr << "corvane-patch apply: " << engine::printable_line(report.text + " (" + report.detail + more + ")")
                   << "\n";
 }
 
@@ -307,6 +273,8 @@ int report_outcome(const flow::apply_outcome& outcome, engine::patch_kind kind, 
     return shown.succeeded ? 0 : 1;
 }
 
+}  // namespace
+
 int run_apply(const arguments& args)
 {
     const fs::path patch = args.positionals.at(0);
@@ -323,7 +291,7 @@ int run_apply(const arguments& args)
     }
     const engine::patch_kind kind = engine::kind_of_header(bytes);
     if (kind == engine::patch_kind::none)
-        throw std::runtime_error(flow::text_of(texts, "patcherror") + " (" + patch.string() +
+        throw std::runtime_error(shipped::message(texts, "patcherror") + " (" + patch.string() +
                                  " is not a patch file" + unreadable + ")");
     check_options(args, kind);
 
@@ -338,416 +306,32 @@ int run_apply(const arguments& args)
     terminal_progress bar(terminal_output(args.quiet));
     const auto report = [&](const engine::progress& event) { show_event(bar, event); };
     if (kind == engine::patch_kind::ds) {
-        engine::bytes().swap(bytes);  // the 3DS steps read what they need of the patch themselves
         const fs::path settings_file = settings_path(args);
         const engine::release_settings settings = engine::read_release_settings(settings_file);
+        request.patch = std::move(bytes);
         request.gamepath = args.get("--game");
         request.dlcpath = args.get("--dlc");
         request.applypath = args.get("--output");
         request.key = settings.patch_key;
         request.iv = settings.patch_iv;
-        // The digest check that the window makes when a CIA file is chosen. With threads to spare it
-        // runs beside the rebuild, whose outputs wait for it before they take their names: a CIA
-        // file that is not the expected one still leaves nothing written, and the hashing no
-        // longer comes on top of the rebuild's time.
-        std::optional<flow::digest_outcome> refused;
-        const auto check_digests = [&] {
-            for (const engine::section which : {engine::section::game, engine::section::dlc}) {
-                const char* option = which == engine::section::game ? "--game" : "--dlc";
-                if (!args.has(option))
-                    continue;
-                flow::digest_outcome checked = flow::check_cia(args.get(option), which, settings, report);
-                if (!checked.matches) {
-                    refused = std::move(checked);
-                    return;
-                }
-            }
-        };
+        // The digest check that the window makes when a CIA file is chosen, before the rebuild or
+        // beside it.
         const unsigned threads = request.threads != 0 ? request.threads : engine::default_thread_count();
-        std::optional<flow::apply_outcome> outcome;
-        if (threads > 2) {
-            std::atomic<bool> checked{false};
-            std::jthread checker([&] {
-                check_digests();
-                checked = true;
-            });
-            request.before_output = [&] {
-                if (checker.joinable())
-                    checker.join();
-                if (refused)
-                    throw std::runtime_error("the CIA file is not the expected one");
-            };
-            // The bar follows the digest check while it runs, then the rebuild.
-            outcome = flow::apply(request, texts, [&](const engine::progress& event) {
-                if (checked)
-                    show_event(bar, event);
-            });
-            if (checker.joinable())
-                checker.join();
-        } else {
-            check_digests();
-        }
-        if (refused) {
+        const flow::checked_apply checked = flow::apply_checked(std::move(request), texts, settings, threads, report);
+        if (checked.refused) {
             end_progress(bar);
-            print_error(flow::digest_report(*refused, texts), refused->readable ? " of " + settings_file.string() : "");
+            print_error(flow::digest_report(*checked.refused, texts),
+                        checked.refused->readable ? " of " + settings_file.string() : "");
             return 1;
         }
-        if (outcome)
-            return report_outcome(*outcome, kind, texts, bar);
-    } else {
-        request.patch = std::move(bytes);
-        request.gamepath = args.get("--steam");
-        std::error_code ec;
-        if (!fs::is_directory(request.gamepath, ec))
-            throw std::runtime_error("installation folder " + request.gamepath.string() +
-                                     " is not a folder");
+        return report_outcome(checked.applied, kind, texts, bar);
     }
-    return report_outcome(flow::apply(request, texts, report), kind, texts, bar);
-}
-
-
-// ---- the command table ------------------------------------------------------------------
-
-const char* const kMainHelp =
-    "Usage: corvane-patch <command> [options]\n"
-    "\n"
-    "Makes, inspects and applies Corvane patches (.qzpatch) without the window.\n"
-    "\n"
-    "Commands:\n"
-    "  make3ds    make a 3DS patch from original and translated CIA files\n"
-    "  makesteam  make a Steam patch from an original and a translated installation\n"
-    "  inspect    show what a patch file holds\n"
-    "  apply      apply a patch with the window's checks and outcomes\n"
-    "\n"
-    "\"corvane-patch <command> --help\" shows a command's options.\n"
-    "Exit status: 0 on success, 1 when the work fails, 2 for a bad command line.\n";
-
-// An option that takes one value, "--name VALUE" or "--name=VALUE". Every occurrence is kept, so
-// that one given twice is a usage error rather than a silent choice of one.
-CLI::Option* value_option(CLI::App& app, const char* name, const char* value, const char* meaning)
-{
-    return app.add_option(name)
-        ->description(meaning)
-        ->type_name(value)
-        ->expected(1)
-        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-}
-
-CLI::Option* flag_option(CLI::App& app, const char* name, const char* meaning)
-{
-    return app.add_flag(name)->description(meaning)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-}
-
-void declare_make3ds(CLI::App& app)
-{
-    value_option(app, "--original-game", "CIA", "the base-game CIA file that users own")->required();
-    value_option(app, "--translated-game", "CIA", "the translated base-game CIA file")->required();
-    value_option(app, "--original-dlc", "CIA", "the DLC CIA file that users own");
-    value_option(app, "--translated-dlc", "CIA", "the translated DLC CIA file");
-    value_option(app, "--settings", "FILE", "release settings to read the key and IV from and to update")->required();
-    value_option(app, "--output", "PATCH", "the patch file to write (.qzpatch)")->required();
-    value_option(app, "--chat-link", "URL", "chat invitation address, for a new settings FILE");
-    value_option(app, "--forum-link", "URL", "forum address, for a new settings FILE");
-    value_option(app, "--threads", "N", "threads for the delta (default: one per core)");
-    flag_option(app, "--quiet", "no progress bar, even on a terminal");
-}
-
-void declare_makesteam(CLI::App& app)
-{
-    value_option(app, "--original", "FOLDER", "the installation that users own")->required();
-    value_option(app, "--translated", "FOLDER", "the translated installation")->required();
-    value_option(app, "--output", "PATCH", "the patch file to write (.qzpatch)")->required();
-    value_option(app, "--threads", "N", "threads for the deltas (default: one per core)");
-    flag_option(app, "--quiet", "no progress bar, even on a terminal");
-}
-
-void declare_inspect(CLI::App& app)
-{
-    app.add_option("PATCH")->required()->expected(1);
-    value_option(app, "--settings", "FILE", "release settings holding the key and IV");
-}
-
-void declare_apply(CLI::App& app)
-{
-    app.add_option("PATCH")->required()->expected(1);
-    // Which of these a patch needs depends on its kind, known once the patch is read.
-    value_option(app, "--game", "CIA", "the base-game CIA file (3DS)");
-    value_option(app, "--dlc", "CIA", "the DLC CIA file (3DS)");
-    value_option(app, "--output", "FOLDER", "the folder for the patched CIA files (3DS)");
-    value_option(app, "--steam", "FOLDER", "the Steam installation folder");
-    value_option(app, "--settings", "FILE", "release settings (default: those shipped with the program)");
-    value_option(app, "--catalogue", "FILE", "message catalogue msg.json (default: the shipped one)");
-    value_option(app, "--threads", "N", "threads for the work (default: one per core)");
-    flag_option(app, "--quiet", "no progress bar, even on a terminal");
-}
-
-struct command {
-    const char* name;
-    // The usage lines and the description, hand-written; the options follow, listed from the
-    // parser's own declarations so that the two cannot drift apart.
-    const char* usage;
-    void (*declare)(CLI::App&);
-    int (*run)(const arguments&);
-};
-
-const std::vector<command>& commands()
-{
-    static const std::vector<command> table = {
-        {"make3ds",
-         "Usage: corvane-patch make3ds --original-game CIA --translated-game CIA\n"
-         "           [--original-dlc CIA --translated-dlc CIA] --settings FILE --output PATCH\n"
-         "           [--chat-link URL --forum-link URL] [--threads N] [--quiet]\n"
-         "\n"
-         "Makes a 3DS patch. Each section (the base game, and the DLC when both DLC files are\n"
-         "given) carries the translated CIA file's bytes before and after its RomFS as they are,\n"
-         "and a bsdiff 4 delta that turns the original RomFS into the translated one. The base\n"
-         "game's RomFS is that of the first content, the DLC's that of the largest content.\n"
-         "The pieces are encrypted with the key and IV of the release settings FILE, whose\n"
-         "gameromfshash (and, with a DLC, dlcromfshash) are then set to the MD5 of the original\n"
-         "RomFS. A FILE that does not exist yet is created with a fresh random key and IV and the\n"
-         "two links, which are then required. Ship that FILE with the patcher as its release.ini.\n",
-         declare_make3ds, run_make3ds},
-        {"makesteam",
-         "Usage: corvane-patch makesteam --original FOLDER --translated FOLDER --output PATCH\n"
-         "           [--threads N] [--quiet]\n"
-         "\n"
-         "Makes a Steam patch from two installation folders: one file entry, with the original\n"
-         "file's MD5 and a bsdiff 4 delta, for every file under \"nativeDX11x64\" whose bytes\n"
-         "differ, in sorted order. Files outside \"nativeDX11x64\" are not compared. Both folders\n"
-         "must hold the same files there, and each name must fit the 72 bytes of an entry.\n",
-         declare_makesteam, run_makesteam},
-        {"inspect",
-         "Usage: corvane-patch inspect PATCH [--settings FILE]\n"
-         "\n"
-         "Shows the patch's kind. For a 3DS patch: its two section descriptors and, with the\n"
-         "release settings, whether the payload decrypts and the sizes of the pieces. For a\n"
-         "Steam patch: its file table. Without --settings, the release settings that ship with\n"
-         "the program are used when there are any. Fails when the payload does not decrypt.\n",
-         declare_inspect, run_inspect},
-        {"apply",
-         "Usage: corvane-patch apply PATCH --game CIA [--dlc CIA] --output FOLDER\n"
-         "       corvane-patch apply PATCH --steam FOLDER\n"
-         "           [--settings FILE] [--catalogue FILE] [--threads N] [--quiet]\n"
-         "\n"
-         "Applies PATCH with the window's checks and outcomes.\n"
-         "3DS patch: the RomFS of the base-game CIA must have the MD5 gameromfshash (and that of\n"
-         "the DLC CIA dlcromfshash); then the patched CIA files are written into FOLDER under the\n"
-         "catalogue's names \"gamename\" and \"dlcname\".\n"
-         "Steam patch: the installation FOLDER is copied to \"VELDRFRPATCH\" beside it and the\n"
-         "listed files whose MD5 matches are patched in the copy; nothing is done when that\n"
-         "folder exists already.\n"
-         "The patch kind goes to standard output as the window writes it, then the window's\n"
-         "success message; a failure or a partial result gives the window's error message on\n"
-         "standard error and exit status 1. A progress bar is drawn on a terminal: the stage,\n"
-         "and where it counts bytes, the percentage, MiB done of the total, speed and time left.\n",
-         declare_apply, run_apply},
-    };
-    return table;
-}
-
-// One command's parser: its options, a help flag of its own, and leftovers (unknown options,
-// extra arguments) kept for a message of ours rather than CLI11's.
-struct command_parser {
-    CLI::App* app = nullptr;
-    CLI::Option* help = nullptr;
-    CLI::Option* positional = nullptr;  // PATCH, for the commands that take one
-};
-
-bool takes_value(const CLI::Option& opt)
-{
-    return opt.get_expected_max() > 0;
-}
-
-// A command's help: the hand-written part, then "Options:" with every option declared, the names
-// in a column of 24 characters.
-std::string help_text(const command& cmd, const command_parser& parser)
-{
-    std::string text = std::string(cmd.usage) + "\nOptions:\n";
-    for (const CLI::Option* opt : parser.app->get_options()) {
-        if (opt == parser.help || opt->get_positional())
-            continue;
-        std::string name = opt->get_name();
-        if (takes_value(*opt))
-            name += " " + opt->get_type_name();
-        name.resize(std::max<std::size_t>(name.size() + 2, 24), ' ');
-        text += "  " + name + opt->get_description() + "\n";
-    }
-    return text;
-}
-
-bool is_option_word(const std::string& word)
-{
-    return word.size() > 1 && word[0] == '-';
-}
-
-// The first thing wrong with what CLI11 made of one command's words, in the order a reader of
-// the command line meets them: an unknown option, an option given twice, with no value or with
-// one it does not take, then a missing or unexpected argument, then a missing option.
-// `handed_back`: words after "--" that CLI11 gave back to the program once the command's
-// arguments were all there.
-std::optional<std::string> misuse(const command_parser& parser, const std::vector<std::string>& handed_back,
-                                  bool value_cut_off, const std::string& last_word)
-{
-    // Leftovers before "--" that look like options are unknown options; the others, and all
-    // those after it, are arguments with no place.
-    std::optional<std::string> unexpected;
-    bool after_mark = false;
-    std::vector<std::string> leftovers = parser.app->remaining();
-    if (!handed_back.empty()) {
-        leftovers.push_back("--");
-        leftovers.insert(leftovers.end(), handed_back.begin(), handed_back.end());
-    }
-    for (const std::string& word : leftovers) {
-        if (!after_mark && word == "--") {
-            after_mark = true;
-            continue;
-        }
-        if (!after_mark && is_option_word(word))
-            return "unknown option " + word.substr(0, word.find('='));
-        if (!unexpected)
-            unexpected = "unexpected argument " + word;
-    }
-    if (value_cut_off)
-        return "option " + last_word.substr(0, last_word.find('=')) + " needs a value";
-
-    std::map<const CLI::Option*, std::size_t> seen;
-    for (const CLI::Option* opt : parser.app->parse_order()) {
-        if (opt->get_positional())
-            continue;
-        const std::size_t nth = seen[opt]++;
-        const std::string name = opt->get_name();
-        if (nth == 1)
-            return "option " + name + " is given twice";
-        if (nth > 1 || nth >= opt->results().size())
-            continue;
-        const std::string& value = opt->results()[nth];
-        if (!takes_value(*opt) && value != "true")
-            return "option " + name + " takes no value";
-        if (takes_value(*opt) && value.empty())
-            return "option " + name + " needs a value";
-    }
-    if (unexpected)
-        return unexpected;
-    if (parser.positional && parser.positional->count() == 0)
-        return std::string("missing argument");
-    for (const CLI::Option* opt : parser.app->get_options())
-        if (opt->get_required() && !opt->get_positional() && opt->count() == 0)
-            return "missing " + opt->get_name();
-    return std::nullopt;
-}
-
-arguments arguments_of(const command_parser& parser)
-{
-    arguments args;
-    for (const CLI::Option* opt : parser.app->get_options()) {
-        if (opt == parser.help || opt->results().empty())
-            continue;
-        if (opt == parser.positional)
-            args.positionals = opt->results();
-        else if (opt->get_name() == "--quiet")
-            args.quiet = true;
-        else
-            args.options[opt->get_name()] = opt->results().front();
-    }
-    return args;
-}
-
-}  // namespace
-
-int run_cli(int argc, char** argv)
-{
-    if (argc < 2) {
-        std::cerr << kMainHelp;
-        return 2;
-    }
-
-    // The program: one subcommand per command, and "help [<command>]". Each keeps its own
-    // leftovers, and a command's words are never taken for another command.
-    CLI::App program("Makes, inspects and applies Corvane patches", "corvane-patch");
-    program.set_help_flag();
-    const CLI::Option* main_help = flag_option(program, "-h,--help", "");
-    program.allow_extras();
-    program.require_subcommand(0, 1);
-    std::vector<command_parser> parsers;
-    for (const command& cmd : commands()) {
-        command_parser parser;
-        parser.app = program.add_subcommand(cmd.name);
-        parser.app->set_help_flag();
-        parser.help = flag_option(*parser.app, "-h,--help", "");
-        parser.app->allow_extras();
-        cmd.declare(*parser.app);
-        for (CLI::Option* opt : parser.app->get_options())
-            if (opt->get_positional())
-                parser.positional = opt;
-        parsers.push_back(parser);
-    }
-    CLI::App* help_command = program.add_subcommand("help");
-    help_command->set_help_flag();
-    help_command->allow_extras();
-
-    // Errors are read from the parser's state below, in our words; CLI11's own messages are not
-    // shown. A value cut off by the end of the line is the one error it stops at.
-    bool value_cut_off = false;
-    std::optional<std::string> other_error;
-    try {
-        program.parse(argc, argv);
-    } catch (const CLI::ArgumentMismatch&) {
-        value_cut_off = true;
-    } catch (const CLI::RequiredError&) {
-        // a missing argument or option, found again below with its name
-    } catch (const CLI::ParseError& e) {
-        other_error = e.what();
-    }
-
-    // "--help", "-h" or "help" first shows the help whatever follows; a first word that is no
-    // command is an unknown command whatever follows.
-    const std::string first = argv[1];
-    const std::vector<CLI::App*> chosen = program.get_subcommands();
-    const std::vector<std::string> unknown = program.remaining();
-    const bool help_first = first == "--help" || first == "-h" || first == "help";
-    // Words left to the program after its command were handed back by that command.
-    const bool command_first = !chosen.empty() && first == chosen.front()->get_name();
-    if (!help_first && (chosen.empty() || (!command_first && !unknown.empty()))) {
-        const std::string name = unknown.empty() ? first : unknown.front();
-        std::cerr << "corvane-patch: unknown command " << one_line(name) << " (see corvane-patch --help)\n";
-        return 2;
-    }
-    if (help_first || main_help->count() > 0) {
-        const std::vector<std::string> words = help_command->remaining();
-        for (std::size_t i = 0; i < commands().size(); ++i)
-            if (first == "help" && !words.empty() && words.front() == commands()[i].name) {
-                std::cout << help_text(commands()[i], parsers[i]);
-                return 0;
-            }
-        std::cout << kMainHelp;
-        return 0;
-    }
-
-    std::size_t which = 0;
-    while (parsers[which].app != chosen.front())
-        ++which;
-    const command& cmd = commands()[which];
-    const command_parser& parser = parsers[which];
-    if (parser.help->count() > 0) {
-        std::cout << help_text(cmd, parser);
-        return 0;
-    }
-    const std::string prefix = std::string("corvane-patch ") + cmd.name + ": ";
-    try {
-        std::optional<std::string> wrong = misuse(parser, command_first ? unknown : std::vector<std::string>(),
-                                                  value_cut_off, argv[argc - 1]);
-        if (!wrong && other_error)
-            wrong = *other_error;
-        if (wrong)
-            throw usage_error{*wrong};
-        return cmd.run(arguments_of(parser));
-    } catch (const usage_error& e) {
-        std::cerr << prefix << one_line(e.text) << " (see corvane-patch " << cmd.name << " --help)\n";
-        return 2;
-    } catch (const std::exception& e) {
-        std::cerr << prefix << one_line(e.what()) << "\n";
-        return 1;
-    }
+    request.patch = std::move(bytes);
+    request.gamepath = args.get("--steam");
+    std::error_code ec;
+    if (!fs::is_directory(request.gamepath, ec))
+        throw std::runtime_error("installation folder " + request.gamepath.string() + " is not a folder");
+    return report_outcome(flow::apply(std::move(request), texts, report), kind, texts, bar);
 }
 
 }  // namespace tools
