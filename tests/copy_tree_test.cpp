@@ -7,6 +7,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <dirent.h>
@@ -722,4 +723,40 @@ TEST_P(CopyTree, FoldersGetTheTimesASurveySawBeforeListingThem)
         // The listings did move the installation's own times: the survey is what kept them.
         EXPECT_NE(stat_of(inst / folders[i]).st_atim.tv_sec, 1000000000 + long(i));
     }
+}
+
+// The bytes copied are told on the calling thread, growing to the tree's file data; what the hook
+// throws ends the copy there, the workers giving up their files.
+TEST_P(CopyTree, TellsTheBytesCopiedAndStopsWhenTheHookThrows)
+{
+    scratch_dir dir;
+    const fs::path from = dir.path / "jeu";
+    std::uint64_t total = 0;
+    for (int i = 0; i < 8; ++i) {
+        const buffer data = random_bytes((3u << 20) + std::size_t(i) * 1000, std::uint32_t(60 + i));
+        const fs::path file = from / ("dossier " + std::to_string(i % 3)) / ("f" + std::to_string(i) + ".bin");
+        fs::create_directories(file.parent_path());
+        write_bytes(file, data);
+        total += data.size();
+    }
+    const std::thread::id caller = std::this_thread::get_id();
+    std::vector<std::uint64_t> told;
+    engine::copy_tree(from, dir.path / "copie", GetParam(), nullptr, [&](std::uint64_t copied) {
+        EXPECT_EQ(std::this_thread::get_id(), caller);
+        told.push_back(copied);
+    });
+    ASSERT_FALSE(told.empty());
+    EXPECT_TRUE(std::is_sorted(told.begin(), told.end()));
+    EXPECT_EQ(told.back(), total);
+
+    struct enough {};
+    std::uint64_t stopped_at = 0;
+    EXPECT_THROW(engine::copy_tree(from, dir.path / "arrêtée", GetParam(), nullptr,
+                                   [&](std::uint64_t copied) {
+                                       stopped_at = copied;
+                                       throw enough{};
+                                   }),
+                 enough);
+    EXPECT_GT(stopped_at, 0u);
+    EXPECT_LT(stopped_at, total);
 }
