@@ -53,6 +53,18 @@ std::uint32_t read_u32(byte_view data, std::uint64_t off)
     return value;
 }
 
+std::uint64_t read_be64(byte_view data, std::uint64_t off)
+{
+    std::uint64_t value = 0;
+    if (off < data.size() && data.size() - off >= 8) {
+        std::memcpy(&value, data.data() + off, 8);
+        return __builtin_bswap64(value);
+    }
+    for (std::uint64_t k = 0; k < 8; ++k)
+        value = value << 8 | (off < data.size() && k < data.size() - off ? data[off + k] : 0);
+    return value;
+}
+
 void write_u32(std::uint8_t* out, std::uint32_t value)
 {
     for (int i = 0; i < 4; ++i)

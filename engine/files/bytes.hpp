@@ -105,6 +105,9 @@ std::string errno_text(int err);
 // Little-endian field at `off`; a field cut short by the end takes the bytes present, 0 if none.
 std::uint32_t read_u32(byte_view data, std::uint64_t off);
 std::uint16_t read_u16(byte_view data, std::uint64_t off);
+// The 8 bytes at `off` as one big-endian number (so that numbers compare as the bytes do); bytes
+// past the end count as 0.
+std::uint64_t read_be64(byte_view data, std::uint64_t off);
 // Writes `value` little-endian into the four bytes at `out`.
 void write_u32(std::uint8_t* out, std::uint32_t value);
 
