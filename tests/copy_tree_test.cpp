@@ -292,6 +292,51 @@ std::string replaced(std::string text, const std::string& what, const std::strin
 
 }  // namespace
 
+// Many entries left out (a full disk meets every file after the first that does not fit) give a
+// message of a few lines: the count, each of the commonest causes with how many entries met it and
+// the first few of them in tree order, and how many more met other causes.
+TEST_P(CopyTree, SummarisesManyEntriesLeftOutByCause)
+{
+    scratch_dir dir;
+    const fs::path inst = dir.path / "inst";
+    const fs::path copy = dir.path / "copie";
+    fs::create_directories(inst);
+    fs::create_symlink(".", inst / "boucle");
+    for (int i = 0; i < 20; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "f%02d", i);
+        ASSERT_EQ(::mkfifo((inst / name).c_str(), 0644), 0);
+    }
+    for (int i = 0; i < 5; ++i)
+        fs::create_symlink("nulle/part", inst / ("lien" + std::to_string(i)));
+    fs::create_symlink("/proc/self/mem", inst / "mem");  // reading it fails with EIO
+    write_bytes(inst / "z.bin", bytes_of("copié"));
+
+    const std::string message = failure_of(inst, copy, GetParam());
+    const std::string in = inst.string() + "/";
+    EXPECT_EQ(message, "cannot copy 27 entries of " + inst.string() + " to " + copy.string() +
+                           ": a FIFO, not copied (20 entries: " + in + "f00, " + in + "f01, " + in +
+                           "f02 and 17 more); dangling symbolic link: No such file or directory (5 entries: " +
+                           in + "lien0, " + in + "lien1, " + in + "lien2 and 2 more); cannot copy cyclic symbolic link (1 entry: " +
+                           in + "boucle); and 1 more for 1 other cause");
+    EXPECT_EQ(text_of(read_bytes(copy / "z.bin")), "copié");
+
+    // A full disk: every file that did not fit is one entry of the same cause.
+    small_tmpfs disk(256 * 1024);
+    if (!disk.mounted)
+        GTEST_SKIP() << "no tmpfs mount (needs root)";
+    const fs::path many = dir.path / "beaucoup";
+    fs::create_directories(many);
+    for (int i = 0; i < 400; ++i)
+        write_bytes(many / ("fichier " + std::to_string(1000 + i) + ".bin"), random_bytes(8192, std::uint32_t(i)));
+    const std::string full = failure_of(many, disk.path / "copie", GetParam());
+    SCOPED_TRACE(full);
+    EXPECT_EQ(full.rfind("cannot copy ", 0), 0u);
+    EXPECT_NE(full.find("No space left on device ("), std::string::npos);
+    EXPECT_NE(full.find(" more)"), std::string::npos);
+    EXPECT_LT(full.size(), 1000u);
+}
+
 TEST(CopyTreeThreads, SameCopyAndSameMessageAtAnyThreadCount)
 {
     scratch_dir dir;

@@ -53,6 +53,10 @@ struct tree_survey {
 void copy_tree(const std::filesystem::path& from, const std::filesystem::path& to,
                unsigned threads = 0, const tree_survey* seen = nullptr);
 
+// Whether `to`, links resolved as far as it exists, is the folder `from` or lies inside it, so
+// that a copy of `from` there would go into itself. False when `from` cannot be looked at.
+bool lies_inside(const std::filesystem::path& to, const std::filesystem::path& from);
+
 // What copy_tree(from, ...) would copy: the regular files reached (links followed, a file reached
 // twice counted twice, since the copy holds it twice), their total size and blocks, and the
 // folders. Entries that the copy would leave out by their kind or by a cycle count nothing; a file

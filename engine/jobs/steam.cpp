@@ -34,7 +34,6 @@ namespace engine {
 namespace {
 
 constexpr const char* kOutputFolder = "VELDRFRPATCH";
-constexpr const char* kDataFolder = "nativeDX11x64";
 
 // Why `name` may not be used as a path under the data folder, or the empty text when it may.
 std::string unsafe_name_reason(const std::string& name)
@@ -166,22 +165,8 @@ struct keep_on_failure {
 // installation: the copy would then go into itself. Asked before anything is created there.
 void refuse_output_inside(const std::filesystem::path& installation, const std::filesystem::path& output)
 {
-    struct stat inst {};
-    if (::stat(installation.c_str(), &inst) != 0)
-        return;  // the copy says why it cannot read it
-    std::error_code ec;
-    std::filesystem::path at = std::filesystem::canonical(output.parent_path(), ec);
-    if (ec)
-        return;
-    for (;;) {
-        struct stat st {};
-        if (::stat(at.c_str(), &st) == 0 && st.st_dev == inst.st_dev && st.st_ino == inst.st_ino)
-            fail("cannot copy " + installation.string() + " to " + output.string() +
-                 ", which lies inside it");
-        if (at == at.parent_path() || at.empty())
-            return;
-        at = at.parent_path();
-    }
+    if (lies_inside(output, installation))
+        fail("cannot copy " + installation.string() + " to " + output.string() + ", which lies inside it");
 }
 
 // Whether a folder has the output's name by now (another apply made it); fails as the copy would
@@ -314,7 +299,7 @@ steam_result patch_installation(const std::filesystem::path& gamepath, const byt
 
         // The installation's file is hashed as it is read, then read again by position as the
         // delta asks for its bytes; neither it nor the patched file is ever held whole.
-        const std::filesystem::path source = installation / kDataFolder / entry.name;
+        const std::filesystem::path source = installation / kSteamDataFolder / entry.name;
         const unique_fd original = open_installation_file(source);
         const md5_of_file digest = md5_file(original.fd, 0, UINT64_MAX, source.string(), threads);
         if (!digest_matches(digest.digest, entry))
@@ -347,7 +332,7 @@ steam_result patch_installation(const std::filesystem::path& gamepath, const byt
                 throw;
             }
         };
-        replace_in_copy(output / kDataFolder / entry.name, newsize, [&](atomic_output& out) {
+        replace_in_copy(output / kSteamDataFolder / entry.name, newsize, [&](atomic_output& out) {
             const auto write = [&](byte_view piece) {
                 try {
                     out.append(piece);
