@@ -40,16 +40,15 @@ std::string doing(const std::optional<engine::progress>& last, const std::string
 }
 
 // Runs one step's engine work under its catch-all; gives the failure's message, or nothing.
-// The events reach `report` unchanged and the last one names the stage in a message about memory.
+// The events reach `on_progress` unchanged and the last one names the stage in a message about memory.
 std::optional<std::string> run_step(const std::function<void(const engine::progress_callback&)>& work,
-                                    const engine::progress_callback& report,
+                                    const engine::progress_callback& on_progress,
                                     const std::string& before)
 {
     std::optional<engine::progress> last;
     const engine::progress_callback watched = [&](const engine::progress& event) {
         last = event;
-        if (report)
-            report(event);
+        engine::tell(on_progress, event);
     };
     try {
         work(watched);
@@ -64,7 +63,7 @@ std::optional<std::string> run_step(const std::function<void(const engine::progr
 }
 
 step_outcome ds_step(const apply_request& request, const shipped::catalogue& texts, bool dlc,
-                     const engine::progress_callback& report)
+                     const engine::progress_callback& on_progress)
 {
     const std::filesystem::path& cia = dlc ? request.dlcpath : request.gamepath;
     step_outcome outcome;
@@ -83,7 +82,7 @@ step_outcome ds_step(const apply_request& request, const shipped::catalogue& tex
             job.before_output = request.before_output;
             dlc ? engine::patchdlc(job, watched) : engine::patchgame(job, watched);
         },
-        report, std::string(dlc ? "rebuilding the DLC from " : "rebuilding the base game from ") + cia.string());
+        on_progress, std::string(dlc ? "rebuilding the DLC from " : "rebuilding the base game from ") + cia.string());
     outcome.succeeded = !failure;
     outcome.failure = failure.value_or("");
     return outcome;
@@ -92,18 +91,18 @@ step_outcome ds_step(const apply_request& request, const shipped::catalogue& tex
 }  // namespace
 
 apply_outcome apply_3ds(const apply_request& request, const shipped::catalogue& texts,
-                        const engine::progress_callback& report)
+                        const engine::progress_callback& on_progress)
 {
     apply_outcome outcome;
     outcome.kind = engine::patch_kind::ds;
     if (!request.gamepath.empty())
-        outcome.game = ds_step(request, texts, false, report);
+        outcome.game = ds_step(request, texts, false, on_progress);
     if (!request.dlcpath.empty())
-        outcome.dlc = ds_step(request, texts, true, report);
+        outcome.dlc = ds_step(request, texts, true, on_progress);
     return outcome;
 }
 
-apply_outcome apply_steam(const apply_request& request, const engine::progress_callback& report)
+apply_outcome apply_steam(const apply_request& request, const engine::progress_callback& on_progress)
 {
     apply_outcome outcome;
     outcome.kind = engine::patch_kind::steam;
@@ -122,20 +121,20 @@ apply_outcome apply_steam(const apply_request& request, const engine::progress_c
             steam.success = result.success;
             steam.existed = result.count == -1 && result.success == -1;
         },
-        report, "patching the installation " + request.gamepath.string());
+        on_progress, "patching the installation " + request.gamepath.string());
     steam.failed = failure.has_value();
     steam.failure = failure.value_or("");
     return outcome;
 }
 
 apply_outcome apply(const apply_request& request, const shipped::catalogue& texts,
-                    const engine::progress_callback& report)
+                    const engine::progress_callback& on_progress)
 {
     switch (request.kind) {
     case engine::patch_kind::ds:
-        return apply_3ds(request, texts, report);
+        return apply_3ds(request, texts, on_progress);
     case engine::patch_kind::steam:
-        return apply_steam(request, report);
+        return apply_steam(request, on_progress);
     case engine::patch_kind::none:
         break;
     }

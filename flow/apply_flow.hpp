@@ -60,10 +60,10 @@ struct apply_outcome {
 
 // 3DS: the outputs are written under the catalogue's "gamename" and "dlcname" in applypath.
 apply_outcome apply_3ds(const apply_request& request, const shipped::catalogue& texts,
-                        const engine::progress_callback& report = {});
-apply_outcome apply_steam(const apply_request& request, const engine::progress_callback& report = {});
+                        const engine::progress_callback& on_progress = {});
+apply_outcome apply_steam(const apply_request& request, const engine::progress_callback& on_progress = {});
 // One of the two, by request.kind; a kind of none runs nothing. Never fails.
 apply_outcome apply(const apply_request& request, const shipped::catalogue& texts,
-                    const engine::progress_callback& report = {});
+                    const engine::progress_callback& on_progress = {});
 
 }  // namespace flow

@@ -13,7 +13,7 @@ namespace flow {
 
 digest_outcome check_cia(const std::filesystem::path& cia, engine::section which,
                          const engine::release_settings& settings,
-                         const engine::progress_callback& report)
+                         const engine::progress_callback& on_progress)
 {
     const bool dlc = which == engine::section::dlc;
     digest_outcome outcome;
@@ -23,7 +23,7 @@ digest_outcome check_cia(const std::filesystem::path& cia, engine::section which
     engine::progress event;
     event.stage = engine::progress_stage::digest;
     event.name = cia.string();
-    engine::tell(report, event);
+    engine::tell(on_progress, event);
     engine::progress_throttle throttle;
     try {
         // Hashed as it is read, a few MiB at a time: a RomFS of gigabytes is never held whole.
@@ -31,11 +31,11 @@ digest_outcome check_cia(const std::filesystem::path& cia, engine::section which
             engine::open_romfs(dlc ? engine::section::dlc : engine::section::game, cia);
         const std::uint64_t total = romfs.range.size;
         const auto hashed = [&](std::uint64_t done) {
-            if (!report || !throttle.due(done, total))
+            if (!on_progress || !throttle.due(done, total))
                 return;
             event.bytes_done = done;
             event.bytes_total = std::max(total, done);
-            report(event);
+            on_progress(event);
         };
         const engine::md5_of_file digest = engine::md5_file(romfs.fd.fd, romfs.range.offset, romfs.declared,
                                                             "CIA file " + cia.string(), 0, hashed);

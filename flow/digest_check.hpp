@@ -23,13 +23,13 @@ struct digest_outcome {
     std::filesystem::path cia;  // the file checked; empty when the RomFS was given as it is
 };
 
-// Never fails: a file that cannot be read gives an outcome that is not readable. Tells `report` of
+// Never fails: a file that cannot be read gives an outcome that is not readable. Tells `on_progress` of
 // the digest stage before it starts and, for a RomFS of more than a few MiB, of the bytes hashed
 // (bytes_done of bytes_total, the RomFS size) every few MiB. The RomFS is hashed as it is read, a
 // few MiB at a time, by a reader thread ahead of the hasher: memory stays small at any size.
 digest_outcome check_cia(const std::filesystem::path& cia, engine::section which,
                          const engine::release_settings& settings,
-                         const engine::progress_callback& report = {});
+                         const engine::progress_callback& on_progress = {});
 
 // The same check on a RomFS already in memory.
 digest_outcome check_romfs(engine::byte_view romfs, const std::string& expected);
