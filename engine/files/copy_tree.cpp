@@ -58,8 +58,8 @@ identity identity_of(const struct stat& st)
 // The longest path that one system call takes, its terminating zero aside.
 constexpr std::size_t kPathRoom = PATH_MAX - 1;
 
-// Opens the folder `rel` below `root`, links followed, in pieces that each fit one system call;
-// a piece that runs into the kernel's limit on links per lookup is taken again a folder at a time.
+// Opens the folder `rel` below `root`, links followed, in parts that each fit one system call;
+// a part that runs into the kernel's limit on links per lookup is taken again a folder at a time.
 // Gives the folder's descriptor (`root` itself for the empty path) or -1 with errno set; `held`
 // owns what was opened.
 int open_folder_path(int root, std::string_view rel, unique_fd& held)
@@ -74,12 +74,12 @@ int open_folder_path(int root, std::string_view rel, unique_fd& held)
                 return -1;
             }
         }
-        std::string piece(rel.substr(0, take));
-        int fd = ::openat(dir, piece.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0 && errno == ELOOP && piece.find('/') != std::string::npos) {
-            take = piece.find('/');
-            piece.resize(take);
-            fd = ::openat(dir, piece.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        std::string part(rel.substr(0, take));
+        int fd = ::openat(dir, part.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0 && errno == ELOOP && part.find('/') != std::string::npos) {
+            take = part.find('/');
+            part.resize(take);
+            fd = ::openat(dir, part.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
         }
         if (fd < 0)
             return -1;
@@ -93,7 +93,7 @@ int open_folder_path(int root, std::string_view rel, unique_fd& held)
 }
 
 // Runs `op(folder descriptor, name)` on the entry `rel` below `root`: in one call when the path
-// fits, otherwise relative to its parent folder opened in pieces. Gives what `op` gives, errno
+// fits, otherwise relative to its parent folder opened in parts. Gives what `op` gives, errno
 // kept for the caller.
 template <typename Op>
 int at_path(int root, const std::string& rel, Op op)

@@ -333,9 +333,9 @@ steam_result patch_installation(const std::filesystem::path& gamepath, const byt
             }
         };
         replace_in_copy(output / kSteamDataFolder / entry.name, newsize, [&](atomic_output& out) {
-            const auto write = [&](byte_view piece) {
+            const auto write = [&](byte_view chunk) {
                 try {
-                    out.append(piece);
+                    out.append(chunk);
                 } catch (...) {
                     own_message = true;
                     throw;
