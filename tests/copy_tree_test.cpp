@@ -381,7 +381,7 @@ TEST(MeasureTree, CountsWhatTheCopyWouldHoldAndFailsWithoutAFolder)
     const fs::path copy = dir.path / "copie";
     make_odd_tree(inst, copy);
 
-    const engine::tree_size size = engine::measure_tree(inst);
+    const engine::tree_size size = engine::survey_tree(inst).size;
     ASSERT_FALSE(failure_of(inst, copy, 1).empty());
     std::uint64_t bytes = 0, files = 0, folders = 1;
     for (const auto& e : fs::recursive_directory_iterator(copy)) {
@@ -399,8 +399,8 @@ TEST(MeasureTree, CountsWhatTheCopyWouldHoldAndFailsWithoutAFolder)
     EXPECT_EQ(size.folders, folders);
     EXPECT_EQ(bytes, 70000u + 2 * 3000 + 2 * 8 + 10);
 
-    EXPECT_THROW(engine::measure_tree(dir.path / "absent"), std::runtime_error);
-    EXPECT_THROW(engine::measure_tree(inst / "lancer.sh"), std::runtime_error);
+    EXPECT_THROW(engine::survey_tree(dir.path / "absent"), std::runtime_error);
+    EXPECT_THROW(engine::survey_tree(inst / "lancer.sh"), std::runtime_error);
 }
 
 namespace {
@@ -563,7 +563,7 @@ void remove_deep_tree(const fs::path& root)
 }
 
 // Runs the copy in a child process whose open files are limited to `open_files`: its exit status,
-// 0 when the copy succeeded and measure_tree saw every level.
+// 0 when the copy succeeded and survey_tree saw every level.
 int copy_in_child(const fs::path& from, const fs::path& to, unsigned threads, rlim_t open_files)
 {
     std::fflush(nullptr);
@@ -574,7 +574,7 @@ int copy_in_child(const fs::path& from, const fs::path& to, unsigned threads, rl
             ::_exit(4);
         try {
             engine::copy_tree(from, to, threads);
-            if (engine::measure_tree(from).folders != kDeepLevels + 2)
+            if (engine::survey_tree(from).size.folders != kDeepLevels + 2)
                 ::_exit(3);
         } catch (const std::exception& e) {
             std::fprintf(stderr, "%.2000s\n", e.what());

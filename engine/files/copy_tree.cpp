@@ -896,9 +896,4 @@ tree_survey survey_tree(const std::filesystem::path& from)
     return survey;
 }
 
-tree_size measure_tree(const std::filesystem::path& from)
-{
-    return survey_tree(from).size;
-}
-
 }  // namespace engine

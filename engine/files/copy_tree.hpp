@@ -64,6 +64,5 @@ bool lies_inside(const std::filesystem::path& to, const std::filesystem::path& f
 // needs at most before the filesystem's own rounding and its folders. Reads no file and changes
 // no access time of what it may open without doing so. Fails when `from` is no readable folder.
 tree_survey survey_tree(const std::filesystem::path& from);
-tree_size measure_tree(const std::filesystem::path& from);
 
 }  // namespace engine
