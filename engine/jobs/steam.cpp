@@ -377,9 +377,9 @@ steam_result run_patching(const std::filesystem::path& gamepath, const byte_view
             return {-1, -1};
         if (run.placing_failure.empty())
             throw std::runtime_error(in_final_names(e.what(), run));
-        // The copy never took its final name (placing it failed, and removed it): its paths stay
-        // as they were.
-        throw std::runtime_error(std::string(e.what()) + "; and the copy could not take its final name, so it was removed: " +
+        // The copy never took its final name (placing it failed, which also discards it): its
+        // paths stay as they were.
+        throw std::runtime_error(std::string(e.what()) + "; and the copy could not take its final name: " +
                                  run.placing_failure);
     } catch (...) {
         if (run.displaced)
