@@ -200,7 +200,7 @@ TEST(FaultInjection, FolderNamedByAnotherApplyIsReportedAsExisting)
 
     shipped::catalogue texts;
     for (const char* key : {"unknowngamepatcherror", "patchconfirmsteam", "steamfolderexisterror",
-                            "steampatchwarning"})
+                            "steampatchwarning", "steampartialnote", "steamwronggame"})
         texts[key] = std::string(key) + " texte";
     const flow::apply_report report = flow::report_apply(outcome, texts);
     ASSERT_TRUE(report.closing);

@@ -194,8 +194,12 @@ romfs_range locate_romfs(section which, const std::filesystem::path& ciafile)
 romfs_in_cia open_romfs(section which, const std::filesystem::path& ciafile)
 {
     forward_reader in;
-    const std::uint64_t size = open_at_romfs(in, which, ciafile);
+    open_reader(in, ciafile, "CIA file");
+    // Taken before anything of the file is read: every read from here on is covered.
+    const file_stamp stamp = stamp_of(in.fd.fd, ciafile);
+    const std::uint64_t size = walk_to_section_romfs(in, which, ciafile);
     romfs_in_cia opened;
+    opened.stamp = stamp;
     opened.range = range_here(in, size);
     opened.declared = size;
     opened.fd = std::move(in.fd);
