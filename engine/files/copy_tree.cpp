@@ -405,20 +405,20 @@ constexpr std::size_t kNamesPerCause = 3;
 
 // The failures, in tree order: each one as "<path> (<reason>)" when they are few, else the count of
 // each of the commonest causes with the first few paths that met it.
-std::string failures_text(const std::vector<failure>& failed)
+std::string failures_text(const std::vector<left_out_entry>& failed)
 {
     std::string text;
     if (failed.size() <= kFailuresInFull) {
-        for (const failure& f : failed)
+        for (const left_out_entry& f : failed)
             text += (text.empty() ? "" : "; ") + f.path + " (" + f.reason + ")";
         return text;
     }
     struct cause {
         std::string reason;
-        std::vector<const failure*> met;
+        std::vector<const left_out_entry*> met;
     };
     std::vector<cause> causes;
-    for (const failure& f : failed) {
+    for (const left_out_entry& f : failed) {
         const auto it = std::find_if(causes.begin(), causes.end(), [&](const cause& c) { return c.reason == f.reason; });
         if (it == causes.end())
             causes.push_back({f.reason, {&f}});
@@ -429,7 +429,7 @@ std::string failures_text(const std::vector<failure>& failed)
                      [](const cause& a, const cause& b) { return a.met.size() > b.met.size(); });
     std::size_t told = 0;
     for (std::size_t c = 0; c < causes.size() && c < kCausesShown; ++c) {
-        const std::vector<const failure*>& met = causes[c].met;
+        const std::vector<const left_out_entry*>& met = causes[c].met;
         text += (c ? "; " : "") + causes[c].reason + " (" + std::to_string(met.size()) +
                 (met.size() == 1 ? " entry: " : " entries: ");
         for (std::size_t i = 0; i < met.size() && i < kNamesPerCause; ++i)
