@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything, warnings as errors and the benchmarks included, and runs every test: once as
 # is, once under AddressSanitizer and UndefinedBehaviorSanitizer; then the tests of the threaded
-# code under ThreadSanitizer.
+# code under ThreadSanitizer. A Release build of everything is made too, for its warnings.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
@@ -11,6 +11,12 @@ jobs=$(nproc)
 cmake -S "$root" -B "$root/build/test" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWERROR=ON -DCORVANE_BENCH=ON
 cmake --build "$root/build/test" -j "$jobs"
 ctest --test-dir "$root/build/test" --output-on-failure -j "$jobs"
+
+# The Release build of the README's install steps, warnings as errors too: its optimiser warns
+# where the others do not. Built only; its tests are those above.
+cmake -S "$root" -B "$root/build/release-check" -G Ninja -DCMAKE_BUILD_TYPE=Release -DWERROR=ON \
+    -DCORVANE_BENCH=ON
+cmake --build "$root/build/release-check" -j "$jobs"
 
 cmake -S "$root" -B "$root/build/sanitize" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=ON -DWERROR=ON \
     -DCORVANE_BENCH=ON
