@@ -24,7 +24,7 @@ cmake --build "$root/build/sanitize" -j "$jobs"
 ASAN_OPTIONS=detect_leaks=0 ctest --test-dir "$root/build/sanitize" --output-on-failure -j "$jobs"
 
 cmake -S "$root" -B "$root/build/tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTSAN=ON
-tsan_tests=(buffer_ring_test md5_test bz2_reader_test bsdiff_test bsdiff_encode_test)
+tsan_tests=(buffer_ring_test md5_test bz2_reader_test bsdiff_test bsdiff_encode_test copy_tree_test)
 cmake --build "$root/build/tsan" -j "$jobs" --target "${tsan_tests[@]}"
 for name in "${tsan_tests[@]}"; do
     TSAN_OPTIONS=halt_on_error=1 "$root/build/tsan/tests/$name"
