@@ -30,6 +30,7 @@ flow::apply_request request_from_state()
     request.applypath = to_path(state.applypath.value);
     request.key = state.settings.patch_key;
     request.iv = state.settings.patch_iv;
+    request.threads = state.threads;
     return request;
 }
 

@@ -47,7 +47,7 @@ void choose_cia(const cia_row& row)
     try {
         const std::filesystem::path cia = to_path(row.text.value);
         const flow::digest_outcome checked =
-            busy::run([&] { return flow::check_cia(cia, row.which, state.settings); });
+            busy::run([&] { return flow::check_cia(cia, row.which, state.settings, state.threads); });
         if (checked.readable)
             accepted = show_digest(checked);
         else

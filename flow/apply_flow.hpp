@@ -32,7 +32,7 @@ struct apply_request {
     std::filesystem::path applypath;  // 3DS: the output folder
     engine::aes_block key{};
     engine::aes_block iv{};
-    unsigned threads = 0;  // worker threads for the steps, 0 for one per core, 1 for none
+    unsigned threads = 1;  // for the steps, at least 1 (1: no thread); the front end picks it
     // 3DS: called before each output file takes its name (see engine::ds_job); a throw fails the
     // step and leaves no output.
     std::function<void()> before_output;

@@ -18,7 +18,7 @@ constexpr std::uint64_t kReportEvery = std::uint64_t(8) << 20;
 }  // namespace
 
 digest_outcome check_cia(const std::filesystem::path& cia, engine::section which,
-                         const engine::release_settings& settings,
+                         const engine::release_settings& settings, unsigned threads,
                          const engine::progress_callback& report)
 {
     const bool dlc = which == engine::section::dlc;
@@ -50,7 +50,7 @@ digest_outcome check_cia(const std::filesystem::path& cia, engine::section which
             report(event);
         };
         const engine::md5_of_file digest = engine::md5_file(romfs.fd.fd, romfs.range.offset, romfs.declared,
-                                                            "CIA file " + cia.string(), 0, hashed);
+                                                            "CIA file " + cia.string(), threads, hashed);
         outcome.digest = engine::hex_text(digest.digest);
         outcome.readable = true;
     } catch (const std::bad_alloc& e) {

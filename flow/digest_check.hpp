@@ -26,9 +26,10 @@ struct digest_outcome {
 // Never fails: a file that cannot be read gives an outcome that is not readable. Tells `report` of
 // the digest stage before it starts and, for a RomFS of more than a few MiB, of the bytes hashed
 // (bytes_done of bytes_total, the RomFS size) every few MiB. The RomFS is hashed as it is read, a
-// few MiB at a time, by a reader thread ahead of the hasher: memory stays small at any size.
+// few MiB at a time (with `threads` 2 or more, by a reader thread ahead of the hasher): memory
+// stays small at any size.
 digest_outcome check_cia(const std::filesystem::path& cia, engine::section which,
-                         const engine::release_settings& settings,
+                         const engine::release_settings& settings, unsigned threads,
                          const engine::progress_callback& report = {});
 
 // The same check on a RomFS already in memory.

@@ -18,6 +18,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "engine/files/thread_count.hpp"
 #include "engine/streams/md5.hpp"
 #include "engine/files/progress.hpp"
 #include "engine/jobs/steam.hpp"
@@ -152,7 +153,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fs::path applypath;
     engine::steam_result result;
     try {
-        result = engine::patchsteam(inst, root / "patch", applypath, [](const engine::progress&) {});
+        result = engine::patchsteam(inst, root / "patch", applypath, [](const engine::progress&) {},
+                                    engine::default_thread_count());
     } catch (const std::runtime_error&) {
         if (sound)
             std::abort();

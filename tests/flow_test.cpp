@@ -69,7 +69,7 @@ TEST(CheckCia, ComparesTheRightRomfsWithItsSetting)
         SCOPED_TRACE(c.name);
         std::vector<engine::progress> events;
         const flow::digest_outcome o =
-            flow::check_cia(c.cia, c.which, c.settings, [&](const engine::progress& p) { events.push_back(p); });
+            flow::check_cia(c.cia, c.which, c.settings, 2, [&](const engine::progress& p) { events.push_back(p); });
         EXPECT_EQ(o.readable, c.readable);
         EXPECT_EQ(o.matches, c.matches);
         EXPECT_EQ(o.failure.empty(), c.readable);
@@ -102,7 +102,7 @@ TEST(CheckCia, ReportsTheBytesHashedOfALargeRomfs)
     engine::release_settings settings;
     settings.gameromfshash = engine::md5_hex(engine::byte_view(romfs.data(), romfs.size()));
     std::vector<engine::progress> events;
-    const flow::digest_outcome o = flow::check_cia(cia, engine::section::game, settings,
+    const flow::digest_outcome o = flow::check_cia(cia, engine::section::game, settings, 2,
                                                    [&](const engine::progress& p) { events.push_back(p); });
     EXPECT_TRUE(o.matches) << o.failure;
     ASSERT_GE(events.size(), 3u);
@@ -144,6 +144,7 @@ TEST(Apply3ds, EachStepHasItsOwnOutcome)
         flow::apply_request request;
         request.kind = engine::patch_kind::ds;
         request.patchpath = ds.patch;
+        request.threads = 4;
         request.gamepath = c.with_game ? ds.game_cia : fs::path();
         request.dlcpath = c.with_dlc ? ds.dlc_cia : fs::path();
         request.applypath = dir.path / "sortie";
@@ -277,8 +278,8 @@ TEST(KindOfHeader, AgreesWithTheFileHeader)
 // Running out of memory is told as such, with what the work was doing.
 TEST(ApplySteam, RunningOutOfMemoryNamesTheStage)
 {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "AddressSanitizer does not run under an address-space limit";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers do not run under an address-space limit";
 #else
     scratch_dir dir;
     const steam_fixture steam = make_steam_fixture(dir.path);
@@ -293,6 +294,7 @@ TEST(ApplySteam, RunningOutOfMemoryNamesTheStage)
     request.kind = engine::patch_kind::steam;
     request.patchpath = steam.patch;
     request.gamepath = steam.install;
+    request.threads = 4;
 
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);

@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include "engine/files/fault_point.hpp"
+#include "engine/files/thread_count.hpp"
 #include "engine/files/free_space.hpp"
 #include "engine/files/partial_folder.hpp"
 #include "engine/files/unique_fd.hpp"
@@ -163,7 +164,7 @@ struct steam_fixture {
     {
         return engine::patchsteam(gamepath, patch, applypath, [this](const engine::progress& p) {
             progress.push_back(event_text(p));
-        });
+        }, engine::default_thread_count());
     }
     engine::steam_result run() { return run(inst); }
 
@@ -316,7 +317,7 @@ TEST(Patchsteam, RootFolderAsInstallationFailsBeforeCreatingAnything)
         std::vector<std::string> progress;
         try {
             engine::patchsteam("/", "/correctif.qzpatch", applypath,
-                               [&](const engine::progress& p) { progress.push_back(event_text(p)); });
+                               [&](const engine::progress& p) { progress.push_back(event_text(p)); }, 1);
             ::_exit(1);  // no failure at all
         } catch (const std::runtime_error&) {
         }
@@ -591,7 +592,7 @@ TEST(Patchsteam, OutputFolderCreatedMeanwhileGivesMinusOne)
             seen.push_back(event_text(p));
             if (p.stage == engine::progress_stage::copying)
                 fs::create_directory(fx.out);
-        });
+        }, 1);
     EXPECT_EQ(r.count, -1);
     EXPECT_EQ(r.success, -1);
     EXPECT_EQ(fx.applypath, fx.out);
@@ -606,7 +607,7 @@ TEST(Patchsteam, OutputFolderCreatedMeanwhileGivesMinusOne)
                                     [&](const engine::progress& p) {
                                         if (p.stage == engine::progress_stage::copying)
                                             write_bytes(other.out, bytes_of("un fichier"));
-                                    }),
+                                    }, 1),
                  std::runtime_error);
 }
 
@@ -622,7 +623,7 @@ TEST(Patchsteam, PatchBytesReadByTheCallerAreUsedAsTheyAre)
     const buffer patch = make_steam_patch(entries, area);
     const engine::steam_result r = engine::patchsteam(
         fx.inst, engine::byte_view(patch), fx.dir.path / "absent.qzpatch", fx.applypath,
-        [&](const engine::progress& p) { fx.progress.push_back(event_text(p)); });
+        [&](const engine::progress& p) { fx.progress.push_back(event_text(p)); }, engine::default_thread_count());
     EXPECT_EQ(r.count, 3);
     EXPECT_EQ(r.success, 3);
     EXPECT_FALSE(fs::exists(fx.dir.path / "absent.qzpatch"));
@@ -869,7 +870,7 @@ TEST(Patchsteam, TooLittleFreeSpaceFailsBeforeCopying)
     std::vector<std::string> progress;
     const std::string message = message_of([&] {
         engine::patchsteam(inst, patch, applypath,
-                           [&](const engine::progress& p) { progress.push_back(event_text(p)); });
+                           [&](const engine::progress& p) { progress.push_back(event_text(p)); }, 1);
     });
     EXPECT_NE(message.find("not enough free space in " + disk.path.string()), std::string::npos) << message;
     EXPECT_NE(message.find(engine::size_text(600000 + 8) + " needed"), std::string::npos) << message;

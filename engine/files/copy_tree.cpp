@@ -3,17 +3,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <condition_variable>
-#include <deque>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <set>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -27,8 +22,8 @@
 #include <unistd.h>
 
 #include "engine/files/bytes.hpp"
-#include "engine/files/thread_count.hpp"
 #include "engine/files/unique_fd.hpp"
+#include "engine/files/worker_pool.hpp"
 
 namespace engine {
 
@@ -336,72 +331,11 @@ struct walk_state {
     }
 };
 
-// The workers and the queue between them and the walk. At most `capacity` jobs wait, so the walk
-// never runs far ahead of the copy; results come back in the order they finish, and the walk
-// alone acts on them.
-struct file_pool {
-    std::mutex lock;
-    std::condition_variable_any wake_workers;
-    std::condition_variable_any wake_walk;
-    std::deque<file_job> queued;
-    std::vector<file_result> finished;
-    std::size_t in_flight = 0;  // queued or being copied
-    std::size_t capacity = 0;
-    std::exception_ptr error;
-    std::vector<std::jthread> workers;  // last: stopped and joined before the rest goes
-
-    file_pool() = default;
-    file_pool(const file_pool&) = delete;
-    file_pool& operator=(const file_pool&) = delete;
-};
-
-void work(std::stop_token stop, file_pool& pool, int src_root, int dst_root)
-{
-    for (;;) {
-        file_job job;
-        {
-            std::unique_lock<std::mutex> held(pool.lock);
-            pool.wake_workers.wait(held, stop, [&] { return !pool.queued.empty() || pool.error; });
-            if (stop.stop_requested() || pool.error || pool.queued.empty())
-                return;
-            job = std::move(pool.queued.front());
-            pool.queued.pop_front();
-        }
-        pool.wake_walk.notify_one();  // room in the queue
-        file_result result;
-        std::exception_ptr error;
-        try {
-            result.folder = job.folder;
-            result.reason = copy_file(src_root, dst_root, job.rel, job.source);
-            result.rel = std::move(job.rel);
-        } catch (...) {
-            error = std::current_exception();
-        }
-        {
-            std::lock_guard<std::mutex> held(pool.lock);
-            --pool.in_flight;
-            if (!error) {
-                try {
-                    pool.finished.push_back(std::move(result));
-                } catch (...) {
-                    error = std::current_exception();
-                }
-            }
-            if (error && !pool.error)
-                pool.error = error;
-        }
-        pool.wake_walk.notify_one();
-        if (error)
-            pool.wake_workers.notify_all();
-    }
-}
-
 struct walker {
     walk_state& state;
-    file_pool& pool;
-    bool threaded = false;
+    worker_pool& pool;
 
-    walker(walk_state& walk, file_pool& files, bool on_threads) : state(walk), pool(files), threaded(on_threads) {}
+    walker(walk_state& walk, worker_pool& files) : state(walk), pool(files) {}
 
     // The folder visited last and its copy: the next folder on the work list is most often one of
     // its sub-folders, reached from here in one step rather than along its whole path.
@@ -452,59 +386,18 @@ struct walker {
         finish(result.folder);
     }
 
-    void take_finished(std::unique_lock<std::mutex>& held)
-    {
-        std::vector<file_result> done;
-        done.swap(pool.finished);
-        held.unlock();
-        for (file_result& result : done)
-            take(result);
-        held.lock();
-    }
-
+    // The files are copied on the pool's workers; what a copy found is taken on the walk's thread.
     void submit(file_job job)
     {
-        if (!threaded) {
-            file_result result{job.folder, job.rel, copy_file(state.src_root, state.dst_root, job.rel, job.source)};
-            take(result);
-            return;
-        }
-        std::unique_lock<std::mutex> held(pool.lock);
-        for (;;) {
-            pool.wake_walk.wait(held, [&] {
-                return pool.queued.size() < pool.capacity || !pool.finished.empty() || pool.error;
-            });
-            if (pool.error)
-                std::rethrow_exception(pool.error);
-            if (!pool.finished.empty()) {
-                take_finished(held);
-                continue;
-            }
-            pool.queued.push_back(std::move(job));
-            ++pool.in_flight;
-            pool.wake_workers.notify_one();
-            return;
-        }
+        submit_job(pool, [this, job = std::move(job)]() mutable -> pool_outcome {
+            std::string reason = copy_file(state.src_root, state.dst_root, job.rel, job.source);
+            file_result result{job.folder, std::move(job.rel), std::move(reason)};
+            return [this, result = std::move(result)]() mutable { take(result); };
+        });
     }
 
     // Takes what the workers have finished so far without waiting; with `all`, waits for the rest.
-    void collect(bool all)
-    {
-        if (!threaded)
-            return;
-        std::unique_lock<std::mutex> held(pool.lock);
-        for (;;) {
-            if (pool.error)
-                std::rethrow_exception(pool.error);
-            if (!pool.finished.empty()) {
-                take_finished(held);
-                continue;
-            }
-            if (!all || pool.in_flight == 0)
-                return;
-            pool.wake_walk.wait(held, [&] { return !pool.finished.empty() || pool.error; });
-        }
-    }
+    void collect(bool all) { collect_jobs(pool, all); }
 
     // Lists one folder of the work list: creates its copy, hands its files to the workers and
     // puts its sub-folders on the list.
@@ -687,11 +580,6 @@ std::vector<identity> ancestors_of(const std::filesystem::path& folder)
     return found;
 }
 
-unsigned worker_count(unsigned threads)
-{
-    return threads != 0 ? threads : default_thread_count();
-}
-
 unique_fd open_from(const std::filesystem::path& from, struct stat& st)
 {
     unique_fd src(open_source(AT_FDCWD, from.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -735,14 +623,10 @@ void copy_tree(const std::filesystem::path& from, const std::filesystem::path& t
     state.dst_root = dst.fd;
     state.made.insert(identity_of(dst_st));
 
-    file_pool pool;
-    const unsigned workers = worker_count(threads);
-    if (workers > 1) {
-        pool.capacity = 4 * std::size_t(workers);
-        for (unsigned i = 0; i < workers; ++i)
-            pool.workers.emplace_back(work, std::ref(pool), src.fd, dst.fd);
-    }
-    walker(state, pool, workers > 1).run();
+    // A few files wait for each worker, so that the walk never runs far ahead of the copy.
+    worker_pool pool;
+    start_worker_pool(pool, threads, 4);
+    walker(state, pool).run();
 
     if (!state.failed.empty()) {
         std::stable_sort(state.failed.begin(), state.failed.end(),
@@ -764,8 +648,8 @@ tree_size measure_tree(const std::filesystem::path& from)
     start_walk(state, from, src_st);
     state.measuring = true;
     state.src_root = src.fd;
-    file_pool pool;
-    walker(state, pool, false).run();
+    worker_pool pool;
+    walker(state, pool).run();
     return state.size;
 }
 

@@ -18,10 +18,10 @@ namespace engine {
 // entry that was left out, in the tree's sorted order. Fails before creating anything when `from`
 // is no readable folder.
 //
-// Files are copied by `threads` workers: 0 means one for each processor this process may run on,
-// 1 copies everything on the calling thread. The copy and its message are the same at any count.
-void copy_tree(const std::filesystem::path& from, const std::filesystem::path& to,
-               unsigned threads = 0);
+// Files are copied by `threads` workers (at least 1; 1 copies everything on the calling thread,
+// and fewer workers copy when the system will not start them all). The copy and its message are
+// the same at any count.
+void copy_tree(const std::filesystem::path& from, const std::filesystem::path& to, unsigned threads);
 
 // What copy_tree(from, ...) would copy: the regular files reached (links followed, a file reached
 // twice counted twice, since the copy holds it twice), their total size in bytes, and the folders.

@@ -1,7 +1,8 @@
 #pragma once
 // Named points in long writes where a test may stop the program: a test that kills the process at
 // each point in turn checks that every moment leaves the files in a state that the next run can
-// take up. The program itself never sets a hook, and reads nothing from its environment for it.
+// take up. A hook may also throw, as the system would fail that step (a thread that cannot start).
+// The program itself never sets a hook, and reads nothing from its environment for it.
 
 namespace engine {
 

@@ -42,10 +42,10 @@ delta_header check_delta_header(byte_view delta);
 void write_delta_header(std::uint8_t* out, const delta_header& header);
 
 // The new bytes that `delta` makes of `old`; fails on any delta that does not fit. The three
-// bzip2 streams are decoded on `threads` threads (0: one per core; 1: on the caller's thread
-// alone); the bytes and the failures are the same for any number.
+// bzip2 streams are decoded on `threads` threads (at least 1; 1: on the caller's thread alone;
+// fewer when the system will not start them all); the bytes and the failures are the same for
+// any number.
 bytes apply_delta(byte_view old, byte_view delta, unsigned threads);
-bytes apply_delta(byte_view old, byte_view delta);
 
 // The old bytes of a streamed apply, read by position as the control entries ask for them.
 struct delta_source {

@@ -312,8 +312,7 @@ void run_parallel(std::size_t count, unsigned threads, const Job& job)
 
 bytes make_delta(byte_view old, byte_view neu, unsigned threads, std::uint64_t piece)
 {
-    if (threads == 0)
-        threads = engine::default_thread_count();
+    engine::require_threads(threads);
     piece = std::max<std::uint64_t>(piece, 1);
 
     const suffix_array sa = sort_suffixes(old);

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/files/thread_count.hpp"
 #include "engine/streams/bsdiff.hpp"
 #include "tools/corvane_patch/bsdiff_encode.hpp"
 
@@ -117,14 +119,14 @@ void write_file(const std::filesystem::path& file, const bytes& data)
 int main(int argc, char** argv)
 {
     std::size_t mib = 256;
-    unsigned threads = 0;
+    unsigned threads = engine::default_thread_count();
     bool reference = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--mib" && i + 1 < argc)
             mib = std::size_t(std::atol(argv[++i]));
         else if (arg == "--threads" && i + 1 < argc)
-            threads = unsigned(std::atoi(argv[++i]));
+            threads = std::max(1, std::atoi(argv[++i]));
         else if (arg == "--reference")
             reference = true;
         else {
@@ -146,7 +148,7 @@ int main(int argc, char** argv)
                 threads, encode, peak_rss_mib(), delta.size());
 
     const auto applied_at = std::chrono::steady_clock::now();
-    const bytes back = engine::apply_delta(old, delta);
+    const bytes back = engine::apply_delta(old, delta, threads);
     std::printf("engine apply_delta: %.1f s, %s\n", seconds_since(applied_at), back == neu ? "exact" : "WRONG BYTES");
 
     if (reference) {

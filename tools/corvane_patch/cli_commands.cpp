@@ -48,14 +48,23 @@ void require(const arguments& args, std::initializer_list<const char*> names)
             throw usage_error{std::string("missing ") + name};
 }
 
+// The threads of the work: one for each processor of the process, or the count given, kept to
+// what helps (which is said once, on standard error).
 unsigned threads_of(const arguments& args)
 {
     if (!args.has("--threads"))
-        return 0;
+        return engine::default_thread_count();
     const std::string text = args.get("--threads");
-    if (text.find_first_not_of("0123456789") != std::string::npos || text.size() > 4 || std::stoul(text) == 0)
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || text.size() > 4 ||
+        std::stoul(text) == 0)
         throw usage_error{"--threads takes a whole number from 1 to 9999"};
-    return unsigned(std::stoul(text));
+    const unsigned asked = unsigned(std::stoul(text));
+    const unsigned used = engine::useful_thread_count(asked);
+    if (used < asked)
+        std::cerr << "corvane-patch: --threads " << asked << " is more than helps here; using " << used << " ("
+                  << engine::kThreadsPerProcessor << " for each of the " << engine::default_thread_count()
+                  << " processors this process may use)\n";
+    return used;
 }
 
 // A name as it can be shown: bytes of a name that is not UTF-8 are written as \xNN.
@@ -343,16 +352,15 @@ int run_apply(const arguments& args)
                 const char* option = which == engine::section::game ? "--game" : "--dlc";
                 if (!args.has(option))
                     continue;
-                flow::digest_outcome checked = flow::check_cia(args.get(option), which, settings, report);
+                flow::digest_outcome checked = flow::check_cia(args.get(option), which, settings, request.threads, report);
                 if (!checked.matches) {
                     refused = std::move(checked);
                     return;
                 }
             }
         };
-        const unsigned threads = request.threads != 0 ? request.threads : engine::default_thread_count();
         std::optional<flow::apply_outcome> outcome;
-        if (threads > 2) {
+        if (request.threads > 2) {
             std::atomic<bool> checked{false};
             std::jthread checker([&] {
                 check_digests();

@@ -66,7 +66,7 @@ section_made add_section(bytes& payload, const fs::path& original, const fs::pat
     stage("computing the RomFS delta", 2);
     const bytes delta = make_delta(old, neu, threads);
     stage("checking the RomFS delta", 3);
-    const bytes check = engine::apply_delta(old, delta);
+    const bytes check = engine::apply_delta(old, delta, threads);
     if (check.size() != neu.size() || !std::equal(check.begin(), check.end(), neu.begin()))
         engine::fail("the RomFS delta for " + path_text(translated) + " does not rebuild its RomFS");
 
@@ -243,7 +243,7 @@ std::vector<std::string> makesteam(const steam_make_request& request, const prog
         engine::check_steam_entry(parts, name);
 
         const bytes delta = make_delta(old, neu, request.threads);
-        const bytes check = engine::apply_delta(old, delta);
+        const bytes check = engine::apply_delta(old, delta, request.threads);
         if (check != neu)
             engine::fail("the delta for " + name + " does not rebuild it");
         engine::add_steam_entry(parts, name, engine::md5(old), delta);
