@@ -28,6 +28,9 @@ flow::apply_request request_from_state()
     request.gamepath = to_path(state.gamepath.value);
     request.dlcpath = to_path(state.dlcpath.value);
     request.applypath = to_path(state.applypath.value);
+    // The files as they were checked when chosen; the steps refuse them if they changed since.
+    request.game_cia = state.gamepath.value.isEmpty() ? nullptr : state.game_cia;
+    request.dlc_cia = state.dlcpath.value.isEmpty() ? nullptr : state.dlc_cia;
     request.key = state.settings.patch_key;
     request.iv = state.settings.patch_iv;
     request.threads = state.threads;
@@ -39,7 +42,7 @@ void apply_steps()
     state.io.haltmusic();
     state.io.playsound("prendca");
 
-    const flow::catalogue texts = flow_catalogue();
+    const shipped::catalogue texts = state.UItxt;  // the worker reads its own copy
     const flow::apply_request request = request_from_state();
     const flow::apply_outcome outcome = busy::run([&] {
         return flow::apply(request, texts, [](const engine::progress& event) {

@@ -8,14 +8,6 @@
 
 namespace app {
 
-flow::catalogue flow_catalogue()
-{
-    flow::catalogue texts;
-    for (const auto& [key, text] : state.UItxt)
-        texts[key.toStdString()] = text.toStdString();
-    return texts;
-}
-
 void present(const flow::report& report)
 {
     for (const flow::cue& cue : report.cues) {
@@ -46,6 +38,8 @@ std::optional<QString> avancement_text(const engine::progress& event)
     switch (event.stage) {
     case engine::progress_stage::cleaning:
         return QString("Nettoyage d'une copie interrompue...");
+    case engine::progress_stage::left_behind:
+        return QString("Une copie interrompue n'a pas pu être supprimée.");
     case engine::progress_stage::copying:
         return QString("Copie des fichiers...");
     case engine::progress_stage::reading_patch:

@@ -10,9 +10,6 @@
 
 namespace app {
 
-// The window's message catalogue as plain UTF-8 texts.
-flow::catalogue flow_catalogue();
-
 // Plays the report's cues in order, then opens its error or success pop-up. What a cue or a pop-up
 // throws escapes, as from the handler itself.
 void present(const flow::report& report);

@@ -26,13 +26,14 @@ struct cia_row {
     const char* exploring_track;
     QString title;
     observable& text;
+    flow::opened_cia& opened;
     engine::section which;
 };
 
 // The cues and pop-up of a digest check that could be made; true when the file is kept.
 bool show_digest(const flow::digest_outcome& checked)
 {
-    present(flow::digest_report(checked, flow_catalogue()));
+    present(flow::digest_report(checked, state.UItxt));
     return checked.matches;
 }
 
@@ -41,6 +42,7 @@ void choose_cia(const cia_row& row)
     state.io.playsound("open");
     state.io.queuemusic(row.exploring_track);
     settext(row.text, state.io.open_file(state.window, "/", row.title, kCiaFilters));
+    row.opened.reset();
 
     bool accepted = false;
     bool refused = false;  // no digest could be made, or showing its outcome failed
@@ -48,9 +50,11 @@ void choose_cia(const cia_row& row)
         const std::filesystem::path cia = to_path(row.text.value);
         const flow::digest_outcome checked =
             busy::run([&] { return flow::check_cia(cia, row.which, state.settings, state.threads); });
-        if (checked.readable)
+        if (checked.readable) {
             accepted = show_digest(checked);
-        else
+            if (accepted)
+                row.opened = checked.file;
+        } else
             refused = true;
     } catch (...) {
         refused = true;
@@ -58,10 +62,12 @@ void choose_cia(const cia_row& row)
     if (refused) {
         settext(row.text, "");
         // The report of a file from which no RomFS could be cut: "hasherror".
-        present(flow::digest_report(flow::digest_outcome{}, flow_catalogue()));
+        present(flow::digest_report(flow::digest_outcome{}, state.UItxt));
     }
-    if (!accepted)
+    if (!accepted) {
         settext(row.text, "");
+        row.opened.reset();
+    }
     buttonswitch();
 }
 
@@ -91,13 +97,13 @@ bool verifyhash(engine::byte_view source, const QString& hash)
 void exploregame()
 {
     choose_cia({"explore1", "Sélectionnez la rom du jeu de base (.cia)", state.gamepath,
-                engine::section::game});
+                state.game_cia, engine::section::game});
 }
 
 void exploredlc()
 {
     choose_cia({"explore2", "Sélectionnez la rom du DLC (.cia)", state.dlcpath,
-                engine::section::dlc});
+                state.dlc_cia, engine::section::dlc});
 }
 
 void exploreoutput()

@@ -3,7 +3,6 @@
 
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +17,8 @@
 #include "engine/formats/patch_kind.hpp"
 #include "engine/formats/release_settings.hpp"
 #include "engine/files/thread_count.hpp"
+#include "flow/digest_check.hpp"
+#include "shipped/catalogue.hpp"
 
 namespace app {
 
@@ -57,10 +58,14 @@ struct program_state {
     engine::patch_kind VERSION = engine::patch_kind::none;
     observable gamepath;
     observable dlcpath;
+    // The CIA files that gamepath and dlcpath name, as their digest check opened them when they
+    // were chosen: the apply reads these openings, so the file checked is the file patched.
+    flow::opened_cia game_cia;
+    flow::opened_cia dlc_cia;
     observable applypath;
     observable patchpath;
     observable avancement;
-    std::map<QString, QString> UItxt;
+    shipped::catalogue UItxt;
     engine::release_settings settings;
     // For the digest check and the apply: one for each processor this process may run on.
     unsigned threads = engine::default_thread_count();

@@ -44,6 +44,7 @@
 #include "engine/files/atomic_file.hpp"
 #include "engine/streams/bsdiff.hpp"
 #include "engine/files/bytes.hpp"
+#include "engine/formats/cia.hpp"
 #include "engine/formats/ds_patch.hpp"
 #include "engine/streams/md5.hpp"
 #include "engine/formats/release_settings.hpp"
@@ -298,9 +299,10 @@ engine::bytes repeat_bz2(engine::byte_view stream, unsigned times)
 engine::bytes repeat_delta(engine::byte_view delta, std::uint64_t oldsize, unsigned times)
 {
     const engine::delta_header h = engine::check_delta_header(delta);
-    const engine::byte_view control_z = delta.subspan(32, std::uint64_t(h.ctrllen));
-    const engine::byte_view diff_z = delta.subspan(32 + std::uint64_t(h.ctrllen), std::uint64_t(h.difflen));
-    const engine::byte_view extra_z = delta.subspan(32 + std::uint64_t(h.ctrllen) + std::uint64_t(h.difflen));
+    const engine::delta_streams streams = engine::delta_streams_of(delta, h);
+    const engine::byte_view control_z = streams.control;
+    const engine::byte_view diff_z = streams.diff;
+    const engine::byte_view extra_z = streams.extra;
 
     // The control stream is small: decoded, extended and compressed again.
     engine::bytes control;
@@ -356,16 +358,11 @@ engine::bytes repeat_delta(engine::byte_view delta, std::uint64_t oldsize, unsig
 // TMD, then one NCCH content whose RomFS follows its 512-byte header.
 engine::bytes cia_front(std::uint64_t romfs_size)
 {
-    engine::bytes front(64 + 512, 0);
-    const auto put32 = [&](std::uint64_t at, std::uint32_t v) {
-        for (int i = 0; i < 4; ++i)
-            front[at + std::uint64_t(i)] = std::uint8_t(v >> (8 * i));
-    };
-    put32(0, 32);  // archive header size; the cert chain, ticket, TMD and meta sizes stay 0
-    std::memcpy(front.data() + 64 + 0x100, "NCCH", 4);
-    put32(64 + 0x104, std::uint32_t(1 + romfs_size / 512));
-    put32(64 + 0x1B0, 1);
-    put32(64 + 0x1B4, std::uint32_t(romfs_size / 512));
+    engine::cia_regions regions;
+    regions.header_size = 32;
+    const engine::bytes content = engine::ncch_front({}, romfs_size, 0);
+    engine::bytes front = engine::cia_front(regions, content.size() + romfs_size, 1);
+    front.insert(front.end(), content.begin(), content.end());
     return front;
 }
 

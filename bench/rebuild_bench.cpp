@@ -35,6 +35,7 @@
 #include "bench/bench_process.hpp"
 #include "engine/files/atomic_file.hpp"
 #include "engine/files/bytes.hpp"
+#include "engine/formats/cia.hpp"
 #include "engine/streams/md5.hpp"
 #include "engine/jobs/rebuild.hpp"
 
@@ -209,16 +210,13 @@ int generate(const fs::path& work, std::uint64_t romfs_mib)
     bytes old_romfs(old_size);
     bench::fill_random(old_romfs.data(), old_size, 1);
     {
-        bytes front(0x2040 + 0xA00 + 0x380 + 0xB40 + 512, 0);
-        put_u32(&front[0], 0x2020);
-        put_u32(&front[8], 0xA00);
-        put_u32(&front[12], 0x350);
-        put_u32(&front[16], 0xB34);
-        std::uint8_t* ncch = &front[front.size() - 512];
-        std::memcpy(ncch + 0x100, "NCCH", 4);
-        put_u32(ncch + 0x104, std::uint32_t(1 + old_size / 512));
-        put_u32(ncch + 0x1B0, 1);
-        put_u32(ncch + 0x1B4, std::uint32_t(old_size / 512));
+        engine::cia_regions regions;
+        regions.certs = bytes(0xA00, 0);
+        regions.ticket = bytes(0x350, 0);
+        regions.tmd = bytes(0xB34, 0);
+        const bytes content = engine::ncch_front({}, old_size, 0);
+        bytes front = engine::cia_front(regions, content.size() + old_size, 1);
+        front.insert(front.end(), content.begin(), content.end());
         write_parts(work / "jeu.cia", {front, old_romfs});
     }
 

@@ -30,14 +30,6 @@ namespace {
 constexpr std::uint64_t kMiB = 1024 * 1024;
 constexpr std::uint64_t kContentStart = 0x2040;  // header 0x2020, no chain, ticket or TMD
 
-void put_u32(int fd, std::uint64_t at, std::uint32_t value)
-{
-    std::uint8_t raw[4] = {std::uint8_t(value), std::uint8_t(value >> 8), std::uint8_t(value >> 16),
-                           std::uint8_t(value >> 24)};
-    if (::pwrite(fd, raw, 4, off_t(at)) != 4)
-        throw std::runtime_error("cannot write the bench file");
-}
-
 void put_bytes(int fd, std::uint64_t at, const char* text)
 {
     if (::pwrite(fd, text, std::strlen(text), off_t(at)) != ssize_t(std::strlen(text)))
@@ -95,11 +87,11 @@ int main(int argc, char** argv)
         if (fd < 0)
             throw std::runtime_error("cannot create " + file.string());
         const std::uint64_t romfs_at = kContentStart + 512;
-        put_u32(fd, 0, 0x2020);
-        put_bytes(fd, kContentStart + 0x100, "NCCH");
-        put_u32(fd, kContentStart + 0x104, std::uint32_t(1 + romfs_size / 512));
-        put_u32(fd, kContentStart + 0x1B0, 1);
-        put_u32(fd, kContentStart + 0x1B4, std::uint32_t(romfs_size / 512));
+        const engine::bytes content = engine::ncch_front({}, romfs_size, 0);
+        engine::bytes front = engine::cia_front({}, content.size() + romfs_size, 1);
+        front.insert(front.end(), content.begin(), content.end());
+        if (front.size() != romfs_at || ::pwrite(fd, front.data(), front.size(), 0) != ssize_t(front.size()))
+            throw std::runtime_error("cannot write the bench file");
         put_bytes(fd, romfs_at, "ROMFS-FIRST");
         put_bytes(fd, romfs_at + romfs_size - 10, "ROMFS-LAST");
         ::close(fd);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <new>
 
 #include "engine/formats/cia.hpp"
@@ -10,14 +11,20 @@
 #include "engine/files/text.hpp"
 
 namespace flow {
-namespace {
 
-// Bytes between two reports of the bytes hashed: a small RomFS gives none beyond the stage's start.
-constexpr std::uint64_t kReportEvery = std::uint64_t(8) << 20;
-
-}  // namespace
+opened_cia open_cia(const std::filesystem::path& cia, engine::section which)
+{
+    return std::make_shared<const engine::romfs_in_cia>(engine::open_romfs(which, cia));
+}
 
 digest_outcome check_cia(const std::filesystem::path& cia, engine::section which,
+                         const engine::release_settings& settings, unsigned threads,
+                         const engine::progress_callback& report)
+{
+    return check_cia(nullptr, cia, which, settings, threads, report);
+}
+
+digest_outcome check_cia(const opened_cia& file, const std::filesystem::path& cia, engine::section which,
                          const engine::release_settings& settings, unsigned threads,
                          const engine::progress_callback& report)
 {
@@ -26,25 +33,19 @@ digest_outcome check_cia(const std::filesystem::path& cia, engine::section which
     outcome.which = which;
     outcome.cia = cia;
     outcome.expected = dlc ? settings.dlcromfshash : settings.gameromfshash;
-    if (report) {
-        engine::progress event;
-        event.stage = engine::progress_stage::digest;
-        event.name = cia.string();
-        report(event);
-    }
-    std::uint64_t reported = 0;
+    engine::progress event;
+    event.stage = engine::progress_stage::digest;
+    event.name = cia.string();
+    engine::tell(report, event);
+    engine::progress_throttle throttle;
     try {
+        outcome.file = file ? file : open_cia(cia, which);
         // Hashed as it is read, a few MiB at a time: a RomFS of gigabytes is never held whole.
-        const engine::open_romfs_file romfs = dlc ? engine::open_dlc_romfs(cia) : engine::open_romfs(cia);
+        const engine::romfs_in_cia& romfs = *outcome.file;
         const std::uint64_t total = romfs.range.size;
         const auto hashed = [&](std::uint64_t done) {
-            if (!report || done < kReportEvery ||
-                (done / kReportEvery == reported / kReportEvery && done != total))
+            if (!report || !throttle.due(done, total))
                 return;
-            reported = done;
-            engine::progress event;
-            event.stage = engine::progress_stage::digest;
-            event.name = cia.string();
             event.bytes_done = done;
             event.bytes_total = std::max(total, done);
             report(event);

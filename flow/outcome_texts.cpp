@@ -5,25 +5,25 @@
 namespace flow {
 namespace {
 
-report error_report(const catalogue& texts, const std::string& key)
+report error_report(const shipped::catalogue& texts, const std::string& key)
 {
     report r;
     r.cues = {{cue_call::playsound, "objection"}, {cue_call::queuemusic, "main"}};
     r.opens = popup::error;
-    r.text = text_of(texts, key);
+    r.text = shipped::message(texts, key);
     return r;
 }
 
-report success_report(const catalogue& texts, const std::string& key)
+report success_report(const shipped::catalogue& texts, const std::string& key)
 {
     report r;
     r.cues = {{cue_call::playmusic, "applied"}};
     r.opens = popup::success;
-    r.text = text_of(texts, key);
+    r.text = shipped::message(texts, key);
     return r;
 }
 
-report step_failure(const catalogue& texts, const std::string& key, const std::string& failure)
+report step_failure(const shipped::catalogue& texts, const std::string& key, const std::string& failure)
 {
     report r = error_report(texts, key);
     r.detail = failure;
@@ -32,25 +32,18 @@ report step_failure(const catalogue& texts, const std::string& key, const std::s
 
 }  // namespace
 
-const std::string& text_of(const catalogue& texts, const std::string& key)
-{
-    const auto it = texts.find(key);
-    if (it == texts.end())
-        throw std::runtime_error("the message catalogue has no text under \"" + key + "\"");
-    return it->second;
-}
-
-void require_texts(engine::patch_kind kind, const catalogue& texts)
+void require_texts(engine::patch_kind kind, const shipped::catalogue& texts)
 {
     const std::vector<std::string> ds = {"hasherror", "gamename", "dlcname", "unknowngamepatcherror",
                                          "unknowndlcpatcherror", "patchconfirm"};
     const std::vector<std::string> steam = {"unknowngamepatcherror", "steamfolderexisterror",
-                                            "steampatchwarning", "patchconfirmsteam"};
+                                            "steampatchwarning", "steampartialnote",
+                                            "steamwronggame", "patchconfirmsteam"};
     for (const std::string& key : kind == engine::patch_kind::ds ? ds : steam)
-        text_of(texts, key);
+        shipped::message(texts, key);
 }
 
-report digest_report(const digest_outcome& outcome, const catalogue& texts)
+report digest_report(const digest_outcome& outcome, const shipped::catalogue& texts)
 {
     if (outcome.matches) {
         report kept;
@@ -70,7 +63,7 @@ report digest_report(const digest_outcome& outcome, const catalogue& texts)
     return refused;
 }
 
-apply_report report_apply(const apply_outcome& outcome, const catalogue& texts)
+apply_report report_apply(const apply_outcome& outcome, const shipped::catalogue& texts)
 {
     apply_report shown;
     if (outcome.kind == engine::patch_kind::ds) {
@@ -101,10 +94,13 @@ apply_report report_apply(const apply_outcome& outcome, const catalogue& texts)
     } else if (steam.existed) {
         shown.closing = error_report(texts, "steamfolderexisterror");
         shown.closing->text = "Le dossier\n" + steam.applypath.string() + "\n" + shown.closing->text;
+    } else if (steam.wrong_installation) {
+        // Nothing was copied: the chosen folder is not the game the patch was made for.
+        shown.closing = error_report(texts, "steamwronggame");
     } else if (steam.count != steam.success) {
         shown.closing = error_report(texts, "steampatchwarning");
         shown.closing->text = "Seuls " + std::to_string(steam.success) + "/" + std::to_string(steam.count) +
-                              " " + shown.closing->text;
+                              " " + shown.closing->text + "\n" + shipped::message(texts, "steampartialnote");
     } else {
         shown.closing = success_report(texts, "patchconfirmsteam");
         shown.succeeded = true;

@@ -37,17 +37,14 @@ struct apply_report {
     bool succeeded = false;            // every step that ran succeeded and the closing report is a success
 };
 
-// The text under `key`; fails naming the key when the catalogue lacks it.
-const std::string& text_of(const catalogue& texts, const std::string& key);
-
 // Fails, naming the first missing key, unless the catalogue holds every text that applying a patch
 // of `kind` may show or use as an output name.
-void require_texts(engine::patch_kind kind, const catalogue& texts);
+void require_texts(engine::patch_kind kind, const shipped::catalogue& texts);
 
 // Kept: "close" with "main" queued, no pop-up. Refused (or unreadable): "objection" with "main"
 // queued and the error pop-up "hasherror".
-report digest_report(const digest_outcome& outcome, const catalogue& texts);
+report digest_report(const digest_outcome& outcome, const shipped::catalogue& texts);
 
-apply_report report_apply(const apply_outcome& outcome, const catalogue& texts);
+apply_report report_apply(const apply_outcome& outcome, const shipped::catalogue& texts);
 
 }  // namespace flow

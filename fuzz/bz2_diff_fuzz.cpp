@@ -4,7 +4,8 @@
 // Input: byte 0 picks the shape (threads, budget, read size, raw or built stream), byte 1 a
 // false magic's place; then either the stream itself (raw) or, to reach streams of many blocks
 // that mutation alone would seldom build, a seed byte for one of a few prepared many-block streams
-// followed by damage to do to it: bit flips, a cut, bytes appended.
+// followed by damage to do to it: bit flips, a cut, bytes appended. The prepared streams are of
+// small blocks, so that every input costs well under a millisecond.
 #include <bzlib.h>
 
 #include <algorithm>
@@ -54,33 +55,99 @@ outcome read_all(const buffer& stream, unsigned threads, std::uint64_t budget, s
     return o;
 }
 
-// A stream of 3 to 5 blocks of 100k, from a plain text that `seed` picks.
+// Bits written most significant first, as bzip2 lays them out.
+struct bit_writer {
+    buffer out;
+    unsigned used = 0;  // bits of the last byte taken
+    void put(std::uint64_t value, unsigned bits)
+    {
+        while (bits-- > 0) {
+            if (used == 0)
+                out.push_back(0);
+            if ((value >> bits) & 1)
+                out.back() = std::uint8_t(out.back() | (0x80 >> used));
+            used = (used + 1) % 8;
+        }
+    }
+};
+
+bool bit_at(const buffer& b, std::uint64_t at)
+{
+    return (b[at / 8] >> (7 - at % 8)) & 1;
+}
+
+std::uint64_t bits_at(const buffer& b, std::uint64_t at, unsigned count)
+{
+    std::uint64_t v = 0;
+    for (unsigned i = 0; i < count; ++i)
+        v = v << 1 | std::uint64_t(bit_at(b, at + i));
+    return v;
+}
+
+constexpr std::uint64_t kEndMagic = 0x177245385090ull;
+
+// Compressed alone, `plain` makes a one-block stream; its block's bits run from bit 32 (after
+// "BZh1") to the end-of-stream magic, which sits 80 to 87 bits before the end.
+void append_block(bit_writer& to, std::uint32_t& combined, const buffer& plain)
+{
+    buffer one(plain.size() + plain.size() / 100 + 600);
+    unsigned int size = static_cast<unsigned int>(one.size());
+    if (BZ2_bzBuffToBuffCompress(reinterpret_cast<char*>(one.data()), &size,
+                                 reinterpret_cast<char*>(const_cast<std::uint8_t*>(plain.data())),
+                                 static_cast<unsigned int>(plain.size()), 1, 0, 0) != BZ_OK)
+        std::abort();
+    one.resize(size);
+    const std::uint64_t total = std::uint64_t(one.size()) * 8;
+    std::uint64_t end = 0;
+    for (std::uint64_t at = total - 80; at + 87 >= total && at > 32; --at)
+        if (bits_at(one, at, 48) == kEndMagic) {
+            end = at;
+            break;
+        }
+    if (end == 0)
+        std::abort();
+    const std::uint32_t block_crc = std::uint32_t(bits_at(one, 32 + 48, 32));
+    combined = (combined << 1 | combined >> 31) ^ block_crc;
+    for (std::uint64_t at = 32; at < end; ++at)
+        to.put(bit_at(one, at), 1);
+}
+
+// A stream of 3 to 6 small blocks (a few KiB each, so that an input costs little), from a plain
+// text that `seed` picks: each block compressed on its own, then laid end to end in one stream
+// with the combined CRC, as a stream of many full blocks would be.
 const buffer& prepared_stream(std::uint8_t seed)
 {
     static std::map<std::uint8_t, buffer> made;
     buffer& s = made[seed % 8];
     if (!s.empty())
         return s;
-    buffer plain;
     std::uint32_t x = 0x9e3779b9u * (seed % 8 + 1);
-    while (plain.size() < 330000) {
-        x = x * 1664525u + 1013904223u;
-        const unsigned kind = (x >> 28) % 4;
-        if (kind == 0)
-            for (int i = 0; i < 2000; ++i, x = x * 1664525u + 1013904223u)
-                plain.push_back(std::uint8_t(x >> 24));
-        else if (kind == 1)
-            plain.insert(plain.end(), 300 + (x >> 20) % 3000, std::uint8_t(x >> 8));
-        else
-            for (const char c : std::string("le chevalier entre dans une tempete " + std::to_string(x) + "\n"))
-                plain.push_back(std::uint8_t(c));
+    bit_writer w;
+    w.put('B', 8);
+    w.put('Z', 8);
+    w.put('h', 8);
+    w.put('1', 8);
+    std::uint32_t combined = 0;
+    const unsigned blocks = 3 + seed % 4;
+    for (unsigned b = 0; b < blocks; ++b) {
+        buffer plain;
+        while (plain.size() < 1500 + b * 700) {
+            x = x * 1664525u + 1013904223u;
+            const unsigned kind = (x >> 28) % 4;
+            if (kind == 0)
+                for (int i = 0; i < 200; ++i, x = x * 1664525u + 1013904223u)
+                    plain.push_back(std::uint8_t(x >> 24));
+            else if (kind == 1)
+                plain.insert(plain.end(), 30 + (x >> 20) % 300, std::uint8_t(x >> 8));
+            else
+                for (const char c : std::string("le chevalier entre dans une tempete " + std::to_string(x) + "\n"))
+                    plain.push_back(std::uint8_t(c));
+        }
+        append_block(w, combined, plain);
     }
-    s.resize(plain.size() + plain.size() / 100 + 600);
-    unsigned int size = static_cast<unsigned int>(s.size());
-    if (BZ2_bzBuffToBuffCompress(reinterpret_cast<char*>(s.data()), &size, reinterpret_cast<char*>(plain.data()),
-                                 static_cast<unsigned int>(plain.size()), 1, 0, 0) != BZ_OK)
-        std::abort();
-    s.resize(size);
+    w.put(kEndMagic, 48);
+    w.put(combined, 32);
+    s = w.out;
     return s;
 }
 

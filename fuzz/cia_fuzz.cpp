@@ -26,11 +26,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const engine::byte_view bytes(data, size);
     // The RomFS range found in memory and the one found reading the file forward must agree,
     // failure for failure.
-    using locate_file = engine::romfs_range (*)(const std::filesystem::path&);
-    using locate_bytes = engine::romfs_range (*)(engine::byte_view, const std::filesystem::path&);
-    const std::pair<locate_file, locate_bytes> locators[] = {
-        {engine::locate_romfs, engine::locate_romfs}, {engine::locate_dlc_romfs, engine::locate_dlc_romfs}};
-    for (const auto& [in_file, in_bytes] : locators) {
+    for (const engine::section which : {engine::section::game, engine::section::dlc}) {
+        const auto in_file = [&](const std::filesystem::path& f) { return engine::locate_romfs(which, f); };
+        const auto in_bytes = [&](engine::byte_view b, const std::filesystem::path& f) {
+            return engine::locate_romfs(which, b, f);
+        };
         std::string file_failure, bytes_failure;
         engine::romfs_range a, b;
         try {

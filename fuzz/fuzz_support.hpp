@@ -18,6 +18,8 @@
 
 #include <unistd.h>
 
+#include "engine/formats/cia.hpp"
+
 namespace fuzz_support {
 
 using buffer = std::vector<std::uint8_t>;
@@ -243,28 +245,18 @@ inline void put_u32(buffer& out, std::size_t at, std::uint32_t v)
 // unit into its content and a whole number of media units long.
 inline buffer make_cia(const std::vector<buffer>& romfs_images)
 {
-    buffer out;
-    put_u32(out, 0, 0x20);   // header size
-    put_u32(out, 8, 0x40);   // certificate chain
-    put_u32(out, 12, 0x10);  // ticket
-    put_u32(out, 16, 0x30);  // TMD
-    put_u32(out, 20, 0);     // meta
-    out.resize(64 + 64 + 64 + 64, 0xA1);
-    for (const buffer& romfs : romfs_images) {
-        const std::size_t units = (romfs.size() + 511) / 512;
-        buffer content(512 + units * 512, 0x4E);
-        content[0x100] = 'N';
-        content[0x101] = 'C';
-        content[0x102] = 'C';
-        content[0x103] = 'H';
-        put_u32(content, 0x104, std::uint32_t(1 + units));
-        put_u32(content, 0x1B0, 1);
-        put_u32(content, 0x1B4, std::uint32_t(units));
-        std::fill(content.begin() + 512, content.end(), 0);
-        std::copy(romfs.begin(), romfs.end(), content.begin() + 512);
-        out.insert(out.end(), content.begin(), content.end());
-    }
-    return out;
+    engine::cia_regions regions;
+    regions.header_size = 0x20;
+    regions.header_fill = 0xA1;
+    regions.certs = engine::bytes(0x40, 0xA1);
+    regions.ticket = engine::bytes(0x10, 0xA1);
+    regions.tmd = engine::bytes(0x30, 0xA1);
+    const engine::bytes header_area(512, 0x4E);
+    std::vector<engine::bytes> contents;
+    for (const buffer& romfs : romfs_images)
+        contents.push_back(engine::ncch_content(header_area, romfs));
+    const engine::bytes cia = engine::write_cia(regions, contents);
+    return buffer(cia.begin(), cia.end());
 }
 
 // The RomFS images of the fixed CIA file of the rebuild target: the first content's, which patchgame

@@ -7,7 +7,6 @@
 
 #include <unistd.h>
 
-#include "engine/files/thread_count.hpp"
 #include "engine/jobs/steam.hpp"
 
 namespace fs = std::filesystem;
@@ -49,8 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     fs::path applypath;
     try {
-        (void)engine::patchsteam(root / "inst", root / "patch", applypath, [](const engine::progress&) {},
-                                 engine::default_thread_count());
+        (void)engine::patchsteam(root / "inst", root / "patch", applypath, [](const engine::progress&) {}, 1);
     } catch (const std::runtime_error&) {
     }
     return 0;

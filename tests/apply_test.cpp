@@ -266,14 +266,23 @@ TEST_F(Apply, FailedStepsIn3dsMode)
     const buffer dlc_cia = read_bytes(ds.dlc_cia);
     for (const outcome& o : outcomes) {
         SCOPED_TRACE(o.name);
+        // Both files as they were, chosen and checked again.
+        write_bytes(ds.game_cia, game_cia);
+        write_bytes(ds.dlc_cia, dlc_cia);
+        recorded().file_answers.push_back(app::to_text(ds.game_cia));
+        app::exploregame();
+        recorded().file_answers.push_back(app::to_text(ds.dlc_cia));
+        app::exploredlc();
         for (QWidget* popup : open_popups())
             popup->close();
         flush_deletions();
         std::filesystem::remove(output / "jeu.cia");
         std::filesystem::remove(output / "dlc.cia");
-        // The files change after they were checked: the rebuild cannot cut a RomFS out of them.
-        write_bytes(ds.game_cia, o.game_fails ? random_bytes(100, 1) : game_cia);
-        write_bytes(ds.dlc_cia, o.dlc_fails ? random_bytes(100, 2) : dlc_cia);
+        // The files change after they were checked: the step refuses them.
+        if (o.game_fails)
+            write_bytes(ds.game_cia, random_bytes(100, 1));
+        if (o.dlc_fails)
+            write_bytes(ds.dlc_cia, random_bytes(100, 2));
         recorded().cues.clear();
 
         EXPECT_EQ(press_apply(), o.out);
@@ -458,13 +467,16 @@ TEST_F(Apply, SteamOutcomesOtherThanFullSuccess)
     };
     const std::vector<outcome> outcomes = {
         {"some files left unpatched", 2, false, false,
-         {{"Erreur", "Seuls 1/3 steampatchwarning text"}},
+         {{"Erreur", "Seuls 1/3 steampatchwarning text\nsteampartialnote text"}},
          {"playsound:objection", "queuemusic:main"}},
         {"no file listed", 0, true, false,
          {{"Patch réussi!", "patchconfirmsteam text"}},
          {"playmusic:applied"}},
         {"a listed file missing", 0, false, true,
          {{"Erreur", "unknowngamepatcherror text"}},
+         {"playsound:objection", "queuemusic:main"}},
+        {"a folder where no listed file matches", 3, false, false,
+         {{"Erreur", "steamwronggame text"}},
          {"playsound:objection", "queuemusic:main"}},
     };
     for (const outcome& o : outcomes) {
@@ -490,11 +502,11 @@ TEST_F(Apply, SteamOutcomesOtherThanFullSuccess)
         }
         // The output folder is named even when the step fails.
         EXPECT_EQ(app::state.applypath.value, app::to_text(steam.output));
-        if (o.missing_file) {
-            // The last progress text names the entry it failed on; the entries before it stay patched.
-            EXPECT_EQ(find_widget<QLabel>("avancement")->text(), "Patch de ui.pak...");
-            EXPECT_EQ(read_bytes(steam.output / "nativeDX11x64" / "scripts.dat"),
-                      steam.expected.at("nativeDX11x64/scripts.dat"));
+        if (o.missing_file || o.mismatched == 3) {
+            // Found while the listed files are checked, before anything is copied; the last
+            // progress text names that stage.
+            EXPECT_EQ(find_widget<QLabel>("avancement")->text(), "Extraction des données du patch...");
+            EXPECT_FALSE(std::filesystem::exists(steam.output));
         } else if (!o.empty_patch) {
             EXPECT_EQ(tree_files(steam.output), steam.expected);
         }
@@ -761,6 +773,8 @@ TEST(AvancementText, EachStageInTheWindowsWords)
         {event(engine::progress_stage::patching_file, "texte/é.bin"), QString("Patch de texte/é.bin...")},
         {event(engine::progress_stage::cleaning, "/steam/.VELDRFRPATCH.9-f.part"),
          QString("Nettoyage d'une copie interrompue...")},
+        {event(engine::progress_stage::left_behind, "/steam/.VELDRFRPATCH.9-f.part"),
+         QString("Une copie interrompue n'a pas pu être supprimée.")},
         {event(engine::progress_stage::done), QString()},
         {event(engine::progress_stage::digest, "/j/jeu.cia"), std::nullopt},
         {event(engine::progress_stage::rebuild_game, "/j/jeu.cia"), std::nullopt},

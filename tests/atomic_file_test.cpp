@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -11,9 +12,11 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "engine/files/fault_point.hpp"
@@ -25,14 +28,6 @@ namespace fs = std::filesystem;
 using namespace testing_support;
 
 namespace {
-
-std::set<std::string> names_in(const fs::path& folder)
-{
-    std::set<std::string> names;
-    for (const auto& e : fs::directory_iterator(folder))
-        names.insert(e.path().filename().string());
-    return names;
-}
 
 mode_t mode_of(const fs::path& p)
 {
@@ -223,13 +218,28 @@ engine::output_options options_for(const temporary_form& form)
     return options;
 }
 
+// The names in `folder` that look like temporary files, whoever made them.
 std::set<std::string> temporaries_in(const fs::path& folder)
 {
     std::set<std::string> names;
     for (const std::string& name : names_in(folder))
-        if (engine::is_temporary_name(name))
+        if (name.size() > 6 && name[0] == '.' && name.compare(name.size() - 5, 5, ".part") == 0)
             names.insert(name);
     return names;
+}
+
+// The extended attributes of `file` (not following a link), name to value.
+std::map<std::string, std::string> attributes_of(const fs::path& file)
+{
+    std::map<std::string, std::string> found;
+    char names[4096];
+    const ssize_t length = ::llistxattr(file.c_str(), names, sizeof names);
+    for (ssize_t at = 0; at < length; at += ssize_t(std::strlen(names + at)) + 1) {
+        char value[4096];
+        const ssize_t got = ::lgetxattr(file.c_str(), names + at, value, sizeof value);
+        found[names + at] = got < 0 ? "" : std::string(value, std::size_t(got));
+    }
+    return found;
 }
 
 struct stat stat_of(const fs::path& p)
@@ -270,6 +280,8 @@ TEST(AtomicOutput, StreamsPiecesAndWritesAtOffsets)
             EXPECT_TRUE(out.committed);
             EXPECT_THROW(out.append(view(foot)), std::runtime_error);
         }
+        // The mark of a temporary file is not left on the output.
+        EXPECT_TRUE(attributes_of(target).empty());
         buffer expected = head;
         expected.insert(expected.end(), body.begin(), body.end());
         expected.insert(expected.end(), foot.begin(), foot.end());
@@ -504,46 +516,88 @@ TEST(AtomicOutput, NoSpaceLeftKeepsTheOlderFileAndFreesTheSpace)
     }
 }
 
-TEST(TemporaryNames, RecognisesOnlyTheirOwnForm)
+// A temporary name is recognised only for its own final name, whole: a change to any part of a
+// real one, or the form of an earlier version without the check, is another program's file.
+TEST(TemporaryNames, RecognisesOnlyTheirOwnWhole)
 {
-    struct name_case {
-        const char* name;
-        bool ours;
-    };
-    const name_case cases[] = {
-        {".jeu_patche.cia.48213-0-0-1a2b3c4d.part", true},
-        {".x.1-2-3-f.part", true},
-        {".a.b.c.77-1-100-0.part", true},
-        {"jeu_patche.cia.48213-0-0-1a2b3c4d.part", false},  // not hidden
-        {".jeu_patche.cia.part", false},
-        {"..48213-0-0-1a2b3c4d.part", false},  // no final name
-        {".jeu.cia.48213-0-0.part", false},
-        {".jeu.cia.48213-0-0-1a2b3c4d-5.part", false},
-        {".jeu.cia.48213-0-0-1A2B.part", false},
-        {".jeu.cia.48213-0-x-1a2b.part", false},
-        {".jeu.cia.48213--0-1a2b.part", false},
-        {".jeu.cia.48213-0-0-.part", false},
-        {".jeu.cia.48213-0-0-1a2b.partial", false},
-        {".jeu.cia.48213-0-0-1a2b.part~", false},
-        {".part", false},
-        {"", false},
-    };
-    for (const name_case& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(engine::is_temporary_name(c.name), c.ours);
-    }
-    // The names really made, from a long name with multi-byte characters included.
     scratch_dir dir;
+    engine::output_options named;
+    named.unnamed_temporary = false;
+    engine::atomic_output out(dir.path / "jeu_patche.cia", named);
+    const std::string real = out.temporary_name;
+    ASSERT_EQ(real.rfind(".jeu_patche.cia.", 0), 0u) << real;
+    EXPECT_TRUE(engine::is_temporary_name(real, "jeu_patche.cia"));
+
+    // The fields between the final name and ".part": pid, counter, attempt, check.
+    const std::string start = ".jeu_patche.cia.";
+    const std::string fields = real.substr(start.size(), real.size() - start.size() - 5);
+    std::vector<std::string> f;
+    for (std::size_t at = 0;;) {
+        const std::size_t dash = fields.find('-', at);
+        f.push_back(fields.substr(at, dash - at));
+        if (dash == std::string::npos)
+            break;
+        at = dash + 1;
+    }
+    ASSERT_EQ(f.size(), 4u) << real;
+    const auto with = [&](std::size_t field, const std::string& value) {
+        std::vector<std::string> g = f;
+        g[field] = value;
+        return start + g[0] + "-" + g[1] + "-" + g[2] + "-" + g[3] + ".part";
+    };
+    const auto bumped = [](std::string digits) {
+        digits.back() = digits.back() == '9' ? '0' : char(digits.back() + 1);
+        return digits;
+    };
+    std::string other_check = f[3];
+    other_check[0] = other_check[0] == 'a' ? 'b' : 'a';
+    std::string upper_check = f[3];
+    for (char& c : upper_check)
+        c = char(std::toupper(static_cast<unsigned char>(c)));
+
+    struct look_alike {
+        const char* what;
+        std::string name;
+        std::string final_name;
+    };
+    const look_alike cases[] = {
+        {"not hidden", real.substr(1), "jeu_patche.cia"},
+        {"another final name", real, "jeu_patche.cib"},
+        {"a final name that it begins with", real, "jeu_patche"},
+        {"another program's file", ".rapport.odt.12-3-4-ab.part", "rapport.odt"},
+        {"the final name changed", ".jeu_patche.cib." + fields + ".part", "jeu_patche.cib"},
+        {"one more part in the final name", ".jeu_patche.cia.bak." + fields + ".part", "jeu_patche.cia"},
+        {"another pid", with(0, bumped(f[0])), "jeu_patche.cia"},
+        {"another counter", with(1, bumped(f[1])), "jeu_patche.cia"},
+        {"another attempt", with(2, bumped(f[2])), "jeu_patche.cia"},
+        {"another check", with(3, other_check), "jeu_patche.cia"},
+        {"the check in capitals", with(3, upper_check), "jeu_patche.cia"},
+        {"a letter in a number", with(1, "x"), "jeu_patche.cia"},
+        {"an empty number", with(1, ""), "jeu_patche.cia"},
+        {"no check", start + f[0] + "-" + f[1] + "-" + f[2] + ".part", "jeu_patche.cia"},
+        {"one field more", start + fields + "-0.part", "jeu_patche.cia"},
+        {"an earlier version's form", ".jeu_patche.cia.48213-0-0-1a2b3c4d.part", "jeu_patche.cia"},
+        {"no suffix", real.substr(0, real.size() - 5), "jeu_patche.cia"},
+        {"a longer suffix", real + "~", "jeu_patche.cia"},
+        {"another suffix", start + fields + ".partial", "jeu_patche.cia"},
+        {"no final name", "." + fields + ".part", ""},
+        {"empty", "", "jeu_patche.cia"},
+    };
+    for (const look_alike& c : cases) {
+        SCOPED_TRACE(std::string(c.what) + ": " + c.name);
+        EXPECT_FALSE(engine::is_temporary_name(c.name, c.final_name));
+    }
+
+    // The names really made, from a long name with multi-byte characters included.
     std::string long_name;
     for (int i = 0; i < 60; ++i)
         long_name += "é";  // 120 bytes: the cut at 160 bytes falls inside a character of the next
     long_name += "ééééééééééééééééééééééé.cia";
-    engine::output_options named;
-    named.unnamed_temporary = false;
-    engine::atomic_output out(dir.path / long_name, named);
-    EXPECT_TRUE(engine::is_temporary_name(out.temporary_name)) << out.temporary_name;
-    EXPECT_EQ(names_in(dir.path), std::set<std::string>{out.temporary_name});
-    EXPECT_EQ(out.temporary_name.substr(0, 161), "." + long_name.substr(0, 160));
+    engine::atomic_output long_out(dir.path / long_name, named);
+    EXPECT_TRUE(engine::is_temporary_name(long_out.temporary_name, long_name)) << long_out.temporary_name;
+    EXPECT_FALSE(engine::is_temporary_name(long_out.temporary_name, long_name + "x"));
+    EXPECT_EQ(long_out.temporary_name.substr(0, 161), "." + long_name.substr(0, 160));
+    EXPECT_EQ(temporaries_in(dir.path), (std::set<std::string>{real, long_out.temporary_name}));
 }
 
 namespace {
@@ -565,7 +619,8 @@ void stop_at(const char* step)
 struct stopped_writer {
     pid_t pid = -1;
 
-    stopped_writer(const fs::path& target, const temporary_form& form, const char* step)
+    // `cleaning`: whether the writer removes dead writers' files of its name first, as outputs do.
+    stopped_writer(const fs::path& target, const temporary_form& form, const char* step, bool cleaning = true)
     {
         int ready[2];
         if (::pipe(ready) != 0)
@@ -577,7 +632,9 @@ struct stopped_writer {
             g_ready_fd = ready[1];
             engine::set_fault_hook(stop_at);
             try {
-                engine::atomic_output out(target, options_for(form));
+                engine::output_options options = options_for(form);
+                options.remove_stale = cleaning;
+                engine::atomic_output out(target, options);
                 out.append(view(random_bytes(20000, 22)));
                 out.commit();
             } catch (...) {
@@ -604,9 +661,36 @@ struct stopped_writer {
 
 }  // namespace
 
-// A writer's named temporary file is removed by a later run only when that writer is gone; no
-// other name in the folder is ever touched.
-TEST(StaleTemporaries, RemovesDeadWritersFilesOnly)
+namespace {
+
+// The named temporary file that a writer of `target` killed while writing leaves, as it is.
+std::string dead_writers_file(const fs::path& target)
+{
+    const std::set<std::string> before = temporaries_in(target.parent_path());
+    stopped_writer writer(target, kForms[1], "output-written", false);
+    writer.kill();
+    std::set<std::string> left = temporaries_in(target.parent_path());
+    for (const std::string& name : before)
+        left.erase(name);
+    if (left.size() != 1)
+        throw std::runtime_error("the killed writer left no temporary file");
+    return *left.begin();
+}
+
+// Gives `file` the extended attributes of `model`: a look-alike that carries the mark.
+void copy_attributes(const fs::path& model, const fs::path& file)
+{
+    for (const auto& [name, value] : attributes_of(model))
+        ASSERT_EQ(::lsetxattr(file.c_str(), name.c_str(), value.data(), value.size(), 0), 0) << name;
+}
+
+}  // namespace
+
+// A later writer of the same final name removes the temporary file of a writer that is gone, and
+// nothing else: not a live writer's, not one of another final name, not a file that has a real
+// temporary name without the mark, nor one with the mark under a look-alike name, nor a folder, a
+// link or a FIFO under a real temporary name.
+TEST(StaleTemporaries, RemovesOnlyTheMarkedFilesOfDeadWritersOfTheirName)
 {
     struct live_case {
         const char* what;
@@ -623,64 +707,112 @@ TEST(StaleTemporaries, RemovesDeadWritersFilesOnly)
         scratch_dir dir;
         scratch_dir elsewhere;
         const fs::path folder = dir.path;
-        // Names that only look like temporaries, and kinds of file that are never opened.
-        const std::vector<std::string> others = {
-            "jeu.cia", "jeu.cia.part", ".jeu.cia.part", ".jeu.cia.12-0-0-xyz.part",
-            "notes.48213-0-0-1a2b.part"};
-        for (const std::string& name : others)
-            write_bytes(folder / name, bytes_of("keep"));
-        fs::create_directory(folder / ".dir.1-0-0-a.part");
+        const fs::path target = folder / "jeu.cia";
+        const std::string dead = dead_writers_file(target);
+        ASSERT_FALSE(attributes_of(folder / dead).empty());  // marked where the filesystem allows
+        std::set<std::string> kept;
+
+        // Another final name's dead writer: the writer of "dlc.cia" removes it, not that of "jeu.cia".
+        const std::string other_output = dead_writers_file(folder / "dlc.cia");
+        kept.insert(other_output);
+        // Real temporary names without the mark: the files of a killed writer's names, made again.
+        const std::string unmarked = dead_writers_file(target);
+        const std::string as_folder = dead_writers_file(target);
+        const std::string as_link = dead_writers_file(target);
+        const std::string as_fifo = dead_writers_file(target);
+        for (const std::string& name : {unmarked, as_folder, as_link, as_fifo})
+            fs::remove(folder / name);
+        write_bytes(folder / unmarked, bytes_of("keep"));
+        fs::create_directory(folder / as_folder);
         write_bytes(elsewhere.path / "target", bytes_of("keep"));
-        fs::create_symlink(elsewhere.path / "target", folder / ".link.1-0-0-b.part");
-        ASSERT_EQ(::mkfifo((folder / ".fifo.1-0-0-c.part").c_str(), 0644), 0);
-        stopped_writer writer(folder / "jeu.cia", c.form, c.step);
-        // A dead writer's file, as a killed run of an earlier version left them.
-        write_bytes(folder / ".jeu_patche.cia.48213-0-0-1a2b3c4d.part", random_bytes(9000, 23));
-        ASSERT_EQ(temporaries_in(folder).size(), 5u);  // the dead one, the live one, folder, link, FIFO
+        fs::create_symlink(elsewhere.path / "target", folder / as_link);
+        ASSERT_EQ(::mkfifo((folder / as_fifo).c_str(), 0644), 0);
+        kept.insert({unmarked, as_folder, as_link, as_fifo});
+        // Look-alike names, each carrying the mark; and names of no temporary form at all.
+        const std::string fields = dead.substr(std::string(".jeu.cia.").size());
+        const std::vector<std::string> look_alikes = {
+            dead.substr(1), ".jeu.cib." + fields, ".jeu.cia.x" + fields, dead + "~",
+            ".jeu.cia.48213-0-0-1a2b3c4d.part", ".rapport.odt.12-3-4-ab.part", "jeu.cia.part"};
+        for (const std::string& name : look_alikes) {
+            write_bytes(folder / name, bytes_of("keep"));
+            copy_attributes(folder / dead, folder / name);
+            kept.insert(name);
+        }
+        kept.insert("jeu.cia");
+        write_bytes(target, bytes_of("older"));
 
-        EXPECT_EQ(engine::remove_stale_temporaries(folder), 1);
-        EXPECT_FALSE(fs::exists(folder / ".jeu_patche.cia.48213-0-0-1a2b3c4d.part"));
-        EXPECT_EQ(temporaries_in(folder).size(), 4u);  // the live writer's file is still there
-        EXPECT_EQ(engine::remove_stale_temporaries(folder), 0);
+        stopped_writer writer(target, c.form, c.step, false);
+        const std::set<std::string> live = [&] {
+            std::set<std::string> names = temporaries_in(folder);
+            for (const std::string& name : kept)
+                names.erase(name);
+            names.erase(dead);
+            return names;
+        }();
+        ASSERT_EQ(live.size(), 1u);
 
-        writer.kill();
-        EXPECT_EQ(engine::remove_stale_temporaries(folder), 1);
-        std::set<std::string> expected(others.begin(), others.end());
-        expected.insert({".dir.1-0-0-a.part", ".link.1-0-0-b.part", ".fifo.1-0-0-c.part"});
+        EXPECT_EQ(engine::remove_stale_temporaries(target), 1);
+        std::set<std::string> expected = kept;
+        expected.insert(*live.begin());
         EXPECT_EQ(names_in(folder), expected);
-        for (const std::string& name : others)
+        EXPECT_EQ(engine::remove_stale_temporaries(target), 0);
+
+        // Once gone, the writer's own file goes too; the rest stays as it was.
+        writer.kill();
+        EXPECT_EQ(engine::remove_stale_temporaries(target), 1);
+        EXPECT_EQ(names_in(folder), kept);
+        for (const std::string& name : look_alikes)
             EXPECT_EQ(text_of(read_bytes(folder / name)), "keep") << name;
-        EXPECT_TRUE(fs::is_directory(fs::symlink_status(folder / ".dir.1-0-0-a.part")));
-        EXPECT_TRUE(fs::is_symlink(folder / ".link.1-0-0-b.part"));
+        EXPECT_EQ(text_of(read_bytes(folder / unmarked)), "keep");
+        EXPECT_TRUE(fs::is_directory(fs::symlink_status(folder / as_folder)));
+        EXPECT_TRUE(fs::is_symlink(folder / as_link));
         EXPECT_EQ(text_of(read_bytes(elsewhere.path / "target")), "keep");
-        EXPECT_TRUE(fs::is_fifo(fs::symlink_status(folder / ".fifo.1-0-0-c.part")));
+        EXPECT_TRUE(fs::is_fifo(fs::symlink_status(folder / as_fifo)));
+        EXPECT_EQ(text_of(read_bytes(target)), "older");
+
+        EXPECT_EQ(engine::remove_stale_temporaries(folder / "dlc.cia"), 1);
+        EXPECT_FALSE(fs::exists(folder / other_output));
     }
 }
 
-// The next output into the folder clears what killed writers left there before it writes.
-TEST(StaleTemporaries, TheNextWriteRemovesThem)
+// Where the filesystem keeps no extended attributes (ramfs), the check in the name is the mark: a
+// dead writer's file is removed, a look-alike without the right check is not.
+TEST(StaleTemporaries, WithoutExtendedAttributesTheNameCheckIsTheMark)
+{
+    ramfs_disk disk;
+    if (!disk.mounted)
+        GTEST_SKIP() << "no ramfs mount (needs root)";
+    const fs::path target = disk.path / "jeu.cia";
+    const std::string dead = dead_writers_file(target);
+    EXPECT_TRUE(attributes_of(disk.path / dead).empty());
+    const std::string look_alike = ".jeu.cia.48213-0-0-1a2b3c4d.part";
+    write_bytes(disk.path / look_alike, bytes_of("keep"));
+    engine::write_file_atomic(target, {view(bytes_of("new"))});
+    EXPECT_EQ(names_in(disk.path), (std::set<std::string>{"jeu.cia", look_alike}));
+}
+
+// The next output of the same name clears what killed writers of it left there before it writes.
+TEST(StaleTemporaries, TheNextWriteOfTheirNameRemovesThem)
 {
     for (const temporary_form& form : kForms) {
         SCOPED_TRACE(form.what);
         scratch_dir dir;
-        write_bytes(dir.path / ".jeu_patche.cia.48213-0-0-1a2b3c4d.part", random_bytes(9000, 24));
-        write_bytes(dir.path / ".dlc.cia.48213-1-0-99.part", random_bytes(100, 25));
+        const std::string dead_game = dead_writers_file(dir.path / "jeu_patche.cia");
+        const std::string dead_dlc = dead_writers_file(dir.path / "dlc.cia");
         {
             engine::atomic_output out(dir.path / "jeu_patche.cia", options_for(form));
             out.append(view(bytes_of("new")));
             out.commit();
         }
-        EXPECT_EQ(names_in(dir.path), std::set<std::string>{"jeu_patche.cia"});
+        EXPECT_EQ(names_in(dir.path), (std::set<std::string>{"jeu_patche.cia", dead_dlc}));
 
         // Asked not to clean, it leaves them.
-        write_bytes(dir.path / ".dlc.cia.48213-1-0-99.part", random_bytes(100, 25));
         engine::output_options options = options_for(form);
         options.remove_stale = false;
         engine::atomic_output out(dir.path / "dlc.cia", options);
         out.append(view(bytes_of("new")));
         out.commit();
-        EXPECT_EQ(names_in(dir.path),
-                  (std::set<std::string>{".dlc.cia.48213-1-0-99.part", "dlc.cia", "jeu_patche.cia"}));
+        EXPECT_EQ(names_in(dir.path), (std::set<std::string>{dead_dlc, "dlc.cia", "jeu_patche.cia"}));
     }
 }
 
@@ -789,7 +921,7 @@ TEST(FaultPoints, KilledAtAnyStepLeavesOldOrNewAndNothingBehind)
             if (form.unnamed && before_name) {
                 EXPECT_EQ(names_in(dir.path), std::set<std::string>{"jeu_patche.cia"});
             }
-            EXPECT_EQ(engine::remove_stale_temporaries(dir.path) > 0, !renamed && reached &&
+            EXPECT_EQ(engine::remove_stale_temporaries(target) > 0, !renamed && reached &&
                                                                           !(form.unnamed && before_name));
             EXPECT_EQ(names_in(dir.path), std::set<std::string>{"jeu_patche.cia"});
         }
@@ -820,7 +952,7 @@ TEST(FaultPoints, KilledAtAnyStepLeavesOldOrNewAndNothingBehind)
 
 namespace {
 
-fs::path* g_clean_folder = nullptr;
+fs::path* g_clean_target = nullptr;
 int g_cleaned = 0;
 
 // A second run that cleans the folder at the worst moment: after the writer created its named
@@ -828,7 +960,7 @@ int g_cleaned = 0;
 void clean_once(const char* step)
 {
     if (std::strcmp(step, "output-created") == 0 && g_cleaned == 0)
-        g_cleaned = engine::remove_stale_temporaries(*g_clean_folder);
+        g_cleaned = engine::remove_stale_temporaries(*g_clean_target);
 }
 
 }  // namespace
@@ -836,7 +968,8 @@ void clean_once(const char* step)
 TEST(StaleTemporaries, AWriterWhoseNewFileWasTakenStartsAgainUnderAnotherName)
 {
     scratch_dir dir;
-    g_clean_folder = &dir.path;
+    fs::path target = dir.path / "jeu.cia";
+    g_clean_target = &target;
     g_cleaned = 0;
     engine::set_fault_hook(clean_once);
     engine::output_options named;

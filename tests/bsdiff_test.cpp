@@ -641,7 +641,7 @@ struct streamed {
     std::vector<std::uint64_t> made;
 };
 
-streamed stream_apply(const engine::delta_source& old, const buffer& delta, unsigned threads)
+streamed stream_apply(const engine::byte_source& old, const buffer& delta, unsigned threads)
 {
     streamed s;
     const std::uint64_t size = engine::apply_delta_stream(
@@ -790,16 +790,23 @@ TEST(ApplyDeltaStream, OldFileCutShortFailsCleanly)
             EXPECT_EQ(m.rfind("CIA file " + file.string() + " was cut short while it was read", 0), 0u) << m;
         }
         {
+            // The file is read a window at a time: one that sweeps more windows than are kept is cut
+            // after its first bytes were read, and the apply runs on into the part cut off.
+            const buffer old = random_bytes((engine::kSourceWindows + 2) * engine::kSourceWindow, 12);
+            delta_writer w;
+            w.entries = {{std::int64_t(old.size()), 0, 0}};
+            w.diff.assign(old.size(), 0);
+            write_bytes(file, old);
             const engine::unique_fd fd = engine::open_input(file, "CIA file");
-            engine::delta_source source = engine::file_source(fd.fd, 0, large.old.size(), file, "CIA file");
+            engine::byte_source source = engine::file_source(fd.fd, 0, old.size(), file, "CIA file");
             int reads = 0;
-            source.read = [&, read = source.read](std::uint64_t at, std::uint8_t* out, std::uint64_t n) {
+            source.view = [&, view = source.view](std::uint64_t at, std::uint64_t n) {
                 if (++reads == 3)
-                    fs::resize_file(file, large.old.size() / 2);
-                read(at, out, n);
+                    fs::resize_file(file, old.size() / 2);
+                return view(at, n);
             };
-            const std::string m = message_of([&] { stream_apply(source, large.delta, threads); });
-            EXPECT_NE(m.find("was cut short while it was read"), std::string::npos) << m;
+            const std::string m = message_of([&] { stream_apply(source, write_delta(w), threads); });
+            EXPECT_EQ(m.rfind("CIA file " + file.string() + " was cut short while it was read", 0), 0u) << m;
         }
         {
             const engine::unique_fd folder(::open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

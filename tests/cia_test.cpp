@@ -16,6 +16,11 @@ using namespace testing_support;
 
 namespace {
 
+engine::section section_of(bool dlc)
+{
+    return dlc ? engine::section::dlc : engine::section::game;
+}
+
 buffer to_buffer(const engine::bytes& b)
 {
     return buffer(b.begin(), b.end());
@@ -207,8 +212,8 @@ TEST(Getromfs, RefusesAPipeEvenWithAWholeCiaFileInIt)
         SCOPED_TRACE(when);
         for (const auto& read : {std::function<void()>([&] { engine::getromfs(fifo); }),
                                  std::function<void()>([&] { engine::getdlcromfs(fifo); }),
-                                 std::function<void()>([&] { engine::locate_romfs(fifo); }),
-                                 std::function<void()>([&] { engine::locate_dlc_romfs(fifo); })}) {
+                                 std::function<void()>([&] { engine::locate_romfs(engine::section::game, fifo); }),
+                                 std::function<void()>([&] { engine::locate_romfs(engine::section::dlc, fifo); })}) {
             const std::string m = message_of(read);
             EXPECT_NE(m.find("cannot open CIA file " + fifo.string() + ": not a regular file"),
                       std::string::npos)
@@ -347,10 +352,8 @@ TEST(LocateRomfs, BufferAndFileGiveTheRangeThatGetromfsReads)
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
         file_in_dir f(r.file);
-        const engine::romfs_range in_buffer = r.dlc ? engine::locate_dlc_romfs(r.file, f.path)
-                                                    : engine::locate_romfs(r.file, f.path);
-        const engine::romfs_range in_file =
-            r.dlc ? engine::locate_dlc_romfs(f.path) : engine::locate_romfs(f.path);
+        const engine::romfs_range in_buffer = engine::locate_romfs(section_of(r.dlc), r.file, f.path);
+        const engine::romfs_range in_file = engine::locate_romfs(section_of(r.dlc), f.path);
         EXPECT_EQ(in_buffer.offset, r.expected.offset);
         EXPECT_EQ(in_buffer.size, r.expected.size);
         EXPECT_EQ(in_file.offset, r.expected.offset);
@@ -391,10 +394,10 @@ TEST(LocateRomfs, BufferAndFileFailAlike)
         SCOPED_TRACE(r.name);
         file_in_dir f(r.file);
         const std::string from_buffer = message_of([&] {
-            r.dlc ? engine::locate_dlc_romfs(r.file, f.path) : engine::locate_romfs(r.file, f.path);
+            engine::locate_romfs(section_of(r.dlc), r.file, f.path);
         });
         const std::string from_file = message_of(
-            [&] { r.dlc ? engine::locate_dlc_romfs(f.path) : engine::locate_romfs(f.path); });
+            [&] { engine::locate_romfs(section_of(r.dlc), f.path); });
         const std::string from_reader =
             message_of([&] { r.dlc ? engine::getdlcromfs(f.path) : engine::getromfs(f.path); });
         EXPECT_NE(from_file.find(r.words), std::string::npos) << from_file;

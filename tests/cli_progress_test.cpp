@@ -121,6 +121,8 @@ TEST(ProgressLine, EachStageInItsOwnWords)
         {entry, "Patch de ui/font.bin (2/3)..."},
         {event_of(engine::progress_stage::cleaning, "/steam/.VELDRFRPATCH.12-ab.part"),
          "Nettoyage d'une copie interrompue : /steam/.VELDRFRPATCH.12-ab.part"},
+        {event_of(engine::progress_stage::left_behind, "/steam/.VELDRFRPATCH.13-ac.part"),
+         "Copie interrompue laissée en place (elle n'a pas pu être supprimée) : /steam/.VELDRFRPATCH.13-ac.part"},
         {event_of(engine::progress_stage::done, ""), ""},
     };
     for (const auto& c : cases) {

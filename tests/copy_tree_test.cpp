@@ -11,12 +11,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "tests/support/files.hpp"
+#include "tests/support/full_disk.hpp"
 #include "tests/support/install_tree.hpp"
 #include "tests/support/patch_writer.hpp"
 #include "tests/support/tree_snapshot.hpp"
@@ -586,4 +588,141 @@ TEST_P(CopyTree, FollowsMoreLinksOnOnePathThanOneLookupTakes)
     for (int k = 0; k < kLinks; ++k)
         end /= "suite";
     expect_same_entry(inst / "réel" / std::to_string(kLinks) / "fin.txt", end / "fin.txt");
+}
+
+// Holes stay holes: only the data are written, wherever the holes lie, and the bytes are the same.
+TEST_P(CopyTree, KeepsTheHolesOfSparseFiles)
+{
+    constexpr off_t kMiB = 1 << 20;
+    struct layout {
+        const char* what;
+        off_t length;
+        std::vector<off_t> data;  // 64 KiB of data at each of these offsets
+    };
+    const std::vector<layout> layouts = {
+        {"data, then a hole to the end", 8 * kMiB, {0}},
+        {"a hole, data in the middle, a hole", 8 * kMiB, {4 * kMiB}},
+        {"data at both ends and between", 8 * kMiB, {0, 2 * kMiB, 8 * kMiB - 65536}},
+        {"nothing but a hole", 8 * kMiB, {}},
+    };
+    scratch_dir dir;
+    const fs::path inst = dir.path / "inst";
+    fs::create_directories(inst);
+    for (std::size_t i = 0; i < layouts.size(); ++i) {
+        const fs::path file = inst / ("creux" + std::to_string(i) + ".bin");
+        const engine::unique_fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
+        ASSERT_TRUE(fd);
+        const buffer data = random_bytes(65536, std::uint32_t(i + 1));
+        for (const off_t at : layouts[i].data)
+            ASSERT_EQ(::pwrite(fd.fd, data.data(), data.size(), at), ssize_t(data.size()));
+        ASSERT_EQ(::ftruncate(fd.fd, layouts[i].length), 0);
+    }
+    const fs::path copy = dir.path / "copie";
+    ASSERT_EQ(failure_of(inst, copy, GetParam()), "");
+    for (std::size_t i = 0; i < layouts.size(); ++i) {
+        SCOPED_TRACE(layouts[i].what);
+        const std::string name = "creux" + std::to_string(i) + ".bin";
+        const struct stat s = stat_of(inst / name), c = stat_of(copy / name);
+        EXPECT_EQ(c.st_size, layouts[i].length);
+        EXPECT_LE(c.st_blocks, s.st_blocks + 16) << "the holes were filled";
+        EXPECT_EQ(digest_of(copy / name), digest_of(inst / name));
+    }
+}
+
+// Root copying files that another user or group owns gets copies that root owns: those must not
+// become set-user-ID or set-group-ID programs of root. Every other mode bit stays, and a copy
+// with the source's owner and group keeps those two bits as well.
+TEST_P(CopyTree, DropsSetIdBitsFromCopiesWithAnotherOwnerOrGroup)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only root can give the source files another owner";
+    struct owned {
+        const char* name;
+        uid_t uid;
+        gid_t gid;
+        mode_t mode;
+        mode_t copied;
+        bool folder;
+    };
+    const uid_t me = ::geteuid();
+    const gid_t mine = ::getegid();
+    const std::vector<owned> cases = {
+        {"own-setuid", me, mine, 06755, 06755, false},
+        {"other-user-setuid", 1234, mine, 04755, 0755, false},
+        {"other-group-setgid", me, 1234, 02755, 0755, false},
+        {"other-both", 1234, 1234, 06775, 0775, false},
+        {"other-user-sticky", 1234, 1234, 01777, 01777, false},
+        {"other-group-folder", me, 1234, 02775, 0775, true},
+        {"own-folder", me, mine, 03775, 03775, true},
+    };
+    scratch_dir dir;
+    const fs::path inst = dir.path / "inst";
+    fs::create_directories(inst);
+    for (const owned& c : cases) {
+        const fs::path p = inst / c.name;
+        if (c.folder)
+            fs::create_directory(p);
+        else
+            write_bytes(p, bytes_of("#!/bin/sh\n"));
+        ASSERT_EQ(::chown(p.c_str(), c.uid, c.gid), 0);
+        ASSERT_EQ(::chmod(p.c_str(), c.mode), 0);
+    }
+    const fs::path copy = dir.path / "copie";
+    ASSERT_EQ(failure_of(inst, copy, GetParam()), "");
+    for (const owned& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(stat_of(copy / c.name).st_mode & 07777, c.copied);
+        EXPECT_EQ(stat_of(inst / c.name).st_mode & 07777, c.mode);
+    }
+}
+
+// On a filesystem where listing a folder always sets its access time, a process that does not own
+// the folders cannot list them without moving their times. A survey made before anything else
+// looked keeps the times that the copy's folders get.
+TEST_P(CopyTree, FoldersGetTheTimesASurveySawBeforeListingThem)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root: a strictatime tmpfs is mounted, and the copy runs as another user";
+    small_tmpfs disk(64 << 20, MS_STRICTATIME);
+    if (!disk.mounted)
+        GTEST_SKIP() << "cannot mount a tmpfs here";
+    const fs::path inst = disk.path / "inst";
+    const std::vector<std::string> folders = {"", "a", "a/b", "c"};
+    for (const std::string& f : folders)
+        fs::create_directories(inst / f);
+    write_bytes(inst / "a" / "b" / "data.bin", random_bytes(5000, 3));
+    ASSERT_EQ(::chmod(disk.dir.path.c_str(), 0755), 0);  // a scratch folder is its owner's alone
+    ASSERT_EQ(::chmod(disk.path.c_str(), 0777), 0);
+    for (std::size_t i = 0; i < folders.size(); ++i) {
+        const struct timespec times[2] = {{1000000000 + long(i), 123}, {900000000 + long(i), 456}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, (inst / folders[i]).c_str(), times, 0), 0);
+    }
+    const fs::path copy = disk.path / "copie";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+            ::_exit(77);
+        try {
+            const engine::tree_survey seen = engine::survey_tree(inst);
+            engine::copy_tree(inst, copy, GetParam(), &seen);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "%s\n", e.what());
+            ::_exit(1);
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    for (std::size_t i = 0; i < folders.size(); ++i) {
+        SCOPED_TRACE("folder \"" + folders[i] + "\"");
+        const struct stat c = stat_of(copy / folders[i]);
+        EXPECT_EQ(c.st_atim.tv_sec, 1000000000 + long(i));
+        EXPECT_EQ(c.st_atim.tv_nsec, 123);
+        EXPECT_EQ(c.st_mtim.tv_sec, 900000000 + long(i));
+        EXPECT_EQ(c.st_mtim.tv_nsec, 456);
+        // The listings did move the installation's own times: the survey is what kept them.
+        EXPECT_NE(stat_of(inst / folders[i]).st_atim.tv_sec, 1000000000 + long(i));
+    }
 }

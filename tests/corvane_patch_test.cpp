@@ -170,7 +170,8 @@ fs::path write_catalogue(const fs::path& dir)
  "hasherror": "Cette rom n'est pas la bonne.", "gamename": "jeu patché.cia", "dlcname": "dlc patché.cia",
  "unknowngamepatcherror": "Le patch du jeu a échoué.", "unknowndlcpatcherror": "Le patch du DLC a échoué.",
  "patchconfirm": "Patch appliqué !", "patchconfirmsteam": "Patch Steam appliqué !",
- "steamfolderexisterror": "existe déjà.", "steampatchwarning": "fichiers ont été patchés."})";
+ "steamfolderexisterror": "existe déjà.", "steampatchwarning": "fichiers ont été patchés.",
+ "steampartialnote": "Les autres sont restés non patchés.", "steamwronggame": "Pas le jeu attendu."})";
     return file;
 }
 
@@ -496,7 +497,7 @@ TEST(Makesteam, ApplyReproducesTheTranslatedInstallation)
     write_bytes(f.original / "nativeDX11x64" / "police é.bin", random_bytes(10, 16));
     const run_result partial = run_tool(apply);
     EXPECT_EQ(partial.status, 1);
-    EXPECT_EQ(partial.err, "Seuls 1/2 fichiers ont été patchés.\n");
+    EXPECT_EQ(partial.err, "Seuls 1/2 fichiers ont été patchés.\nLes autres sont restés non patchés.\n");
 }
 
 // The patch is read once: from a pipe, which can be read only once, a Steam patch applies as from
@@ -813,14 +814,14 @@ TEST(Apply, DrawsProgressOnATerminalOnly)
     EXPECT_TRUE(one_line(on_file.err)) << on_file.err;
     EXPECT_EQ(on_file.err.find_first_of("\r\033"), std::string::npos) << on_file.err;
 
-    // A Steam apply shows its copy first.
+    // A Steam apply shows the check of the listed files first.
     const fs::path demo = fs::path(CORVANE_BINARY_DIR) / "demo" / "steam";
     fs::copy(demo / "installation", f.dir.path / "installation", fs::copy_options::recursive);
     const terminal_result steam = run_on_terminal({"apply", (demo / "demo_steam.qzpatch").string(), "--steam",
                                                    (f.dir.path / "installation").string(), "--catalogue",
                                                    f.catalogue.string()});
     EXPECT_EQ(steam.status, 0) << steam.terminal;
-    EXPECT_EQ(steam.terminal.rfind("\rCopie des fichiers...  0:0", 0), 0u) << steam.terminal;
+    EXPECT_EQ(steam.terminal.rfind("\rExtraction des données du patch...", 0), 0u) << steam.terminal;
     EXPECT_EQ(steam.terminal.substr(steam.terminal.size() - 4), "\r\033[K");
 }
 

@@ -83,14 +83,6 @@ bool killed_in_child(const std::string& step, int occurrence, const std::functio
     return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
 }
 
-std::set<std::string> names_in(const fs::path& folder)
-{
-    std::set<std::string> names;
-    for (const auto& e : fs::directory_iterator(folder))
-        names.insert(e.path().filename().string());
-    return names;
-}
-
 // Every regular file under `root`, relative path -> content; links and folders are not files.
 std::map<std::string, buffer> files_under(const fs::path& root)
 {
@@ -208,9 +200,9 @@ TEST(FaultInjection, FolderNamedByAnotherApplyIsReportedAsExisting)
     EXPECT_TRUE(outcome.steam.existed);
     EXPECT_FALSE(outcome.steam.failed);
 
-    flow::catalogue texts;
+    shipped::catalogue texts;
     for (const char* key : {"unknowngamepatcherror", "patchconfirmsteam", "steamfolderexisterror",
-                            "steampatchwarning"})
+                            "steampatchwarning", "steampartialnote", "steamwronggame"})
         texts[key] = std::string(key) + " texte";
     const flow::apply_report report = flow::report_apply(outcome, texts);
     ASSERT_TRUE(report.closing);

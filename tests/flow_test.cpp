@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 
 #include "engine/formats/patch_kind.hpp"
 #include "engine/streams/md5.hpp"
+#include "tests/support/bsdiff_tool.hpp"
 #include "tests/support/cia_writer.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/flow_fixtures.hpp"
@@ -27,12 +29,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-flow::catalogue texts()
+shipped::catalogue texts()
 {
-    flow::catalogue t;
+    shipped::catalogue t;
     for (const char* key : {"patcherror", "hasherror", "unknowngamepatcherror", "unknowndlcpatcherror",
                             "patchconfirm", "patchconfirmsteam", "steamfolderexisterror",
-                            "steampatchwarning"})
+                            "steampatchwarning", "steampartialnote", "steamwronggame"})
         t[key] = std::string(key) + " texte";
     t["gamename"] = "jeu.cia";
     t["dlcname"] = "dlc.cia";
@@ -219,7 +221,13 @@ TEST(ReportApply, ComposesTheTextsAndCuesOfEveryOutcome)
         {"3DS DLC only", ds(false, false, true, true), {}, true, "patchconfirm texte", true},
         {"Steam success", steam(true, false, false, 5, 5), {}, true, "patchconfirmsteam texte", true},
         {"Steam with no entry", steam(true, false, false, 0, 0), {}, true, "patchconfirmsteam texte", true},
-        {"Steam partial", steam(true, false, false, 5, 3), {}, true, "Seuls 3/5 steampatchwarning texte", false},
+        {"Steam partial", steam(true, false, false, 5, 3), {}, true,
+         "Seuls 3/5 steampatchwarning texte\nsteampartialnote texte", false},
+        {"Steam folder that is not the game", [&] {
+             flow::apply_outcome o = steam(true, false, false, 5, 0);
+             o.steam.wrong_installation = true;
+             return o;
+         }(), {}, true, "steamwronggame texte", false},
         {"Steam folder exists", steam(true, false, true, -1, -1), {}, true,
          "Le dossier\n/jeux/Jeux é/VELDRFRPATCH\nsteamfolderexisterror texte", false},
         {"Steam step fails", steam(true, true, false, 0, 0), {"unknowngamepatcherror texte"}, true, "", false},
@@ -248,7 +256,7 @@ TEST(ReportApply, ComposesTheTextsAndCuesOfEveryOutcome)
     }
 
     // A text that the catalogue lacks fails, naming its key.
-    flow::catalogue short_one = texts();
+    shipped::catalogue short_one = texts();
     short_one.erase("steampatchwarning");
     EXPECT_NE(message_of([&] { flow::report_apply(steam(true, false, false, 5, 3), short_one); })
                   .find("steampatchwarning"),
@@ -337,3 +345,223 @@ TEST(ApplySteam, RunningOutOfMemoryNamesTheStage)
 }
 
 }  // namespace
+
+namespace {
+
+std::set<std::string> names_in(const fs::path& folder)
+{
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder))
+        names.insert(e.path().filename().string());
+    return names;
+}
+
+// A base-game CIA file of 12 MiB and a patch whose delta copies its RomFS: enough bytes for
+// progress events in the middle of the digest check and of the rebuild.
+struct large_ds {
+    scratch_dir dir;
+    fs::path cia = dir.path / "jeu é.cia";
+    fs::path patch = dir.path / "correctif.qzpatch";
+    fs::path out = dir.path / "sortie";
+    // The same bytes for every case, made once.
+    static const buffer& romfs()
+    {
+        static const buffer bytes = random_bytes(12 << 20, 31);
+        return bytes;
+    }
+    static const buffer& head()
+    {
+        static const buffer bytes = random_bytes(900, 32);
+        return bytes;
+    }
+    cia_layout layout = simple_cia_layout(romfs());
+    engine::release_settings settings;
+
+    large_ds()
+    {
+        static const buffer cia_bytes = make_cia(simple_cia_layout(romfs()));
+        static const buffer patch_bytes = [] {
+            const std::int64_t size = std::int64_t(romfs().size());
+            const buffer delta = write_delta_by_hand({{size, 0, 0}}, buffer(romfs().size(), 0), {}, size);
+            return make_3ds_patch(ds_section{head(), delta, {}}, ds_section{});
+        }();
+        write_bytes(cia, cia_bytes);
+        write_bytes(patch, patch_bytes);
+        fs::create_directories(out);
+        settings.patch_key = kTestKey;
+        settings.patch_iv = kTestIv;
+        settings.gameromfshash = engine::md5_hex(engine::byte_view(romfs().data(), romfs().size()));
+    }
+
+    buffer expected() const
+    {
+        buffer whole = head();
+        whole.insert(whole.end(), romfs().begin(), romfs().end());
+        return whole;
+    }
+
+    flow::apply_request request(unsigned threads) const
+    {
+        flow::apply_request r;
+        r.kind = engine::patch_kind::ds;
+        r.patchpath = patch;
+        r.gamepath = cia;
+        r.applypath = out;
+        r.key = kTestKey;
+        r.iv = kTestIv;
+        r.threads = threads;
+        return r;
+    }
+};
+
+// What happens to the CIA file while it is being patched.
+enum class change { rewrite, truncate, rename_over };
+
+void make_change(const large_ds& ds, change what)
+{
+    const std::uint64_t romfs_at = romfs_place_of(ds.layout).offset;
+    switch (what) {
+    case change::rewrite: {
+        // The first RomFS bytes, hashed already, rewritten in place with the same size.
+        const int fd = ::open(ds.cia.c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        const buffer other = random_bytes(4096, 34);
+        ASSERT_EQ(::pwrite(fd, other.data(), other.size(), off_t(romfs_at)), ssize_t(other.size()));
+        ::close(fd);
+        break;
+    }
+    case change::truncate:
+        fs::resize_file(ds.cia, romfs_at + (1 << 20));
+        break;
+    case change::rename_over: {
+        const fs::path other = ds.dir.path / "autre.cia";
+        write_bytes(other, simple_cia(random_bytes(4096, 35)));
+        fs::rename(other, ds.cia);
+        break;
+    }
+    }
+}
+
+// When the change comes, told by the progress events.
+enum class moment { during_hash, after_hash, during_rebuild };
+
+bool is_moment(const engine::progress& p, moment when)
+{
+    const bool middle = p.bytes_done > 0 && p.bytes_done < p.bytes_total;
+    switch (when) {
+    case moment::during_hash:
+        return p.stage == engine::progress_stage::digest && middle;
+    case moment::after_hash:
+        return p.stage == engine::progress_stage::digest && p.bytes_done > 0 && p.bytes_done == p.bytes_total;
+    case moment::during_rebuild:
+        return p.stage == engine::progress_stage::rebuild_game && middle;
+    }
+    return false;
+}
+
+// The output folder holds the patched file when `succeeded`, and nothing at all otherwise (no
+// temporary file either).
+void expect_output(const large_ds& ds, bool succeeded)
+{
+    if (succeeded) {
+        EXPECT_EQ(names_in(ds.out), std::set<std::string>{"jeu.cia"});
+        EXPECT_EQ(read_bytes(ds.out / "jeu.cia"), ds.expected());
+    } else {
+        EXPECT_EQ(names_in(ds.out), std::set<std::string>{});
+    }
+}
+
+}  // namespace
+
+// The file checked is the file patched: a CIA file changed in place, cut short or replaced by
+// another at any moment of the apply, from its digest check to its last read, leaves no output
+// and says so. (A file renamed over it could not change the bytes read, since the apply reads the
+// opening that was checked, but the checked file's change time moves as it loses its name.) Both
+// front ends' ways, at 1 and 8 threads: corvane-patch's (apply_checked, the check before or
+// beside the rebuild) and the window's (checked when chosen, applied later).
+TEST(ApplyChecked, AChangedInputLeavesNoOutput)
+{
+    struct one_case {
+        const char* name;
+        bool window;  // checked first, as the window does when the file is chosen
+        moment when;
+        change what;
+        bool succeeds;
+    };
+    const std::vector<one_case> cases = {
+        {"rewritten during the hash", false, moment::during_hash, change::rewrite, false},
+        {"rewritten after the hash", false, moment::after_hash, change::rewrite, false},
+        {"cut short after the hash", false, moment::after_hash, change::truncate, false},
+        {"renamed over during the hash", false, moment::during_hash, change::rename_over, false},
+        {"window: rewritten during the hash", true, moment::during_hash, change::rewrite, false},
+        {"window: rewritten between the check and the apply", true, moment::after_hash, change::rewrite, false},
+        {"window: rewritten during the rebuild", true, moment::during_rebuild, change::rewrite, false},
+        {"window: cut short during the rebuild", true, moment::during_rebuild, change::truncate, false},
+        {"window: renamed over between the check and the apply", true, moment::after_hash, change::rename_over, false},
+    };
+    for (const unsigned threads : {1u, 8u}) {
+        for (const one_case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(threads) + " threads");
+            const large_ds ds;
+            bool changed = false;
+            const engine::progress_callback report = [&](const engine::progress& p) {
+                if (!changed && is_moment(p, c.when)) {
+                    changed = true;
+                    make_change(ds, c.what);
+                }
+            };
+            flow::apply_outcome applied;
+            if (c.window) {
+                const flow::digest_outcome checked =
+                    flow::check_cia(ds.cia, engine::section::game, ds.settings, threads, report);
+                ASSERT_TRUE(checked.matches) << checked.failure;
+                flow::apply_request request = ds.request(threads);
+                request.game_cia = checked.file;
+                applied = flow::apply(request, texts(), report);
+            } else {
+                flow::checked_apply outcome = flow::apply_checked(ds.request(threads), texts(), ds.settings, threads, report);
+                ASSERT_FALSE(outcome.refused) << outcome.refused->failure;
+                applied = outcome.applied;
+            }
+            EXPECT_TRUE(changed);
+            EXPECT_EQ(applied.game.succeeded, c.succeeds) << applied.game.failure;
+            if (c.what != change::truncate) {
+                EXPECT_EQ(applied.game.failure, ds.cia.string() + " changed while it was being patched; try again");
+            }
+            expect_output(ds, c.succeeds);
+        }
+    }
+}
+
+// A CIA file that is not the expected one is refused with nothing written, whether its check
+// runs before the rebuild (1 thread) or beside it (8), where the refusal also stops the rebuild.
+TEST(ApplyChecked, ARefusedFileLeavesNoOutput)
+{
+    for (const unsigned threads : {1u, 8u}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        const large_ds ds;
+        engine::release_settings other = ds.settings;
+        other.gameromfshash = std::string(32, '0');
+        std::vector<engine::progress_stage> stages;
+        const flow::checked_apply outcome = flow::apply_checked(
+            ds.request(threads), texts(), other, threads, [&](const engine::progress& p) { stages.push_back(p.stage); });
+        ASSERT_TRUE(outcome.refused);
+        EXPECT_TRUE(outcome.refused->readable);
+        EXPECT_FALSE(outcome.refused->matches);
+        EXPECT_EQ(outcome.refused->digest, ds.settings.gameromfshash);
+        // No event of a rebuild that was refused reaches the caller.
+        for (const engine::progress_stage s : stages)
+            EXPECT_EQ(s, engine::progress_stage::digest);
+        expect_output(ds, false);
+
+        // A file that cannot be opened is refused as its check words it.
+        const flow::checked_apply absent = [&] {
+            flow::apply_request r = ds.request(threads);
+            r.gamepath = ds.dir.path / "absent.cia";
+            return flow::apply_checked(r, texts(), ds.settings, threads);
+        }();
+        ASSERT_TRUE(absent.refused);
+        EXPECT_FALSE(absent.refused->readable);
+        EXPECT_NE(absent.refused->failure.find("absent.cia"), std::string::npos) << absent.refused->failure;
+    }
+}

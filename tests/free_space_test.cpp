@@ -17,14 +17,6 @@ using namespace testing_support;
 
 namespace {
 
-std::set<std::string> names_in(const fs::path& folder)
-{
-    std::set<std::string> names;
-    for (const auto& e : fs::directory_iterator(folder))
-        names.insert(e.path().filename().string());
-    return names;
-}
-
 engine::byte_view view(const buffer& b)
 {
     return {b.data(), b.size()};

@@ -242,7 +242,7 @@ TEST_F(FrontEnds, GiveTheSameOutcomeAndTexts)
         {"Steam partial",
          [&](const fs::path& place, expected& want) {
              steam = make_steam_fixture(place, 1);
-             want = {"steam\n", {"Seuls 2/3 steampatchwarning text"}, {}};
+             want = {"steam\n", {"Seuls 2/3 steampatchwarning text\nsteampartialnote text"}, {}};
              return steam_inputs(steam);
          },
          [&](const fs::path&, const inputs&) {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <set>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 
 #include <signal.h>
@@ -43,14 +44,6 @@ buffer edited(buffer data, std::uint32_t seed)
     data.insert(data.begin() + 1000, noise.begin(), noise.begin() + 512);
     data.insert(data.end(), noise.begin() + 512, noise.end());
     return data;
-}
-
-std::set<std::string> names_in(const fs::path& folder)
-{
-    std::set<std::string> names;
-    for (const auto& e : fs::directory_iterator(folder))
-        names.insert(e.path().filename().string());
-    return names;
 }
 
 // A base game and a DLC with their RomFS images before and after, and a patch for both.
@@ -306,5 +299,24 @@ TEST(Patchgame, LargeRomfsAtEveryThreadCountWithTheBytesMade)
         }
         EXPECT_EQ(last, romfs.size());
         EXPECT_EQ(names_in(fx.out_dir), std::set<std::string>{"jeu.cia"});
+    }
+}
+
+// A stop asked for (the file checked beside the rebuild was refused) ends the rebuild with nothing
+// under the output's name, on one thread or several.
+TEST(Patchgame, AStopLeavesNoOutput)
+{
+    ds_fixture fx;
+    fx.write_patch();
+    std::stop_source stop;
+    stop.request_stop();
+    for (const unsigned threads : {1u, 4u}) {
+        SCOPED_TRACE(threads);
+        engine::ds_job j = fx.job(fx.game_cia, "jeu.cia");
+        j.stop = stop.get_token();
+        j.threads = threads;
+        const std::string message = message_of([&] { engine::patchgame(j); });
+        EXPECT_NE(message.find("was stopped"), std::string::npos) << message;
+        EXPECT_TRUE(names_in(fx.out_dir).empty());
     }
 }

@@ -57,7 +57,9 @@ TEST(CiaWriter, ContentsArePaddedToMediaUnitsAndMetaFollows)
     EXPECT_EQ(u32_at(cia, 64 + 1024 + 0x104), 77u);
     EXPECT_EQ(romfs_place_of(l, 1).offset, 64u + 1024 + 1024);
     EXPECT_EQ(cia[64 + 1024 + 1024], 9);
-    EXPECT_EQ(cia.back(), 0xE1);
+    EXPECT_EQ(cia[cia.size() - 64], 0xE1);  // the meta's 10 bytes, padded with zeros
+    EXPECT_EQ(cia[cia.size() - 55], 0xE1);
+    EXPECT_EQ(cia.back(), 0);
 }
 
 TEST(PatchWriter, LaysOutPiecesBackToBackAndEncryptsThePayload)

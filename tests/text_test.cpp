@@ -48,3 +48,25 @@ TEST(HexText, TwoLowercaseDigitsPerByte)
     EXPECT_EQ(engine::hex_text(buffer{}), "");
     EXPECT_EQ(engine::hex_text(buffer{0x00, 0x0f, 0xa0, 0xff, 0x5c}), "000fa0ff5c");
 }
+
+TEST(PrintableLine, ControlsAsQuestionMarksAndBytesOfNonUtf8AsEscapes)
+{
+    struct row {
+        const char* name;
+        std::string text;
+        std::string shown;
+    };
+    const row rows[] = {
+        {"plain", "Patch de data/file.pak", "Patch de data/file.pak"},
+        {"accents kept", "donn\xc3\xa9" "es", "donn\xc3\xa9" "es"},
+        {"line breaks", "a\nb\r\nc", "a?b??c"},
+        {"escape and delete", "\x1b[2Jx\x7f", "?[2Jx?"},
+        {"tab and NUL", std::string("a\tb\0c", 5), "a?b?c"},
+        {"not UTF-8: every high byte escaped", "\xc3\xa9\xff", "\\xc3\\xa9\\xff"},
+        {"not UTF-8, with a control", "\xff\n", "\\xff?"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(engine::printable_line(r.text), r.shown);
+    }
+}

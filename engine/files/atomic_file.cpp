@@ -3,21 +3,22 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <limits>
-#include <memory>
+#include <optional>
 #include <system_error>
 #include <vector>
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "engine/files/fault_point.hpp"
 #include "engine/files/free_space.hpp"
+#include "engine/files/hidden_temporary.hpp"
+#include "engine/files/link_hops.hpp"
 
 namespace engine {
 
@@ -26,38 +27,55 @@ namespace {
 // Well under the kernel's per-call limit (0x7ffff000), so every call is a plain short write at most.
 constexpr std::size_t kWriteChunk = std::size_t(1) << 30;
 
-// The kernel's own limit on a chain of symbolic links.
-constexpr int kMaxLinks = 40;
+// The mark that this program's writers put on their temporary files, as an extended attribute, so
+// that a file that only has the name of one is never taken for one.
+constexpr const char kMarkAttribute[] = "user.corvane-patch.temporary";
+constexpr const char kMarkValue[] = "corvane-patch temporary output";
 
-constexpr const char kPartSuffix[] = ".part";
+// The last field of a temporary file's name: a check over the final name and the other fields.
+// It is the mark where the filesystem keeps no extended attributes.
+std::string name_check(const std::string& final_name, const std::string& numbers)
+{
+    std::uint64_t h = 0xcbf29ce484222325ull;  // FNV-1a
+    const auto mix = [&h](const std::string& text) {
+        for (const char c : text) {
+            h ^= std::uint8_t(c);
+            h *= 0x100000001b3ull;
+        }
+    };
+    mix("corvane-patch temporary\n");
+    mix(final_name);
+    mix("\n" + numbers);
+    char check[16];
+    std::snprintf(check, sizeof check, "%08llx", static_cast<unsigned long long>(h >> 32));
+    return check;
+}
 
-// A name for a temporary file: hidden, recognisably ours (is_temporary_name), and short enough for
-// NAME_MAX even when the final name is long.
+// A name for a temporary file: hidden, with the final name in it, and never the name of another
+// writer's file, this process's included.
 std::string make_temporary_name(const std::string& final_name, unsigned attempt)
 {
     static std::atomic<unsigned> counter{0};
-    const auto ticks = std::uint64_t(std::chrono::steady_clock::now().time_since_epoch().count());
-    char suffix[64];
-    std::snprintf(suffix, sizeof suffix, ".%ld-%u-%u-%llx%s", long(::getpid()), counter++, attempt,
-                  static_cast<unsigned long long>(ticks & 0xffffffffu), kPartSuffix);
-    // Cut on a character boundary, so the name stays valid UTF-8 when the final one is.
-    std::size_t keep = std::min<std::size_t>(final_name.size(), 160);
-    while (keep > 0 && keep < final_name.size() && (std::uint8_t(final_name[keep]) & 0xc0) == 0x80)
-        --keep;
-    return "." + final_name.substr(0, keep) + suffix;
+    const std::string numbers =
+        std::to_string(::getpid()) + "-" + std::to_string(counter++) + "-" + std::to_string(attempt);
+    return hidden_name(final_name, numbers + "-" + name_check(final_name, numbers));
 }
 
-bool same_file(const struct stat& a, const struct stat& b)
+void mark_temporary(int fd)
 {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+    // Refused (no extended attributes, no room for them): the name's check is then the only mark.
+    (void)::fsetxattr(fd, kMarkAttribute, kMarkValue, sizeof kMarkValue - 1, 0);
 }
 
-// Whether `name` in `dirfd` is still the file open as `fd`.
-bool still_named(int dirfd, const std::string& name, int fd)
+// Whether the open file `fd`, whose name has the temporary form, carries this program's mark.
+bool carries_mark(int fd)
 {
-    struct stat by_name {}, by_fd {};
-    return ::fstatat(dirfd, name.c_str(), &by_name, AT_SYMLINK_NOFOLLOW) == 0 &&
-           ::fstat(fd, &by_fd) == 0 && same_file(by_name, by_fd);
+    char value[sizeof kMarkValue] = {};
+    const ssize_t got = ::fgetxattr(fd, kMarkAttribute, value, sizeof value);
+    if (got >= 0)
+        return std::size_t(got) == sizeof kMarkValue - 1 && std::memcmp(value, kMarkValue, std::size_t(got)) == 0;
+    // A filesystem without extended attributes keeps no mark at all: the name's check stands for it.
+    return errno == ENOTSUP;
 }
 
 // Takes the writer's lock on a temporary file. Gives false only when another process holds it
@@ -65,13 +83,7 @@ bool still_named(int dirfd, const std::string& name, int fd)
 // there no cleaner can take the lock either.
 bool lock_temporary(int fd)
 {
-    for (;;) {
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
-            return true;
-        if (errno == EINTR)
-            continue;
-        return errno != EWOULDBLOCK;
-    }
+    return try_lock(fd) != lock_outcome::held;
 }
 
 // The file that `target` names once every symbolic link on its last component is followed; a
@@ -83,7 +95,7 @@ std::filesystem::path follow_links(const std::filesystem::path& target)
         struct stat st {};
         if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
             return at;
-        if (depth >= kMaxLinks)
+        if (depth >= kMaxLinkHops)
             fail("cannot write " + target.string() + ": " + errno_text(ELOOP));
         std::error_code ec;
         const std::filesystem::path to = std::filesystem::read_symlink(at, ec);
@@ -124,6 +136,7 @@ unique_fd open_unnamed(int dirfd)
     if (::lstat(proc_fd_path(fd.fd).c_str(), &st) != 0)
         return {};
     (void)lock_temporary(fd.fd);  // nobody else can reach it yet
+    mark_temporary(fd.fd);        // it keeps the mark when it is given a name
     return fd;
 }
 
@@ -136,6 +149,7 @@ unique_fd open_named(int dirfd, const std::string& final_name, const std::filesy
         unique_fd fd(::openat(dirfd, name.c_str(),
                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
         if (fd) {
+            mark_temporary(fd.fd);
             fault_point("output-created");
             // A cleaner that looked at the new file before it was locked took it for a dead
             // writer's; that name is then no longer ours, and another one is tried.
@@ -193,35 +207,26 @@ void ensure_open(const atomic_output& out)
              (out.committed ? "complete" : "closed after a failure"));
 }
 
-int remove_stale_in(int dirfd)
+// Removes the temporary files of `final_name` in the folder open as `dirfd` whose writer is gone.
+int remove_stale_in(int dirfd, const std::string& final_name)
 {
-    unique_fd listing(::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!listing)
-        return 0;
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(listing.fd), ::closedir);
-    if (!dir)
-        return 0;
-    listing.release();  // the DIR owns it now
-
     std::vector<std::string> names;
-    while (const dirent* e = ::readdir(dir.get()))
-        if (is_temporary_name(e->d_name))
-            names.emplace_back(e->d_name);
-
+    (void)list_names(dirfd, names);  // what was listed is looked at all the same
     int removed = 0;
     for (const std::string& name : names) {
+        if (!is_temporary_name(name, final_name))
+            continue;
         // Only regular files are opened: opening a device or a FIFO could itself do something.
         struct stat st {};
         if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
             continue;
         unique_fd fd(::openat(dirfd, name.c_str(),
                               O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-        struct stat opened {};
-        if (!fd || ::fstat(fd.fd, &opened) != 0 || !same_file(st, opened))
+        if (!fd || !still_named(dirfd, name, fd.fd) || !carries_mark(fd.fd))
             continue;
         // A writer holds its lock for as long as the file has a name; a free lock means that the
         // writer is gone. Where the filesystem has no locks nothing is removed.
-        if (::flock(fd.fd, LOCK_EX | LOCK_NB) != 0)
+        if (try_lock(fd.fd) != lock_outcome::taken)
             continue;
         if (still_named(dirfd, name, fd.fd) && ::unlinkat(dirfd, name.c_str(), 0) == 0)
             ++removed;
@@ -270,39 +275,37 @@ int write_all_at(int fd, std::uint64_t offset, byte_view data)
     return 0;
 }
 
-bool is_temporary_name(const std::string& name)
+bool is_temporary_name(const std::string& name, const std::string& final_name)
 {
-    // ".<final name>.<pid>-<counter>-<attempt>-<hex>.part"
-    const std::size_t suffix = sizeof kPartSuffix - 1;
-    if (name.size() < 2 + suffix || name[0] != '.' ||
-        name.compare(name.size() - suffix, suffix, kPartSuffix) != 0)
+    // ".<final name>.<pid>-<counter>-<attempt>-<check>.part"
+    const std::optional<std::string> fields = hidden_fields(name, final_name);
+    if (!fields)
         return false;
-    const std::string body = name.substr(1, name.size() - 1 - suffix);
-    const std::size_t dot = body.rfind('.');
-    if (dot == std::string::npos || dot == 0)
+    const std::size_t last_dash = fields->rfind('-');
+    if (last_dash == std::string::npos)
         return false;
-    const std::string fields = body.substr(dot + 1);
-    int field = 0;
+    const std::string numbers = fields->substr(0, last_dash);
+    int dashes = 0;
     std::size_t length = 0;
-    for (const char c : fields) {
+    for (const char c : numbers) {
         if (c == '-') {
-            if (length == 0 || ++field > 3)
+            if (length == 0 || ++dashes > 2)
                 return false;
             length = 0;
-            continue;
-        }
-        const bool decimal = c >= '0' && c <= '9';
-        const bool hex = decimal || (c >= 'a' && c <= 'f');
-        if (!(field < 3 ? decimal : hex) || ++length > 20)
+        } else if (c < '0' || c > '9' || ++length > 20) {
             return false;
+        }
     }
-    return field == 3 && length > 0;
+    return dashes == 2 && length > 0 && fields->substr(last_dash + 1) == name_check(final_name, numbers);
 }
 
-int remove_stale_temporaries(const std::filesystem::path& folder)
+int remove_stale_temporaries(const std::filesystem::path& target)
 {
-    unique_fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    return fd ? remove_stale_in(fd.fd) : 0;
+    std::filesystem::path folder = target.parent_path();
+    if (folder.empty())
+        folder = ".";
+    const unique_fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return fd ? remove_stale_in(fd.fd, target.filename().string()) : 0;
 }
 
 atomic_output::atomic_output(const std::filesystem::path& target_, const output_options& options)
@@ -332,7 +335,7 @@ atomic_output::atomic_output(const std::filesystem::path& target_, const output_
 
     // Left-overs of killed writers go first: they may hold the very space this file needs.
     if (options.remove_stale)
-        (void)remove_stale_in(folder.fd);
+        (void)remove_stale_in(folder.fd, final_name);
     check_free_space(folder_path, options.expected_size);
 
     // No destructor runs for a constructor that throws: a temporary file made here is removed here.
@@ -407,6 +410,10 @@ void atomic_output::commit()
     temporary_name.clear();
     committed = true;
     fault_point("output-renamed");
+    // The mark belongs to the temporary file only. Taken off after the rename, so that a writer
+    // killed in between leaves a marked file under the final name rather than an unmarked
+    // temporary one that no later writer would remove.
+    (void)::fremovexattr(file.fd, kMarkAttribute);
 
     // The data were flushed above, so closing reports nothing more. Syncing the folder makes the
     // new name itself durable; a folder that cannot be synced changes nothing above.

@@ -6,11 +6,15 @@
 // temporary file has no name at all while it is written (O_TMPFILE), so a writer killed then
 // leaves nothing; only once complete and flushed is it given a temporary name, at once renamed
 // over the final one. Elsewhere the temporary file is named from the start. Either way the
-// temporary name is ".<final name>.<pid>-<n>-<n>-<hex>.part" and its writer holds an exclusive
-// flock on the file for as long as the name exists; every later output into the folder first
-// removes such files whose writer is gone (their lock is free). A failure on the way (full disk,
-// I/O error, a file size limit) leaves nothing under the final name and an older file of that
-// name as it was.
+// temporary name is a hidden one (hidden_temporary.hpp), ".<final name>.<pid>-<n>-<n>-<check>.part",
+// whose last field is a check over the rest; the file carries the mark of this program (an
+// extended attribute, taken off once the file has its final name) and its writer holds an
+// exclusive flock on it for as long as the name exists. A later output of the same final name
+// first removes such files whose writer is gone (their lock is free), and only those that carry
+// the mark (or, on a filesystem without extended attributes, the right check): a file that merely
+// looks like one, or that belongs to another final name, is never touched. A failure on the way
+// (full disk, I/O error, a file size limit) leaves nothing under the final name and an older file
+// of that name as it was.
 
 #include <cstdint>
 #include <filesystem>
@@ -42,8 +46,9 @@ struct output_options {
     std::uint64_t expected_size = 0;
     // False always uses a named temporary file, as on a filesystem without unnamed ones.
     bool unnamed_temporary = true;
-    // False skips the removal of dead writers' temporary files from the folder, for a writer of
-    // many files into one large folder that has cleaned it once already (each pass lists it).
+    // False skips the removal of dead writers' temporary files of the final name: a writer into a
+    // folder that is not the user's output folder (the copy of an installation, whose files are the
+    // game's whatever their names) never removes anything there.
     bool remove_stale = true;
 };
 
@@ -88,13 +93,14 @@ struct atomic_output {
 void write_file_atomic(const std::filesystem::path& target, std::initializer_list<byte_view> parts,
                        link_policy links = link_policy::replace_link);
 
-// Removes the named temporary files of atomic outputs in `folder` whose writer is gone: regular
-// files whose names have the temporary form and whose flock is free. A file that a live writer
-// holds, and every other name, is left alone. Gives the number removed; a folder that cannot be
-// read gives 0.
-int remove_stale_temporaries(const std::filesystem::path& folder);
+// Removes the named temporary files that atomic outputs of `target` left beside it and whose writer
+// is gone: regular files whose names are temporary names of target's final name, that carry the
+// mark, and whose flock is free. A file that a live writer holds, and every other file, is left
+// alone. Gives the number removed; a folder that cannot be read gives 0.
+int remove_stale_temporaries(const std::filesystem::path& target);
 
-// Whether `name` has the form of a named temporary file of an atomic output.
-bool is_temporary_name(const std::string& name);
+// Whether `name` is a temporary name that an atomic output of `final_name` makes: the form, and
+// the check in its last field.
+bool is_temporary_name(const std::string& name, const std::string& final_name);
 
 }  // namespace engine

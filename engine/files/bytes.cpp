@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "engine/files/read_at.hpp"
+
 namespace engine {
 
 std::string asked_for(const std::bad_alloc& failure)
@@ -33,6 +35,12 @@ std::uint32_t read_u32(byte_view data, std::uint64_t off)
     for (std::uint64_t i = 0; i < 4 && off < data.size() && i < data.size() - off; ++i)
         value |= std::uint32_t(data[off + i]) << (8 * i);
     return value;
+}
+
+void write_u32(std::uint8_t* out, std::uint32_t value)
+{
+    for (int i = 0; i < 4; ++i)
+        out[i] = std::uint8_t(value >> (8 * i));
 }
 
 std::uint16_t read_u16(byte_view data, std::uint64_t off)
@@ -94,15 +102,12 @@ bytes read_file(const std::filesystem::path& file, const std::string& what)
     for (;;) {
         if (have == data.size())
             data.resize(data.size() * 2);
-        const ssize_t got = ::read(fd.fd, data.data() + have, data.size() - have);
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            fail_read(errno);
-        }
-        if (got == 0)
-            break;
-        have += std::uint64_t(got);
+        std::uint64_t got = 0;
+        if (const int err = read_at(fd.fd, have, data.data() + have, data.size() - have, got))
+            fail_read(err);
+        have += got;
+        if (have < data.size())
+            break;  // the end of the file
     }
     data.resize(have);
     return data;

@@ -1,8 +1,8 @@
 #pragma once
 // The file layer, the bottom of the engine: byte buffers and the clipped field reader, owned
-// descriptors and the readers over them, atomic outputs and the hidden partial folder, the tree
-// copy, free space, fault points, the default thread count, the buffer ring between two threads,
-// strict text and the progress events.
+// descriptors and the readers over them (forward, and by position), atomic outputs and the hidden
+// partial folder, the tree copy, free space, fault points, the default thread count, the buffer
+// ring between two threads, strict text and the progress events.
 // It knows no format and includes nothing else of the engine.
 //
 // Byte buffers, the clipped field reader and whole-file reading shared by every format.
@@ -75,6 +75,8 @@ std::string errno_text(int err);
 // Little-endian field at `off`; a field cut short by the end takes the bytes present, 0 if none.
 std::uint32_t read_u32(byte_view data, std::uint64_t off);
 std::uint16_t read_u16(byte_view data, std::uint64_t off);
+// Writes `value` little-endian into the four bytes at `out`.
+void write_u32(std::uint8_t* out, std::uint32_t value);
 
 // The piece [off, off + size) of `data`, clipped to its end; empty when off is at or past it.
 byte_view cut(byte_view data, std::uint64_t off, std::uint64_t size);

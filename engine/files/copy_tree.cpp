@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <climits>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <set>
 #include <string>
@@ -21,7 +22,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "engine/files/atomic_file.hpp"
 #include "engine/files/bytes.hpp"
+#include "engine/files/link_hops.hpp"
+#include "engine/files/read_at.hpp"
 #include "engine/files/unique_fd.hpp"
 #include "engine/files/worker_pool.hpp"
 
@@ -135,20 +139,16 @@ const char* special_kind(mode_t mode)
 
 // One file
 
-// Copies the data of `in` to `out`. A clone shares the data where the filesystem can (btrfs,
-// XFS) and costs no space; elsewhere the kernel copies it; the read/write loop serves only where
-// it cannot, across filesystems on old kernels, or on files whose size the filesystem does not
-// know (such files report no data to copy_file_range). Explicit offsets throughout: nothing here
-// moves or reads a descriptor's file position.
-int copy_contents(int in, int out, off_t announced_size)
+// Copies the bytes [at, end) of `in` to the same place in `out`, or to the end of `in` when that
+// comes first. The kernel copies them where it can; the read/write loop serves only where it
+// cannot, across filesystems on old kernels, or on files whose size the filesystem does not know
+// (such files report no data to copy_file_range: `announced_size` is what fstat said).
+int copy_span(int in, int out, off_t at, off_t end, off_t announced_size)
 {
-    // Any refusal (another filesystem, no support, unaligned ends) leaves `out` as it was.
-    if (announced_size > 0 && ::ioctl(out, FICLONE, in) == 0)
-        return 0;
-
-    loff_t in_off = 0, out_off = 0;
-    for (;;) {
-        const ssize_t n = ::copy_file_range(in, &in_off, out, &out_off, std::size_t(1) << 30, 0);
+    loff_t in_off = at, out_off = at;
+    while (in_off < end) {
+        const std::size_t want = std::size_t(std::min<off_t>(end - in_off, off_t(1) << 30));
+        const ssize_t n = ::copy_file_range(in, &in_off, out, &out_off, want, 0);
         if (n > 0)
             continue;
         if (n == 0) {
@@ -163,33 +163,71 @@ int copy_contents(int in, int out, off_t announced_size)
         return errno;
     }
     std::vector<std::uint8_t> buffer(std::size_t(1) << 20);
-    off_t at = in_off;  // what the kernel did copy stays: both offsets moved together
-    for (;;) {
-        const ssize_t got = ::pread(in, buffer.data(), buffer.size(), at);
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            return errno;
-        }
+    off_t pos = in_off;  // what the kernel did copy stays: both offsets moved together
+    while (pos < end) {
+        const std::size_t want = std::size_t(std::min<off_t>(end - pos, off_t(buffer.size())));
+        std::uint64_t got = 0;
+        if (const int err = read_at(in, std::uint64_t(pos), buffer.data(), want, got))
+            return err;
         if (got == 0)
             return 0;
-        for (std::size_t put = 0; put < std::size_t(got);) {
-            const ssize_t n = ::pwrite(out, buffer.data() + put, std::size_t(got) - put, at + off_t(put));
-            if (n < 0) {
-                if (errno == EINTR)
-                    continue;
-                return errno;
-            }
-            put += std::size_t(n);
-        }
-        at += got;
+        if (const int err = write_all_at(out, std::uint64_t(pos), byte_view(buffer.data(), got)))
+            return err;
+        pos += off_t(got);
     }
+    return 0;
 }
 
-// Permission bits, then times: the times last, since nothing after them may touch the entry.
+// Copies the data of `in` (whose fstat is `st`) to `out`. A clone shares the data where the
+// filesystem can (btrfs, XFS), holes included, and costs no space. A file that takes fewer blocks
+// than its length has holes: only its data are copied, found with SEEK_DATA and SEEK_HOLE, and the
+// holes stay holes in the copy (a filesystem that knows no holes gives the whole file as data).
+// Explicit offsets for the data: the file positions of the two descriptors, which nothing else
+// uses, serve only for the holes' search.
+int copy_contents(int in, int out, const struct stat& st)
+{
+    constexpr off_t kToTheEnd = std::numeric_limits<off_t>::max();
+    // Any refusal (another filesystem, no support, unaligned ends) leaves `out` as it was.
+    if (st.st_size > 0 && ::ioctl(out, FICLONE, in) == 0)
+        return 0;
+    const bool holes = st.st_size > 0 && std::uint64_t(st.st_blocks) * 512 < std::uint64_t(st.st_size);
+    if (!holes)
+        return copy_span(in, out, 0, kToTheEnd, st.st_size);
+
+    off_t at = 0;
+    for (;;) {
+        const off_t data = ::lseek(in, at, SEEK_DATA);
+        if (data < 0) {
+            if (errno == ENXIO)
+                break;  // only a hole is left
+            return errno;
+        }
+        const off_t hole = ::lseek(in, data, SEEK_HOLE);
+        if (hole < 0)
+            return errno;
+        if (const int err = copy_span(in, out, data, hole, st.st_size); err != 0)
+            return err;
+        at = hole;
+    }
+    // A hole at the end is made by the length alone.
+    const off_t length = std::max<off_t>(st.st_size, at);
+    if (::ftruncate(out, length) != 0)
+        return errno;
+    return 0;
+}
+
+// Permission bits, then times: the times last, since nothing after them may touch the entry. A
+// copy that another owner or group holds (root copying a user's files) does not keep the
+// set-user-ID and set-group-ID bits, which would lend it the privileges of its new owner.
 int copy_metadata(int fd, const struct stat& st)
 {
-    if (::fchmod(fd, st.st_mode & 07777) != 0)
+    struct stat copy {};
+    if (::fstat(fd, &copy) != 0)
+        return errno;
+    mode_t mode = st.st_mode & 07777;
+    if (copy.st_uid != st.st_uid || copy.st_gid != st.st_gid)
+        mode &= mode_t(~(S_ISUID | S_ISGID));
+    if (::fchmod(fd, mode) != 0)
         return errno;
     const struct timespec times[2] = {st.st_atim, st.st_mtim};
     if (::futimens(fd, times) != 0)
@@ -216,7 +254,7 @@ std::string copy_file(int src_root, int dst_root, const std::string& rel, identi
     }));
     if (!out)
         return "cannot create the copy: " + errno_text(errno);
-    int err = copy_contents(in.fd, out.fd, st.st_size);
+    int err = copy_contents(in.fd, out.fd, st);
     if (err == 0)
         err = copy_metadata(out.fd, st);
     // A failed close can be a failed write of the data.
@@ -235,7 +273,7 @@ bool leads_into(int dir, const char* name, const std::set<identity>& made)
 {
     unique_fd here(::openat(dir, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
     std::string entry = name;
-    for (int hop = 0; here && hop < 40; ++hop) {
+    for (int hop = 0; here && hop < kMaxLinkHops; ++hop) {
         char text[PATH_MAX];
         const ssize_t n = ::readlinkat(here.fd, entry.c_str(), text, sizeof text);
         if (n < 0 || std::size_t(n) >= sizeof text) {
@@ -313,6 +351,26 @@ struct walk_state {
     std::set<identity> made;            // the folders of the copy
     std::vector<failure> failed;
     tree_size size;
+    std::filesystem::path first_file;
+    const tree_survey* seen = nullptr;  // folder times from before an earlier walk listed them
+
+    // A folder's stat as it was before anything listed it, as far as an earlier survey knows.
+    struct stat before_listing(struct stat st) const
+    {
+        if (!seen)
+            return st;
+        const folder_times key{std::uint64_t(st.st_dev), std::uint64_t(st.st_ino), {}, {}};
+        const auto it = std::lower_bound(seen->folders.begin(), seen->folders.end(), key, earlier);
+        if (it != seen->folders.end() && it->dev == key.dev && it->ino == key.ino) {
+            st.st_atim = it->atime;
+            st.st_mtim = it->mtime;
+        }
+        return st;
+    }
+    static bool earlier(const folder_times& a, const folder_times& b)
+    {
+        return std::tie(a.dev, a.ino) < std::tie(b.dev, b.ino);
+    }
 
     void leave_out(const std::string& rel, const std::string& reason, bool after_contents = false)
     {
@@ -514,15 +572,19 @@ struct walker {
                     state.leave_out(child, "cannot copy a folder into itself");
                     continue;
                 }
-                state.folders.push_back({folder, child, identity_of(st), st});
+                state.folders.push_back({folder, child, identity_of(st), state.before_listing(st)});
                 ++state.folders[folder].pending;
                 ++state.size.folders;
                 subfolders.push_back(state.folders.size() - 1);
             } else if (S_ISREG(st.st_mode)) {
                 ++state.size.files;
                 state.size.bytes += std::uint64_t(st.st_size);
-                if (state.measuring)
+                state.size.allocated += std::uint64_t(st.st_blocks) * 512;
+                if (state.measuring) {
+                    if (state.first_file.empty() && st.st_size > 0)
+                        state.first_file = state.from / child;
                     continue;
+                }
                 files.push_back({folder, child, identity_of(st)});
                 ++state.folders[folder].pending;
             } else {
@@ -590,17 +652,20 @@ unique_fd open_from(const std::filesystem::path& from, struct stat& st)
     return src;
 }
 
-void start_walk(walk_state& state, const std::filesystem::path& from, const struct stat& src_st)
+void start_walk(walk_state& state, const std::filesystem::path& from, const struct stat& src_st,
+                const tree_survey* seen = nullptr)
 {
     state.from = from;
+    state.seen = seen;
     state.above = ancestors_of(from);
-    state.folders.push_back({kNoFolder, "", identity_of(src_st), src_st});
+    state.folders.push_back({kNoFolder, "", identity_of(src_st), state.before_listing(src_st)});
     state.size.folders = 1;
 }
 
 }  // namespace
 
-void copy_tree(const std::filesystem::path& from, const std::filesystem::path& to, unsigned threads)
+void copy_tree(const std::filesystem::path& from, const std::filesystem::path& to, unsigned threads,
+               const tree_survey* seen)
 {
     struct stat src_st {};
     const unique_fd src = open_from(from, src_st);
@@ -618,7 +683,7 @@ void copy_tree(const std::filesystem::path& from, const std::filesystem::path& t
     }
 
     walk_state state;
-    start_walk(state, from, src_st);
+    start_walk(state, from, src_st, seen);
     state.src_root = src.fd;
     state.dst_root = dst.fd;
     state.made.insert(identity_of(dst_st));
@@ -640,7 +705,7 @@ void copy_tree(const std::filesystem::path& from, const std::filesystem::path& t
     }
 }
 
-tree_size measure_tree(const std::filesystem::path& from)
+tree_survey survey_tree(const std::filesystem::path& from)
 {
     struct stat src_st {};
     const unique_fd src = open_from(from, src_st);
@@ -650,7 +715,22 @@ tree_size measure_tree(const std::filesystem::path& from)
     state.src_root = src.fd;
     worker_pool pool;
     walker(state, pool).run();
-    return state.size;
+
+    tree_survey survey;
+    survey.size = state.size;
+    survey.first_file = std::move(state.first_file);
+    survey.folders.reserve(state.folders.size());
+    for (const folder_node& node : state.folders)
+        survey.folders.push_back({std::uint64_t(node.source.dev), std::uint64_t(node.source.ino),
+                                  node.st.st_atim, node.st.st_mtim});
+    // A folder reached twice keeps the times seen first, before either visit listed it.
+    std::stable_sort(survey.folders.begin(), survey.folders.end(), walk_state::earlier);
+    return survey;
+}
+
+tree_size measure_tree(const std::filesystem::path& from)
+{
+    return survey_tree(from).size;
 }
 
 }  // namespace engine

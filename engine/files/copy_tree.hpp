@@ -6,34 +6,61 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <vector>
+
+#include <time.h>
 
 namespace engine {
 
+// How much a tree holds (survey_tree).
+struct tree_size {
+    std::uint64_t bytes = 0;      // the files' lengths
+    std::uint64_t allocated = 0;  // the blocks their data take (st_blocks): a hole takes none
+    std::uint64_t files = 0;
+    std::uint64_t folders = 0;  // `from` itself included
+};
+struct folder_times {
+    std::uint64_t dev = 0;
+    std::uint64_t ino = 0;
+    struct timespec atime {};
+    struct timespec mtime {};
+};
+// What survey_tree(from) saw of a tree before anything else looked into it.
+struct tree_survey {
+    tree_size size;
+    // The first regular file holding data, in the tree's sorted order; empty when there is none.
+    std::filesystem::path first_file;
+    // Every folder's access and modification times as they were before the survey listed it,
+    // sorted by (dev, ino).
+    std::vector<folder_times> folders;
+};
+
 // Copies the folder `from` to `to`, which it creates (an existing `to` is a failure). Every
 // sub-folder and regular file is copied with its permission bits and its access and modification
-// times, a folder's times set once its contents are in. Symbolic links are followed. An entry that
-// cannot be copied (a dangling link, a link to one of its own ancestor folders or into the copy
-// being made, an unreadable file, a FIFO, socket or device, which are never opened for reading) is
-// left out, the rest of the tree is copied, and then the copy fails with one message naming every
-// entry that was left out, in the tree's sorted order. Fails before creating anything when `from`
-// is no readable folder.
+// times, a folder's times set once its contents are in; a folder that `seen` (a survey of `from`
+// made before, may be null) holds gets the times it had before that survey listed it, since
+// listing a folder that this process does not own moves its access time. The set-user-ID and
+// set-group-ID bits are dropped from a copy whose owner or group is not the source's: the copy
+// must not run with privileges that the source did not give. A file's holes stay holes. Symbolic
+// links are followed. An entry that cannot be copied (a dangling link, a link to one of its own
+// ancestor folders or into the copy being made, an unreadable file, a FIFO, socket or device,
+// which are never opened for reading) is left out, the rest of the tree is copied, and then the
+// copy fails with one message naming every entry that was left out, in the tree's sorted order.
+// Fails before creating anything when `from` is no readable folder.
 //
 // Files are copied by `threads` workers (at least 1; 1 copies everything on the calling thread,
 // and fewer workers copy when the system will not start them all). The copy and its message are
 // the same at any count.
-void copy_tree(const std::filesystem::path& from, const std::filesystem::path& to, unsigned threads);
+void copy_tree(const std::filesystem::path& from, const std::filesystem::path& to, unsigned threads,
+               const tree_survey* seen = nullptr);
 
 // What copy_tree(from, ...) would copy: the regular files reached (links followed, a file reached
-// twice counted twice, since the copy holds it twice), their total size in bytes, and the folders.
-// Entries that the copy would leave out by their kind or by a cycle count nothing; a file that
-// turns out unreadable only while being copied is counted, so `bytes` is what the copy needs at
-// most before the filesystem's own rounding and its folders. Fails when `from` is no readable
-// folder.
-struct tree_size {
-    std::uint64_t bytes = 0;
-    std::uint64_t files = 0;
-    std::uint64_t folders = 0;  // `from` itself included
-};
+// twice counted twice, since the copy holds it twice), their total size and blocks, and the
+// folders. Entries that the copy would leave out by their kind or by a cycle count nothing; a file
+// that turns out unreadable only while being copied is counted, so `allocated` is what the copy
+// needs at most before the filesystem's own rounding and its folders. Reads no file and changes
+// no access time of what it may open without doing so. Fails when `from` is no readable folder.
+tree_survey survey_tree(const std::filesystem::path& from);
 tree_size measure_tree(const std::filesystem::path& from);
 
 }  // namespace engine

@@ -6,11 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "engine/files/read_at.hpp"
+
 namespace engine {
 namespace {
-
-// One read() call moves at most just under 2 GiB on Linux; ask for less and loop.
-constexpr std::uint64_t kMaxCall = std::uint64_t(1) << 30;
 
 [[noreturn]] void fail_read(const forward_reader& in, int err)
 {
@@ -36,20 +35,18 @@ void open_reader(forward_reader& in, const std::filesystem::path& file, const st
     in.fd = open_input(file, what);
 }
 
+void restart(forward_reader& in)
+{
+    if (::lseek(in.fd.fd, 0, SEEK_SET) != 0)
+        fail_read(in, errno);
+    in.position = 0;
+}
+
 std::uint64_t read_into(forward_reader& in, std::uint8_t* out, std::uint64_t size)
 {
     std::uint64_t have = 0;
-    while (have < size) {
-        const ssize_t got = ::read(in.fd.fd, out + have, std::min(size - have, kMaxCall));
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            fail_read(in, errno);
-        }
-        if (got == 0)
-            break;
-        have += std::uint64_t(got);
-    }
+    if (const int err = read_at(in.fd.fd, in.position, out, size, have))
+        fail_read(in, err);
     in.position += have;
     return have;
 }
@@ -69,10 +66,7 @@ void skip(forward_reader& in, std::uint64_t size)
     if (size == 0)
         return;
     // Stop at the end, as the format says: a later read then finds nothing.
-    const std::uint64_t step = std::min(size, bytes_left(in));
-    if (step > 0 && ::lseek(in.fd.fd, off_t(step), SEEK_CUR) < 0)
-        fail_read(in, errno);
-    in.position += step;
+    in.position += std::min(size, bytes_left(in));
 }
 
 void skip_signed(forward_reader& in, std::int64_t size, const std::string& why)

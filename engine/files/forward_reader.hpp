@@ -23,6 +23,9 @@ struct forward_reader {
 // (a folder, a FIFO, a device) fails with "cannot open <what> <file>: <reason>".
 void open_reader(forward_reader& in, const std::filesystem::path& file, const std::string& what);
 
+// Back to the file's first byte, in the same opening.
+void restart(forward_reader& in);
+
 // Bytes left in the file after the current position, from its present size.
 std::uint64_t bytes_left(const forward_reader& in);
 

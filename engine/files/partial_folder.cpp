@@ -4,18 +4,18 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <memory>
+#include <optional>
 #include <vector>
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "engine/files/atomic_file.hpp"
 #include "engine/files/bytes.hpp"
+#include "engine/files/hidden_temporary.hpp"
+#include "engine/files/read_at.hpp"
 
 namespace engine {
 
@@ -23,7 +23,6 @@ const char* const kPartialMarker = ".corvane-partial";
 
 namespace {
 
-constexpr const char kPartSuffix[] = ".part";
 // What the marker holds, so that a file that merely has its name is not taken for one.
 constexpr const char kMarkerText[] = "corvane partial folder\n";
 
@@ -41,10 +40,10 @@ std::uint64_t random_number()
 
 std::string make_name(const std::string& final_name)
 {
-    char suffix[64];
-    std::snprintf(suffix, sizeof suffix, ".%ld-%016llx%s", long(::getpid()),
-                  static_cast<unsigned long long>(random_number()), kPartSuffix);
-    return "." + final_name + suffix;
+    char fields[64];
+    std::snprintf(fields, sizeof fields, "%ld-%016llx", long(::getpid()),
+                  static_cast<unsigned long long>(random_number()));
+    return hidden_name(final_name, fields);
 }
 
 bool identify(int dirfd, const char* name, int flags, struct statx& sx)
@@ -67,33 +66,6 @@ bool same_mount(const struct statx& a, const struct statx& b)
     if ((a.stx_mask & STATX_MNT_ID) && (b.stx_mask & STATX_MNT_ID))
         return a.stx_mnt_id == b.stx_mnt_id;
     return true;
-}
-
-// Whether `name` in `dirfd` is still the file or folder open as `fd`.
-bool still_named(int dirfd, const std::string& name, int fd)
-{
-    struct statx by_name {}, by_fd {};
-    return identify(dirfd, name.c_str(), 0, by_name) && identify(fd, "", AT_EMPTY_PATH, by_fd) &&
-           same_inode(by_name, by_fd);
-}
-
-// Every name in the folder open as `fd` but "." and ".."; false when it cannot be listed.
-bool list_names(int fd, std::vector<std::string>& names)
-{
-    unique_fd listing(::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!listing)
-        return false;
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(listing.fd), ::closedir);
-    if (!dir)
-        return false;
-    listing.release();  // the DIR owns it now
-    errno = 0;
-    while (const dirent* e = ::readdir(dir.get())) {
-        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-            names.emplace_back(e->d_name);
-        errno = 0;
-    }
-    return errno == 0;
 }
 
 // The sub-folder `name` of `dirfd`, open for listing and removing, once it is known to be a folder
@@ -144,21 +116,12 @@ bool clear_files(int fd, const struct statx& mount, pending_folder& into)
 
 bool has_marker_text(int fd)
 {
-    char text[sizeof kMarkerText] = {};
-    const ssize_t got = ::pread(fd, text, sizeof kMarkerText - 1, 0);
+    std::uint8_t text[sizeof kMarkerText] = {};
+    std::uint64_t got = 0;
+    if (read_at(fd, 0, text, sizeof kMarkerText - 1, got) != 0)
+        return false;
     // An empty marker is one whose writer was stopped before it wrote it.
-    return got == 0 ||
-           (got == ssize_t(sizeof kMarkerText - 1) && std::memcmp(text, kMarkerText, std::size_t(got)) == 0);
-}
-
-bool try_lock(int fd)
-{
-    for (;;) {
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
-            return true;
-        if (errno != EINTR)
-            return false;
-    }
+    return got == 0 || (got == sizeof kMarkerText - 1 && std::memcmp(text, kMarkerText, got) == 0);
 }
 
 }  // namespace
@@ -211,12 +174,10 @@ bool remove_tree_at(int dirfd, const std::string& name)
 bool is_partial_folder_name(const std::string& name, const std::string& final_name)
 {
     // ".<final name>.<pid>-<hex>.part"
-    const std::string start = "." + final_name + ".";
-    const std::size_t suffix = sizeof kPartSuffix - 1;
-    if (name.size() <= start.size() + suffix || name.compare(0, start.size(), start) != 0 ||
-        name.compare(name.size() - suffix, suffix, kPartSuffix) != 0)
+    const std::optional<std::string> found = hidden_fields(name, final_name);
+    if (!found)
         return false;
-    const std::string fields = name.substr(start.size(), name.size() - start.size() - suffix);
+    const std::string& fields = *found;
     const std::size_t dash = fields.find('-');
     if (dash == std::string::npos || dash == 0 || dash > 20 || dash + 1 == fields.size() ||
         fields.size() - dash - 1 > 16)
@@ -269,7 +230,7 @@ partial_folder::partial_folder(const std::filesystem::path& final_path_) : final
             cannot(err);
         }
         // A filesystem without locks gives no lock to anyone, so no cleaner can take it either.
-        const bool locked = try_lock(marker.fd) || (errno != EWOULDBLOCK && errno != EAGAIN);
+        const bool locked = try_lock(marker.fd) != lock_outcome::held;
         if (locked && still_named(parent.fd, name, folder.fd) &&
             still_named(folder.fd, kPartialMarker, marker.fd)) {
             (void)write_all(marker.fd, byte_view(reinterpret_cast<const std::uint8_t*>(kMarkerText),
@@ -355,8 +316,7 @@ bool partial_folder::place()
     return true;
 }
 
-int remove_abandoned_folders(const std::filesystem::path& final_path,
-                             const std::function<void(const std::filesystem::path&)>& before_each)
+abandoned_folders remove_abandoned_folders(const std::filesystem::path& final_path)
 {
     const std::string final_name = final_path.filename().string();
     std::filesystem::path parent_path = final_path.parent_path();
@@ -365,10 +325,10 @@ int remove_abandoned_folders(const std::filesystem::path& final_path,
     const unique_fd parent(::open(parent_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     struct statx parent_id {};
     std::vector<std::string> names;
+    abandoned_folders found;
     if (!parent || !identify(parent.fd, "", AT_EMPTY_PATH, parent_id) || !list_names(parent.fd, names))
-        return 0;
+        return found;
 
-    int removed = 0;
     for (const std::string& name : names) {
         if (!is_partial_folder_name(name, final_name))
             continue;
@@ -391,11 +351,9 @@ int remove_abandoned_folders(const std::filesystem::path& final_path,
         if (::fstat(marker.fd, &ms) != 0 || !S_ISREG(ms.st_mode) || !has_marker_text(marker.fd))
             continue;
         // A writer holds the lock for as long as the folder exists: a free lock means it is gone.
-        if (!try_lock(marker.fd) || !still_named(parent.fd, name, folder.fd) ||
+        if (try_lock(marker.fd) != lock_outcome::taken || !still_named(parent.fd, name, folder.fd) ||
             !still_named(folder.fd, kPartialMarker, marker.fd))
             continue;
-        if (before_each)
-            before_each(parent_path / name);
         std::vector<std::string> entries;
         bool whole = list_names(folder.fd, entries);
         for (const std::string& entry : entries)
@@ -403,9 +361,11 @@ int remove_abandoned_folders(const std::filesystem::path& final_path,
                 whole = remove_tree_at(folder.fd, entry) && whole;
         if (whole && ::unlinkat(folder.fd, kPartialMarker, 0) == 0 &&
             ::unlinkat(parent.fd, name.c_str(), AT_REMOVEDIR) == 0)
-            ++removed;
+            found.removed.push_back(parent_path / name);
+        else
+            found.kept.push_back(parent_path / name);
     }
-    return removed;
+    return found;
 }
 
 }  // namespace engine

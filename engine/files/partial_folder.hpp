@@ -3,15 +3,16 @@
 // writer is done with it, so that a writer killed on the way never leaves a half-made folder under
 // the final name; and the removal of the hidden folders that killed writers left behind.
 //
-// The hidden folder is "<parent>/.<final name>.<pid>-<hex>.part". It holds a marker file, which
+// The hidden folder is "<parent>/.<final name>.<pid>-<hex>.part", a hidden name as
+// hidden_temporary.hpp makes them. It holds a marker file, which
 // its writer creates and keeps an exclusive flock on for as long as the folder exists, and the
 // content, "<hidden folder>/<final name>", which is moved out under the final name at the end.
 // A hidden folder whose marker's lock is free has lost its writer: the next writer for the same
 // final name removes it.
 
 #include <filesystem>
-#include <functional>
 #include <string>
+#include <vector>
 
 #include "engine/files/unique_fd.hpp"
 
@@ -49,12 +50,19 @@ struct partial_folder {
     bool placed = false;
 };
 
+// The hidden folders that writers now gone left beside a final name, once their removal was tried.
+struct abandoned_folders {
+    std::vector<std::filesystem::path> removed;  // gone, whole
+    // Not removed whole (a mount inside, a refusal): what could be removed is gone, the rest stays
+    // with its marker, to be tried again next time.
+    std::vector<std::filesystem::path> kept;
+};
+
 // Removes the hidden folders that writers now gone left beside `final_path`: only folders of the
 // hidden form for that final name, on the parent's own filesystem, holding the marker, whose lock
-// is free. `before_each` hears the path of each one before it is removed. Gives how many were
-// removed whole; one that cannot be removed whole keeps its marker and is tried again next time.
-int remove_abandoned_folders(const std::filesystem::path& final_path,
-                             const std::function<void(const std::filesystem::path&)>& before_each = {});
+// is free. An empty one (its writer stopped before it made the marker, or after it removed it)
+// goes silently and is not counted.
+abandoned_folders remove_abandoned_folders(const std::filesystem::path& final_path);
 
 // Whether `name` has the hidden folder's form for the final name `final_name`.
 bool is_partial_folder_name(const std::string& name, const std::string& final_name);

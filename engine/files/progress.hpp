@@ -12,8 +12,10 @@ enum class progress_stage {
     digest,         // a CIA file's RomFS is digested as it is read; name: the CIA file
     rebuild_game,   // the base-game CIA file is rebuilt; name: the user's CIA file
     rebuild_dlc,    // the DLC CIA file is rebuilt; name: the user's CIA file
-    cleaning,       // a hidden copy that a stopped apply left beside the installation is removed;
+    cleaning,       // a hidden copy that a stopped apply left beside the installation was removed;
                     // name: that folder
+    left_behind,    // such a copy could not be removed whole (a mount inside it, a refusal) and
+                    // stays; name: that folder
     copying,        // the Steam installation is copied; name: the installation folder
     reading_patch,  // the Steam patch is read; name: the patch file
     patching_file,  // one file entry is patched; index, count, name: the entry's name
@@ -33,5 +35,20 @@ struct progress {
 // digest, the rebuilds and a large patched file, again every few MiB with the bytes done of the
 // total and once at its end. An empty function is never called.
 using progress_callback = std::function<void(const progress&)>;
+
+// Bytes between two reports of the bytes done within a stage: a small input gives none beyond the
+// stage's start.
+constexpr std::uint64_t kProgressEvery = std::uint64_t(8) << 20;
+
+// Sends `event` to `report`, when there is anyone to tell.
+void tell(const progress_callback& report, const progress& event);
+
+// Decides which counts of bytes done are worth a report: the first past each kProgressEvery, and
+// the end of the stage.
+struct progress_throttle {
+    std::uint64_t reported = 0;
+    // Whether `done` of `total` is due, counting it as reported when it is.
+    bool due(std::uint64_t done, std::uint64_t total);
+};
 
 }  // namespace engine

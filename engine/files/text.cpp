@@ -54,4 +54,23 @@ std::string hex_text(byte_view data)
     return text;
 }
 
+std::string printable_line(const std::string& text)
+{
+    const bool utf8 = is_utf8(text);
+    std::string safe;
+    safe.reserve(text.size());
+    for (const char c : text) {
+        const auto b = static_cast<std::uint8_t>(c);
+        if (b < 0x20 || b == 0x7f) {
+            safe += '?';
+        } else if (b >= 0x80 && !utf8) {
+            safe += "\\x";
+            safe += hex_text(byte_view(&b, 1));
+        } else {
+            safe += c;
+        }
+    }
+    return safe;
+}
+
 }  // namespace engine

@@ -40,6 +40,11 @@ std::uint32_t read_field(buffer_reader& in)
     return value;
 }
 
+void restart(buffer_reader& in)
+{
+    in.position = 0;
+}
+
 void skip(buffer_reader& in, std::uint64_t size)
 {
     in.position += cut(in.data, in.position, size).size();
@@ -138,17 +143,18 @@ std::uint64_t blocksround(std::uint64_t n)
 
 namespace {
 
-// The first content's RomFS: walks to it and gives its size field in bytes.
+// Walks from the start of the file to the first byte of the RomFS of `which` and gives its size
+// field in bytes. A DLC's content is chosen by a first walk over the contents; the reader then
+// starts again from the first byte (a buffer, or the same opening of the file) to reach it.
 template <typename Reader>
-std::uint64_t walk_to_game_romfs(Reader& in)
+std::uint64_t walk_to_section_romfs(Reader& in, section which, const std::filesystem::path& ciafile)
 {
-    walk_to_contents(in);
-    return walk_to_romfs(in, 1);
-}
-
-template <typename Reader>
-std::uint64_t walk_to_dlc_romfs(Reader& in, const dlc_choice& chosen)
-{
+    if (which == section::game) {
+        walk_to_contents(in);
+        return walk_to_romfs(in, 1);
+    }
+    const dlc_choice chosen = choose_dlc_content(in, ciafile);
+    restart(in);
     walk_to_contents(in);
     skip(in, chosen.before);
     return walk_to_romfs(in, chosen.number);
@@ -161,103 +167,146 @@ romfs_range range_here(const Reader& in, std::uint64_t size)
     return {in.position, std::min(size, bytes_left(in))};
 }
 
-void open_cia(forward_reader& in, const std::filesystem::path& ciafile)
+// Opens `ciafile` into `in` and reads it forward to the first byte of the RomFS of `which`; gives
+// the RomFS size that its headers declare.
+std::uint64_t open_at_romfs(forward_reader& in, section which, const std::filesystem::path& ciafile)
 {
     open_reader(in, ciafile, "CIA file");
+    return walk_to_section_romfs(in, which, ciafile);
 }
 
 }  // namespace
 
-romfs_range locate_romfs(byte_view cia, const std::filesystem::path& ciafile)
+romfs_range locate_romfs(section which, byte_view cia, const std::filesystem::path& ciafile)
 {
     buffer_reader in{cia, ciafile};
-    const std::uint64_t size = walk_to_game_romfs(in);
+    const std::uint64_t size = walk_to_section_romfs(in, which, ciafile);
     return range_here(in, size);
 }
 
-namespace {
-
-// Opens `ciafile` into `in` and reads it forward to the first byte of the game's RomFS; gives the
-// RomFS size that its headers declare.
-std::uint64_t open_at_game_romfs(forward_reader& in, const std::filesystem::path& ciafile)
+romfs_range locate_romfs(section which, const std::filesystem::path& ciafile)
 {
-    open_cia(in, ciafile);
-    return walk_to_game_romfs(in);
+    forward_reader in;
+    const std::uint64_t size = open_at_romfs(in, which, ciafile);
+    return range_here(in, size);
 }
 
-// The same for the DLC's RomFS, which takes one walk to choose the content and, since the file is
-// read forward only, a fresh opening to reach it.
-std::uint64_t open_at_dlc_romfs(forward_reader& in, const std::filesystem::path& ciafile)
+romfs_in_cia open_romfs(section which, const std::filesystem::path& ciafile)
 {
-    dlc_choice chosen;
-    {
-        forward_reader first;
-        open_cia(first, ciafile);
-        chosen = choose_dlc_content(first, ciafile);
-    }
-    open_cia(in, ciafile);
-    return walk_to_dlc_romfs(in, chosen);
-}
-
-open_romfs_file opened_here(forward_reader& in, std::uint64_t size)
-{
-    open_romfs_file opened;
+    forward_reader in;
+    open_reader(in, ciafile, "CIA file");
+    // Taken before anything of the file is read: every read from here on is covered.
+    const file_stamp stamp = stamp_of(in.fd.fd, ciafile);
+    const std::uint64_t size = walk_to_section_romfs(in, which, ciafile);
+    romfs_in_cia opened;
+    opened.stamp = stamp;
     opened.range = range_here(in, size);
     opened.declared = size;
     opened.fd = std::move(in.fd);
     return opened;
 }
 
+namespace {
+
+constexpr std::uint64_t kNcchHeaderSize = 0x200;
+
+std::uint64_t round_up(std::uint64_t n, std::uint64_t unit)
+{
+    return (n + unit - 1) / unit * unit;
+}
+
+void append(bytes& out, byte_view part)
+{
+    out.insert(out.end(), part.begin(), part.end());
+}
+
+void append_padded(bytes& out, byte_view part)
+{
+    append(out, part);
+    out.resize(std::size_t(blocksround(out.size())), 0);
+}
+
+std::uint32_t units_of(std::uint64_t size, const char* what)
+{
+    const std::uint64_t units = (size + kMediaUnit - 1) / kMediaUnit;
+    if (units > 0xFFFFFFFFu)
+        fail(std::string("a CIA content's ") + what + " of " + std::to_string(size) +
+             " bytes does not fit its 32-bit field");
+    return std::uint32_t(units);
+}
+
 }  // namespace
 
-romfs_range locate_romfs(const std::filesystem::path& ciafile)
+bytes cia_front(const cia_regions& regions, std::uint64_t contents_size, std::size_t count)
 {
-    forward_reader in;
-    const std::uint64_t size = open_at_game_romfs(in, ciafile);
-    return range_here(in, size);
+    bytes out(std::size_t(std::max<std::uint64_t>(blocksround(regions.header_size), kHeaderFields)),
+              regions.header_fill);
+    const std::uint32_t fields[6] = {regions.header_size,
+                                     0,
+                                     std::uint32_t(regions.certs.size()),
+                                     std::uint32_t(regions.ticket.size()),
+                                     std::uint32_t(regions.tmd.size()),
+                                     std::uint32_t(regions.meta.size())};
+    for (std::size_t i = 0; i < 6; ++i)
+        write_u32(out.data() + 4 * i, fields[i]);
+    // The contents' total size and the index bitmap, where the header has room for them.
+    if (out.size() >= 0x20 + (count + 7) / 8 && regions.header_size >= 0x20 + (count + 7) / 8) {
+        write_u32(out.data() + 0x18, std::uint32_t(contents_size));
+        write_u32(out.data() + 0x1C, std::uint32_t(contents_size >> 32));
+        for (std::size_t i = 0; i < count; ++i)
+            out[0x20 + i / 8] = std::uint8_t(out[0x20 + i / 8] | (0x80 >> (i % 8)));
+    }
+    append_padded(out, regions.certs);
+    append_padded(out, regions.ticket);
+    append_padded(out, regions.tmd);
+    return out;
 }
 
-romfs_range locate_dlc_romfs(byte_view cia, const std::filesystem::path& ciafile)
+bytes write_cia(const cia_regions& regions, const std::vector<bytes>& contents)
 {
-    buffer_reader first{cia, ciafile};
-    const dlc_choice chosen = choose_dlc_content(first, ciafile);
-    buffer_reader in{cia, ciafile};
-    const std::uint64_t size = walk_to_dlc_romfs(in, chosen);
-    return range_here(in, size);
+    std::uint64_t total = 0;
+    for (const bytes& c : contents)
+        total += c.size();
+    bytes out = cia_front(regions, total, contents.size());
+    for (const bytes& c : contents)
+        append(out, c);
+    if (!regions.meta.empty())
+        append_padded(out, regions.meta);
+    return out;
 }
 
-romfs_range locate_dlc_romfs(const std::filesystem::path& ciafile)
+bytes ncch_front(byte_view front, std::uint64_t romfs_size, std::uint64_t back_size)
 {
-    forward_reader in;
-    const std::uint64_t size = open_at_dlc_romfs(in, ciafile);
-    return range_here(in, size);
+    bytes out(front.begin(), front.end());
+    out.resize(std::size_t(round_up(std::max<std::uint64_t>(out.size(), kNcchHeaderSize), kMediaUnit)), 0);
+    const std::uint64_t content_size = round_up(out.size() + romfs_size + back_size, kMediaUnit);
+    std::copy_n("NCCH", 4, out.begin() + kMagicAt);
+    write_u32(out.data() + 0x104, units_of(content_size, "size"));
+    write_u32(out.data() + kRomfsFieldsAt, units_of(out.size(), "RomFS offset"));
+    write_u32(out.data() + kRomfsFieldsAt + 4, units_of(romfs_size, "RomFS size"));
+    return out;
 }
 
-open_romfs_file open_romfs(const std::filesystem::path& ciafile)
+bytes ncch_content(byte_view front, byte_view romfs, byte_view back)
 {
-    forward_reader in;
-    const std::uint64_t size = open_at_game_romfs(in, ciafile);
-    return opened_here(in, size);
-}
-
-open_romfs_file open_dlc_romfs(const std::filesystem::path& ciafile)
-{
-    forward_reader in;
-    const std::uint64_t size = open_at_dlc_romfs(in, ciafile);
-    return opened_here(in, size);
+    bytes out = ncch_front(front, romfs.size(), back.size());
+    append(out, romfs);
+    append(out, back);
+    out.resize(std::size_t(round_up(out.size(), kMediaUnit)), 0);
+    return out;
 }
 
 bytes getromfs(const std::filesystem::path& ciafile)
 {
     forward_reader in;
-    const std::uint64_t size = open_at_game_romfs(in, ciafile);
+    const std::uint64_t size = open_at_romfs(in, section::game, ciafile);
     return read_up_to(in, size);
 }
 
 bytes getdlcromfs(const std::filesystem::path& ciafile)
 {
     forward_reader in;
-    const std::uint64_t size = open_at_dlc_romfs(in, ciafile);
+    const std::uint64_t size = open_at_romfs(in, section::dlc, ciafile);
     return read_up_to(in, size);
 }
 

@@ -1,9 +1,8 @@
 #include "engine/formats/patch_kind.hpp"
 
 #include <algorithm>
-#include <cerrno>
 
-#include <unistd.h>
+#include "engine/files/read_at.hpp"
 
 namespace engine {
 namespace {
@@ -11,23 +10,6 @@ namespace {
 constexpr std::uint8_t kMagic[4] = {'Q', 'Z', 'P', 0};
 constexpr std::uint8_t kDsTag[2] = {0x00, 0x01};
 constexpr std::uint8_t kSteamTag[2] = {0x00, 0x53};
-
-// Up to `size` bytes; fewer at the end of the file, -1 on a read error.
-long read_upto(int fd, std::uint8_t* out, long size)
-{
-    long have = 0;
-    while (have < size) {
-        const ssize_t got = ::read(fd, out + have, std::size_t(size - have));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return -1;
-        if (got == 0)
-            break;
-        have += got;
-    }
-    return have;
-}
 
 }  // namespace
 
@@ -61,8 +43,8 @@ patch_kind getpatchkind(const std::filesystem::path& file) noexcept
         // A FIFO, a terminal or a folder chosen by mistake gives none instead of a hang.
         const unique_fd fd = open_input(file, "patch file");
         std::uint8_t header[kPatchHeaderSize] = {};
-        const long got = read_upto(fd.fd, header, long(sizeof header));
-        if (got != long(sizeof header))
+        std::uint64_t got = 0;
+        if (read_at(fd.fd, 0, header, sizeof header, got) != 0 || got != sizeof header)
             return patch_kind::none;
         return kind_of_header(byte_view(header, sizeof header));
     } catch (...) {

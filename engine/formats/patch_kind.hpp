@@ -1,7 +1,7 @@
 #pragma once
 // The formats layer: each file reads and writes one format, its byte table at the top: the patch
 // header and kind, the 3DS patch, the Steam file table, the CIA walk to a RomFS, the release
-// settings. It includes the file layer only.
+// settings, the bsdiff 4 delta's header and numbers. It includes the file layer only.
 //
 // Patch header, the same in every patch file:
 //   0  4  magic "QZP\0"

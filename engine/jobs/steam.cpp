@@ -5,7 +5,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -17,12 +19,14 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include "engine/files/atomic_file.hpp"
 #include "engine/streams/bsdiff.hpp"
 #include "engine/files/bytes.hpp"
 #include "engine/files/copy_tree.hpp"
 #include "engine/files/fault_point.hpp"
+#include "engine/files/file_stamp.hpp"
 #include "engine/files/free_space.hpp"
 #include "engine/streams/md5.hpp"
 #include "engine/files/partial_folder.hpp"
@@ -103,27 +107,34 @@ void replace_in_copy(const std::filesystem::path& file, std::uint64_t expected_s
     fault_point("steam-file-replacing");
     output_options options;
     options.expected_size = expected_size;
+    options.remove_stale = false;  // every file of the copy is the game's, whatever its name
     atomic_output out(file, options);
     write(out);
     out.commit();
     fault_point("steam-file-replaced");
 }
 
-// New bytes between two reports of one file's patch: a small file gives none.
-constexpr std::uint64_t kReportEvery = std::uint64_t(8) << 20;
-
-// Tells `report` of one stage, when there is anyone to tell.
-void tell(const progress_callback& report, progress_stage stage, std::string name = {},
-          std::uint64_t index = 0, std::uint64_t count = 0)
+// A listed file of the installation, opened for reading. Reading it leaves its access time as it
+// is when this process may ask for that (it owns the file, or is root), so that its copy, made
+// afterwards with the installation's times, has them as they were.
+unique_fd open_installation_file(const std::filesystem::path& source)
 {
-    if (!report)
-        return;
+    unique_fd fd = open_input(source, {});
+    const int flags = ::fcntl(fd.fd, F_GETFL);
+    if (flags >= 0)
+        (void)::fcntl(fd.fd, F_SETFL, flags | O_NOATIME);  // refused for another's file: read as is
+    return fd;
+}
+
+progress event_of(progress_stage stage, std::string name = {}, std::uint64_t index = 0,
+                  std::uint64_t count = 0)
+{
     progress event;
     event.stage = stage;
     event.name = std::move(name);
     event.index = index;
     event.count = count;
-    report(event);
+    return event;
 }
 
 // What the run left for the caller to know when it ends by a failure.
@@ -188,37 +199,36 @@ bool output_exists(const std::filesystem::path& output)
     return false;
 }
 
-// Whether copying the installation into `folder` shares the files' data instead of writing it
-// again: one small file of it cloned into an unnamed file there, which is gone when closed.
-// Unsure (no file found, no unnamed files) counts as no.
-bool copy_will_clone(const std::filesystem::path& installation, const std::filesystem::path& folder)
+// Whether copying a tree into `folder` shares the files' data instead of writing it again: its
+// file `sample` cloned into an unnamed file there, which is gone when closed. Unsure (no file, no
+// unnamed files) counts as no.
+bool copy_will_clone(const std::filesystem::path& sample, const std::filesystem::path& folder)
 {
-    constexpr int kLookedAtMost = 256;
-    std::error_code ec;
-    std::filesystem::recursive_directory_iterator it(installation, ec), end;
-    for (int looked = 0; !ec && it != end && looked < kLookedAtMost; it.increment(ec), ++looked) {
-        struct stat st {};
-        if (::stat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0)
-            continue;
-        const unique_fd in(::open(it->path().c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-        const unique_fd probe(::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
-        return in && probe && ::ioctl(probe.fd, FICLONE, in.fd) == 0;
-    }
-    return false;
+    if (sample.empty())
+        return false;
+    unique_fd in(::open(sample.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_NOATIME));
+    if (!in && errno == EPERM)
+        in = unique_fd(::open(sample.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    const unique_fd probe(::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    return in && probe && ::ioctl(probe.fd, FICLONE, in.fd) == 0;
 }
 
-// A full disk is reported before the copy starts, not after it wrote what fitted.
-void check_copy_space(const std::filesystem::path& installation, const std::filesystem::path& folder)
+// Looks at the whole installation before anything else does, so that its folders' times are
+// known as they were; and reports a full disk before the copy starts, not after it wrote what
+// fitted. The blocks that the files take count, not their lengths: holes stay holes in the copy.
+// Gives no survey when the installation cannot be read: the copy says why.
+std::optional<tree_survey> survey_installation(const std::filesystem::path& installation,
+                                               const std::filesystem::path& folder)
 {
-    if (copy_will_clone(installation, folder))
-        return;
-    tree_size size;
+    std::optional<tree_survey> survey;
     try {
-        size = measure_tree(installation);
+        survey = survey_tree(installation);
     } catch (const std::runtime_error&) {
-        return;  // the copy says why it cannot read the installation
+        return survey;
     }
-    check_free_space(folder, size.bytes);
+    if (!copy_will_clone(survey->first_file, folder))
+        check_free_space(folder, survey->size.allocated);
+    return survey;
 }
 
 // `text` with the copy's hidden path given its final name, which the copy has by the time the
@@ -231,6 +241,95 @@ std::string in_final_names(std::string text, const run_state& run)
     for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
         text.replace(at, from.size(), to);
     return text;
+}
+
+// What the check before the copy found of one listed file.
+struct checked_file {
+    bool present = false;  // it could be opened
+    std::string open_failure;
+    md5_digest digest{};
+    bool matches = false;  // its digest is the entry's
+    file_stamp stamp;      // the file as it was hashed
+    std::uint64_t length = 0;
+};
+
+// A stamp that any later change of the file moves. Kernels that keep file times in clock ticks
+// give a write in the tick of the file's last change the same change time: the stamp is taken
+// once the coarse clock has passed that time, which for a file not changed in the last few
+// milliseconds costs nothing.
+file_stamp settled_stamp(int fd, const std::filesystem::path& file)
+{
+    for (int waited = 0;; ++waited) {
+        const file_stamp stamp = stamp_of(fd, file);
+        struct timespec now {};
+        if (waited >= 100 || ::clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0 ||
+            std::make_pair(std::int64_t(now.tv_sec), std::int64_t(now.tv_nsec)) >
+                std::make_pair(stamp.changed_s, stamp.changed_ns))
+            return stamp;
+        const struct timespec tick = {0, 1000000};
+        ::nanosleep(&tick, nullptr);
+    }
+}
+
+// Reads and hashes every listed file of the installation, read-only and before anything is
+// created, so that a folder that is not the expected game or version is refused before a
+// useless copy is made. A file hashed twice under one name is read once. `report` hears the
+// bytes hashed of all the listed files' bytes, under the stage of reading the patch.
+std::vector<checked_file> check_installation(const std::filesystem::path& installation,
+                                             const std::vector<steam_file_entry>& entries,
+                                             const std::filesystem::path& patchpath,
+                                             const progress_callback& report, unsigned threads)
+{
+    std::uint64_t total = 0;
+    for (const steam_file_entry& entry : entries) {
+        struct stat st {};
+        if (::stat((installation / kDataFolder / entry.name).c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            total += std::uint64_t(st.st_size);
+    }
+    std::uint64_t done = 0;
+    progress_throttle throttle;
+    const auto tell_bytes = [&](std::uint64_t now) {
+        if (!report || total == 0 || now == 0 || !throttle.due(now, total))
+            return;
+        progress event = event_of(progress_stage::reading_patch, patchpath.string());
+        event.bytes_done = now;
+        event.bytes_total = total;
+        tell(report, event);
+    };
+
+    std::vector<checked_file> checked(entries.size());
+    std::map<std::string, std::size_t> first_of;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const steam_file_entry& entry = entries[i];
+        checked_file& file = checked[i];
+        if (const auto seen = first_of.find(entry.name); seen != first_of.end()) {
+            file = checked[seen->second];
+            file.matches = file.present && digest_matches(file.digest, entry);
+            continue;
+        }
+        first_of.emplace(entry.name, i);
+        const std::filesystem::path source = installation / kDataFolder / entry.name;
+        unique_fd fd;
+        try {
+            fd = open_installation_file(source);
+        } catch (const std::runtime_error& e) {
+            file.open_failure = e.what();
+            continue;
+        }
+        file.present = true;
+        file.stamp = settled_stamp(fd.fd, source);
+        const md5_of_file digest =
+            md5_file(fd.fd, 0, UINT64_MAX, source.string(), threads, [&](std::uint64_t hashed) {
+                fault_point("steam-hashing");
+                tell_bytes(done + hashed);
+            });
+        check_unchanged(fd.fd, file.stamp, source);
+        done += digest.length;
+        file.digest = digest.digest;
+        file.length = digest.length;
+        file.matches = digest_matches(file.digest, entry);
+    }
+    return checked;
 }
 
 // `preloaded`: the patch's bytes when the caller has read them, else the file is read here.
@@ -252,15 +351,50 @@ steam_result patch_installation(const std::filesystem::path& gamepath, const byt
 
     // Copies that stopped applies left beside the installation go first: they hold space, and
     // nothing else would ever remove them.
-    (void)remove_abandoned_folders(destination, [&](const std::filesystem::path& left) {
-        tell(report, progress_stage::cleaning, left.string());
-    });
+    const abandoned_folders cleaned = remove_abandoned_folders(destination);
+    for (const std::filesystem::path& gone : cleaned.removed)
+        tell(report, event_of(progress_stage::cleaning, gone.string()));
+    for (const std::filesystem::path& kept : cleaned.kept)
+        tell(report, event_of(progress_stage::left_behind, kept.string()));
 
-    tell(report, progress_stage::copying, installation.string());
+    // The patch and the installation's listed files are read before anything is copied: a patch
+    // that cannot be used, or a folder that is not the game it was made for, is refused with
+    // nothing created.
+    tell(report, event_of(progress_stage::reading_patch, patchpath.string()));
+    const bytes read = preloaded ? bytes() : read_file(patchpath);
+    const byte_view patch = preloaded ? *preloaded : byte_view(read);
+    const steam_table table = read_steam_table(patch);
+    const std::uint64_t count = table.count;
+    std::vector<steam_file_entry> entries = table.entries;
+    for (std::uint64_t i = 0; i < entries.size(); ++i)
+        if (!entries[i].name_is_utf8)
+            fail("file entry " + std::to_string(i) + " of the patch " + patchpath.string() +
+                 " has a name that is not valid UTF-8");
+    steam_file_entry missing;  // an entry wholly past the end of the file
+    missing.digest_whole = false;
+    entries.resize(std::size_t(count), missing);
+    for (std::uint64_t i = 0; i < count; ++i)
+        if (const std::string reason = unsafe_name_reason(entries[i].name); !reason.empty())
+            fail("file entry " + std::to_string(i) + " of the patch " + patchpath.string() +
+                 " has " + reason + (entries[i].name.empty() ? "" : ": " + entries[i].name));
+
+    const std::vector<checked_file> checked =
+        check_installation(installation, entries, patchpath, report, threads);
+    if (count > 0 && std::none_of(checked.begin(), checked.end(),
+                                  [](const checked_file& f) { return f.matches; })) {
+        steam_result refused{long(count), 0};
+        refused.wrong_installation = true;
+        return refused;
+    }
+    for (const checked_file& file : checked)
+        if (!file.present)
+            fail(file.open_failure);
+
+    tell(report, event_of(progress_stage::copying, installation.string()));
     if (output_exists(destination))
         return {-1, -1};
     refuse_output_inside(installation, destination);
-    check_copy_space(installation, installation.parent_path());
+    const std::optional<tree_survey> survey = survey_installation(installation, installation.parent_path());
 
     // The copy is made under a hidden name and takes its final one at the end, so that an apply
     // stopped on the way leaves no half-made folder under that name.
@@ -270,7 +404,7 @@ steam_result patch_installation(const std::filesystem::path& gamepath, const byt
     run.output = destination;
     keep_on_failure keep{work, run};
     try {
-        copy_tree(installation, output, threads);
+        copy_tree(installation, output, threads, survey ? &*survey : nullptr);
     } catch (...) {
         keep.armed = work.has_content();  // nothing copied: nothing to keep
         throw;
@@ -282,34 +416,32 @@ steam_result patch_installation(const std::filesystem::path& gamepath, const byt
         return {-1, -1};
     keep.armed = true;
 
-    tell(report, progress_stage::reading_patch, patchpath.string());
-    const bytes read = preloaded ? bytes() : read_file(patchpath);
-    const byte_view patch = preloaded ? *preloaded : byte_view(read);
-    const steam_table table = read_steam_table(patch);
-    const std::uint64_t count = table.count;
-    const std::vector<steam_file_entry>& entries = table.entries;
-    for (std::uint64_t i = 0; i < entries.size(); ++i)
-        if (!entries[i].name_is_utf8)
-            fail("file entry " + std::to_string(i) + " of the patch " + patchpath.string() +
-                 " has a name that is not valid UTF-8");
+    // An installation file that changed after its check leaves no output at all: what was
+    // patched so far came from files that may have changed as well, and the user is told to try
+    // again, which a kept copy would refuse.
+    const auto refuse_changed = [&](int fd, const file_stamp& stamp, const std::filesystem::path& source) {
+        try {
+            check_unchanged(fd, stamp, source);
+        } catch (...) {
+            keep.armed = false;
+            throw;
+        }
+    };
 
-    steam_file_entry missing;  // an entry wholly past the end of the file
-    missing.digest_whole = false;
     long success = 0;
     for (std::uint64_t i = 0; i < count; ++i) {
-        const steam_file_entry& entry = i < entries.size() ? entries[i] : missing;
-        tell(report, progress_stage::patching_file, entry.name, i, count);
-        if (const std::string reason = unsafe_name_reason(entry.name); !reason.empty())
-            fail("file entry " + std::to_string(i) + " of the patch " + patchpath.string() +
-                 " has " + reason + (entry.name.empty() ? "" : ": " + entry.name));
-
-        // The installation's file is hashed as it is read, then read again by position as the
-        // delta asks for its bytes; neither it nor the patched file is ever held whole.
-        const std::filesystem::path source = installation / kDataFolder / entry.name;
-        const unique_fd original = open_input(source, {});
-        const md5_of_file digest = md5_file(original.fd, 0, UINT64_MAX, source.string(), threads);
-        if (!digest_matches(digest.digest, entry))
+        const steam_file_entry& entry = entries[std::size_t(i)];
+        tell(report, event_of(progress_stage::patching_file, entry.name, i, count));
+        const checked_file& file = checked[std::size_t(i)];
+        if (!file.matches)
             continue;
+
+        // The file is read again by position as the delta asks for its bytes; neither it nor the
+        // patched file is ever held whole. It must still be the file that was hashed, unchanged,
+        // from before the hash to after the last read.
+        const std::filesystem::path source = installation / kDataFolder / entry.name;
+        const unique_fd original = open_installation_file(source);
+        refuse_changed(original.fd, file.stamp, source);
         const byte_view delta = entry.delta;
         std::uint64_t newsize = 0;
         try {
@@ -317,28 +449,23 @@ steam_result patch_installation(const std::filesystem::path& gamepath, const byt
         } catch (const std::exception& e) {
             fail("cannot patch " + entry.name + ": " + e.what());
         }
-        std::uint64_t reported = 0;
+        progress_throttle throttle;
         const auto made = [&](std::uint64_t done) {
-            if (!report || done < kReportEvery ||
-                (done / kReportEvery == reported / kReportEvery && done != newsize))
+            if (!report || !throttle.due(done, newsize))
                 return;
-            reported = done;
-            progress event;
-            event.stage = progress_stage::patching_file;
-            event.name = entry.name;
-            event.index = i;
-            event.count = count;
+            progress event = event_of(progress_stage::patching_file, entry.name, i, count);
             event.bytes_done = done;
             event.bytes_total = newsize;
-            report(event);
+            tell(report, event);
         };
         // A failure of the delta is named after the entry; one of the output (a full disk) or of
         // the installation's file keeps its own message.
         std::atomic<bool> own_message = false;
-        delta_source old = file_source(original.fd, 0, digest.length, source, {});
-        old.read = [&own_message, read = old.read](std::uint64_t at, std::uint8_t* out, std::uint64_t n) {
+        byte_source old = file_source(original.fd, 0, file.length, source, {});
+        old.view = [&own_message, view = old.view](std::uint64_t at, std::uint64_t n) {
             try {
-                read(at, out, n);
+                fault_point("steam-patching");
+                return view(at, n);
             } catch (...) {
                 own_message = true;
                 throw;
@@ -358,19 +485,25 @@ steam_result patch_installation(const std::filesystem::path& gamepath, const byt
             } catch (const std::bad_alloc&) {
                 throw;  // not a delta that does not fit: the caller reports it as such
             } catch (const std::exception& e) {
+                // A file cut short while it was read is a changed file, not a bad delta.
+                refuse_changed(original.fd, file.stamp, source);
                 if (own_message)
                     throw;
                 fail("cannot patch " + entry.name + ": " + e.what());
             }
+            refuse_changed(original.fd, file.stamp, source);
         });
         ++success;
     }
 
     keep.armed = false;
     fault_point("steam-placing");
+    // A failure to place the copy names it by its hidden name as well as the final one: the
+    // message is not rewritten in final names from here on.
+    run.copy.clear();
     if (!work.place())
         return {-1, -1};
-    tell(report, progress_stage::done);
+    tell(report, event_of(progress_stage::done));
     return {long(count), success};
 }
 
@@ -386,7 +519,9 @@ steam_result run_patching(const std::filesystem::path& gamepath, const byte_view
             return {-1, -1};
         if (run.placing_failure.empty())
             throw std::runtime_error(in_final_names(e.what(), run));
-        throw std::runtime_error(in_final_names(e.what(), run) + "; and the copy kept its temporary name: " +
+        // The copy never took its final name (placing it failed, and removed it): its paths stay
+        // as they were.
+        throw std::runtime_error(std::string(e.what()) + "; and the copy could not take its final name, so it was removed: " +
                                  run.placing_failure);
     } catch (...) {
         if (run.displaced)

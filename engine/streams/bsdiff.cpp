@@ -1,7 +1,6 @@
 #include "engine/streams/bsdiff.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <exception>
 #include <limits>
@@ -16,16 +15,10 @@
 #include "engine/streams/bz2_pool.hpp"
 #include "engine/streams/bz2_reader.hpp"
 
-#include <fcntl.h>
-#include <malloc.h>
 #include <sys/sysinfo.h>
-#include <unistd.h>
 
 namespace engine {
 namespace {
-
-constexpr std::uint64_t kHeaderSize = kDeltaHeaderSize;
-constexpr char kMagic[8] = {'B', 'S', 'D', 'I', 'F', 'F', '4', '0'};
 
 // Control entries that produce no byte (diff and extra lengths both 0) cost 24 bytes of control
 // stream each, and 24 zero bytes compress to almost nothing: without a limit a delta of a few
@@ -42,15 +35,13 @@ constexpr std::uint64_t kReserveSlack = std::uint64_t(1) << 20;
 
 // Diff bytes are decoded and have the old bytes added a piece at a time, while they are in cache.
 constexpr std::uint64_t kPiece = 256 * 1024;
+static_assert(kPiece <= kSourceViewMax);
 
 // The new bytes reach the sink in pieces of this size (the last one shorter). With a writer thread
 // a few more pieces wait for it, so that the decoding runs on while a piece is written: the memory
 // of the apply is these pieces, the old bytes of one piece and the decoders' budget.
 constexpr std::uint64_t kOutPiece = std::uint64_t(4) << 20;
 constexpr std::size_t kPiecesWaiting = 3;
-
-// The old file is fetched ahead in windows of this size, told to the kernel as one read-ahead.
-constexpr std::uint64_t kFetchWindow = std::uint64_t(8) << 20;
 
 // Decoded bytes that each stream decoder may hold ahead of the apply loop. A block of a diff
 // stream that is mostly zeros decodes to up to 46 MB, and a worker that has no room waits, so the
@@ -101,11 +92,9 @@ void grow_output(bytes& out, std::uint64_t need, std::uint64_t newsize)
     out.resize(need);
 }
 
-// Adds old[oldpos + i] to out[i] for i < n, where the old byte counts as 0 outside the old bytes;
-// the old bytes of the overlap are read into `scratch` (n bytes at least) first.
+// Adds old[oldpos + i] to out[i] for i < n, where the old byte counts as 0 outside the old bytes.
 // oldpos may be anywhere in the 64-bit range: the overlap is found by subtraction only.
-void add_old(std::uint8_t* out, std::uint64_t n, std::int64_t oldpos, const delta_source& old,
-             std::uint8_t* scratch)
+void add_old(std::uint8_t* out, std::uint64_t n, std::int64_t oldpos, const byte_source& old)
 {
     const std::uint64_t oldsize = old.size;
     std::uint64_t skip = 0;  // output bytes before the overlap starts
@@ -120,19 +109,10 @@ void add_old(std::uint8_t* out, std::uint64_t n, std::int64_t oldpos, const delt
             return;
     }
     const std::uint64_t count = std::min(n - skip, oldsize - from);
-    old.read(from, scratch, count);
+    const std::uint8_t* in = old.view(from, count);
     std::uint8_t* o = out + skip;
     for (std::uint64_t i = 0; i < count; ++i)
-        o[i] = std::uint8_t(o[i] + scratch[i]);
-}
-
-// Tells the source of the old bytes that the next piece of a diff run will want, when it lies in
-// the old range.
-void announce_old(const delta_source& old, std::int64_t oldpos, std::uint64_t n)
-{
-    if (!old.upcoming || oldpos < 0 || std::uint64_t(oldpos) >= old.size)
-        return;
-    old.upcoming(std::uint64_t(oldpos), std::min(n, old.size - std::uint64_t(oldpos)));
+        o[i] = std::uint8_t(o[i] + in[i]);
 }
 
 // The apply loop's output: pieces of kOutPiece bytes, filled in place and handed to the sink
@@ -226,92 +206,14 @@ std::int64_t move_oldpos(std::int64_t oldpos, std::int64_t step, std::uint64_t e
 
 }  // namespace
 
-std::int64_t read_offset(const std::uint8_t* p)
-{
-    std::uint64_t magnitude = 0;
-    for (int i = 7; i >= 0; --i)
-        magnitude = (magnitude << 8) | p[i];
-    const bool negative = (magnitude >> 63) != 0;
-    magnitude &= ~(std::uint64_t(1) << 63);
-    return negative ? -std::int64_t(magnitude) : std::int64_t(magnitude);
-}
-
-void write_offset(std::uint8_t* out, std::int64_t value)
-{
-    // |value| without signed overflow; INT64_MIN has no sign-magnitude form and comes out as -0.
-    std::uint64_t magnitude = value < 0 ? std::uint64_t(0) - std::uint64_t(value) : std::uint64_t(value);
-    for (int i = 0; i < 8; ++i) {
-        out[i] = std::uint8_t(magnitude & 0xff);
-        magnitude >>= 8;
-    }
-    if (value < 0)
-        out[7] |= 0x80;
-}
-
-delta_header read_delta_header(byte_view delta)
-{
-    if (delta.empty())
-        fail("delta is empty");
-    if (delta.size() < kHeaderSize)
-        fail("delta is cut short in its header (" + num(std::uint64_t(delta.size())) + " of " +
-             num(kHeaderSize) + " bytes)");
-    if (std::memcmp(delta.data(), kMagic, sizeof kMagic) != 0)
-        fail("delta does not start with BSDIFF40");
-    delta_header header;
-    header.ctrllen = read_offset(delta.data() + 8);
-    header.difflen = read_offset(delta.data() + 16);
-    header.newsize = read_offset(delta.data() + 24);
-    return header;
-}
-
-void write_delta_header(std::uint8_t* out, const delta_header& header)
-{
-    std::memcpy(out, kMagic, sizeof kMagic);
-    write_offset(out + 8, header.ctrllen);
-    write_offset(out + 16, header.difflen);
-    write_offset(out + 24, header.newsize);
-}
-
-delta_header check_delta_header(byte_view delta)
-{
-    const delta_header header = read_delta_header(delta);
-    const std::int64_t ctrllen = header.ctrllen;
-    const std::int64_t difflen = header.difflen;
-    const std::int64_t newsize_field = header.newsize;
-    if (ctrllen < 0 || difflen < 0 || newsize_field < 0)
-        fail("delta header has a negative length (control " + num(ctrllen) + ", diff " +
-             num(difflen) + ", new size " + num(newsize_field) + ")");
-    const std::uint64_t body = delta.size() - kHeaderSize;
-    if (std::uint64_t(ctrllen) > body)
-        fail("delta control stream runs past the delta (" + num(ctrllen) + " bytes, " + num(body) +
-             " after the header)");
-    if (std::uint64_t(difflen) > body - std::uint64_t(ctrllen))
-        fail("delta diff stream runs past the delta (" + num(difflen) + " bytes, " +
-             num(body - std::uint64_t(ctrllen)) + " after the control stream)");
-    return header;
-}
-
 namespace {
 
-// The decoders hand their bytes over in chunks of a MiB, made on one thread and dropped on
-// another. glibc serves blocks of that size from per-thread arenas once its adaptive threshold
-// has risen past them, and the arenas keep what the apply loop drops, some tens of MiB per
-// thread at one thread per core; kept at half a MiB, the threshold sends them to mmap, which gives
-// them back to the system when they are dropped.
-void keep_large_blocks_mapped()
-{
-    static std::once_flag once;
-    std::call_once(once, [] { (void)::mallopt(M_MMAP_THRESHOLD, 512 * 1024); });
-}
-
 // The one apply loop. `held_whole`: the caller keeps all the new bytes in memory.
-std::uint64_t run_apply(const delta_source& old, byte_view delta, const delta_sink& sink,
+std::uint64_t run_apply(const byte_source& old, byte_view delta, const delta_sink& sink,
                         unsigned threads, const std::function<void(std::uint64_t)>& made,
                         bool held_whole)
 {
     const delta_header header = check_delta_header(delta);
-    const std::uint64_t ctrllen = std::uint64_t(header.ctrllen);
-    const std::uint64_t difflen = std::uint64_t(header.difflen);
     const std::uint64_t newsize = std::uint64_t(header.newsize);
     // A run of equal bytes packs a million times over in bzip2, so a delta of a few megabytes can
     // really fill terabytes; new bytes held whole at a size the machine cannot hold would end with
@@ -323,12 +225,12 @@ std::uint64_t run_apply(const delta_source& old, byte_view delta, const delta_si
                  "memory and swap (" + num(room) + " bytes)");
     }
 
-    keep_large_blocks_mapped();
     // Threads only for streams of many blocks (a small delta, such as most Steam files, starts
     // none); the pool outlives the readers that use it.
-    const byte_view control_packed = delta.subspan(kHeaderSize, ctrllen);
-    const byte_view diff_packed = delta.subspan(kHeaderSize + ctrllen, difflen);
-    const byte_view extra_packed = delta.subspan(kHeaderSize + ctrllen + difflen);
+    const delta_streams packed = delta_streams_of(delta, header);
+    const byte_view control_packed = packed.control;
+    const byte_view diff_packed = packed.diff;
+    const byte_view extra_packed = packed.extra;
     require_threads(threads);
     if (!bz2_has_many_blocks(control_packed) && !bz2_has_many_blocks(diff_packed) &&
         !bz2_has_many_blocks(extra_packed))
@@ -345,8 +247,6 @@ std::uint64_t run_apply(const delta_source& old, byte_view delta, const delta_si
     open_bz2_reader(extra, extra_packed, "delta extra stream", &pool);
 
     piece_output out(sink, threads > 1, newsize);
-    bytes scratch;
-    scratch.resize(std::max<std::uint64_t>(1, std::min(kPiece, newsize)));
     std::uint64_t newpos = 0;
     const auto hand_on = [&](std::uint64_t n, bool last = false) {
         newpos += n;
@@ -359,14 +259,15 @@ std::uint64_t run_apply(const delta_source& old, byte_view delta, const delta_si
         std::uint64_t entry = 0;
         std::uint64_t idle_entries = 0;
         while (newpos < newsize) {
-            std::uint8_t triple[24];
+            std::uint8_t triple[kDeltaEntrySize];
             const std::uint64_t got = read_bz2(control, triple, sizeof triple);
             if (got < sizeof triple)
                 fail("delta control stream ends at new position " + num(newpos) + " of new size " +
                      num(newsize) + " (entry " + num(entry) + " has " + num(got) + " of 24 bytes)");
-            const std::int64_t difflength = read_offset(triple);
-            const std::int64_t extralength = read_offset(triple + 8);
-            const std::int64_t seek = read_offset(triple + 16);
+            const delta_entry e = read_delta_entry(triple);
+            const std::int64_t difflength = e.diff;
+            const std::int64_t extralength = e.extra;
+            const std::int64_t seek = e.seek;
             if (difflength < 0 || extralength < 0)
                 fail("delta control entry " + num(entry) + " has a negative length (diff " +
                      num(difflength) + ", extra " + num(extralength) + ")");
@@ -389,11 +290,9 @@ std::uint64_t run_apply(const delta_source& old, byte_view delta, const delta_si
                     fail("delta diff stream ends early (entry " + num(entry) + " needs " +
                          num(left) + " more bytes at new position " + num(newpos) +
                          ", the stream has " + num(got_diff) + ")");
-                add_old(out.at(), piece, oldpos, old, scratch.data());
+                add_old(out.at(), piece, oldpos, old);
                 oldpos = move_oldpos(oldpos, std::int64_t(piece), entry);
                 left -= piece;
-                if (left > 0)
-                    announce_old(old, oldpos, std::min(left, kPiece));
                 hand_on(piece);
             }
 
@@ -450,58 +349,10 @@ bytes apply_delta(byte_view old, byte_view delta, unsigned threads)
     return out;
 }
 
-std::uint64_t apply_delta_stream(const delta_source& old, byte_view delta, const delta_sink& sink,
+std::uint64_t apply_delta_stream(const byte_source& old, byte_view delta, const delta_sink& sink,
                                  unsigned threads, const std::function<void(std::uint64_t)>& made)
 {
     return run_apply(old, delta, sink, threads, made, false);
-}
-
-delta_source memory_source(byte_view old)
-{
-    delta_source source;
-    source.size = old.size();
-    source.read = [old](std::uint64_t offset, std::uint8_t* out, std::uint64_t n) {
-        std::memcpy(out, old.data() + offset, n);
-    };
-    return source;
-}
-
-delta_source file_source(int fd, std::uint64_t offset, std::uint64_t size,
-                         const std::filesystem::path& file, const std::string& what)
-{
-    struct fetched {
-        std::uint64_t from = 0;
-        std::uint64_t to = 0;  // the window told to the kernel last: [from, to) of the range
-    };
-    const auto window = std::make_shared<fetched>();
-    delta_source source;
-    source.size = size;
-    const std::string named = (what.empty() ? "" : what + " ") + file.string();
-    source.read = [fd, offset, size, named](std::uint64_t at, std::uint8_t* out, std::uint64_t n) {
-        std::uint64_t have = 0;
-        while (have < n) {
-            const ssize_t got = ::pread(fd, out + have, std::min<std::uint64_t>(n - have, std::uint64_t(1) << 30),
-                                        off_t(offset + at + have));
-            if (got < 0) {
-                if (errno == EINTR)
-                    continue;
-                fail("cannot read " + named + ": " + errno_text(errno));
-            }
-            if (got == 0)
-                fail(named + " was cut short while it was read (it ends at byte " + num(offset + at + have) +
-                     ", the bytes wanted run to byte " + num(offset + size) + ")");
-            have += std::uint64_t(got);
-        }
-    };
-    source.upcoming = [fd, offset, size, window](std::uint64_t at, std::uint64_t n) {
-        if (at >= window->from && at + n <= window->to)
-            return;
-        window->from = at;
-        window->to = std::min(size, at + std::max(n, kFetchWindow));
-        (void)::posix_fadvise(fd, off_t(offset + window->from), off_t(window->to - window->from),
-                              POSIX_FADV_WILLNEED);
-    };
-    return source;
 }
 
 }  // namespace engine

@@ -256,8 +256,7 @@ bz2_block_result decode_bz2_block(byte_view input, std::uint64_t begin, std::uin
     bz_stream s{};
     int ret = BZ2_bzDecompressInit(&s, 0, 0);
     if (ret != BZ_OK)
-        fail("cannot start decoding the " + name + " (bzip2 " +
-             std::string(ret == BZ_MEM_ERROR ? "out of memory" : "error " + std::to_string(ret)) + ")");
+        fail("cannot start decoding the " + name + " (bzip2 " + bz2_error_text(ret) + ")");
     const std::unique_ptr<bz_stream, int (*)(bz_stream*)> guard(&s, BZ2_bzDecompressEnd);
     s.next_in = reinterpret_cast<char*>(packed.data());
     s.avail_in = static_cast<unsigned int>(packed.size());
@@ -288,6 +287,24 @@ bz2_block_result decode_bz2_block(byte_view input, std::uint64_t begin, std::uin
         // No progress: the bits ran out inside the block.
         if (produced == 0 && s.avail_in == in_before)
             return result;
+    }
+}
+
+std::string bz2_error_text(int ret)
+{
+    switch (ret) {
+    case BZ_DATA_ERROR:
+        return "data error";
+    case BZ_DATA_ERROR_MAGIC:
+        return "not a bzip2 stream";
+    case BZ_MEM_ERROR:
+        return "out of memory";
+    case BZ_PARAM_ERROR:
+        return "parameter error";
+    case BZ_SEQUENCE_ERROR:
+        return "sequence error";
+    default:
+        return "error " + std::to_string(ret);
     }
 }
 

@@ -25,6 +25,9 @@ namespace engine {
 inline constexpr std::uint64_t kBz2BlockMagic = 0x314159265359;
 inline constexpr std::uint64_t kBz2EndMagic = 0x177245385090;
 
+// What a libbz2 return code means, for messages: "data error", "out of memory"...
+std::string bz2_error_text(int ret);
+
 // A magic found at a bit offset: a block's or the end marker's.
 struct bz2_mark {
     std::uint64_t bit = 0;

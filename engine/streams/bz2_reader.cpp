@@ -21,24 +21,6 @@ constexpr std::uint64_t kOutputChunk = 1u << 30;
 // block again.
 constexpr std::uint64_t kMaxMerges = 8;
 
-std::string bz2_error_text(int ret)
-{
-    switch (ret) {
-    case BZ_DATA_ERROR:
-        return "data error";
-    case BZ_DATA_ERROR_MAGIC:
-        return "not a bzip2 stream";
-    case BZ_MEM_ERROR:
-        return "out of memory";
-    case BZ_PARAM_ERROR:
-        return "parameter error";
-    case BZ_SEQUENCE_ERROR:
-        return "sequence error";
-    default:
-        return "error " + std::to_string(ret);
-    }
-}
-
 }  // namespace
 
 bz2_reader::~bz2_reader()

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "engine/files/buffer_ring.hpp"
+#include "engine/files/read_at.hpp"
 #include "engine/files/text.hpp"
 #include "engine/files/thread_count.hpp"
 
@@ -55,17 +56,8 @@ std::uint64_t read_piece(int fd, std::uint64_t at, std::uint8_t* out, std::uint6
                          const std::string& named)
 {
     std::uint64_t have = 0;
-    while (have < n) {
-        const ssize_t got = ::pread(fd, out + have, n - have, off_t(at + have));
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            fail("cannot read " + named + ": " + errno_text(errno));
-        }
-        if (got == 0)
-            break;
-        have += std::uint64_t(got);
-    }
+    if (const int err = read_at(fd, at, out, n, have))
+        fail("cannot read " + named + ": " + errno_text(err));
     return have;
 }
 

@@ -3,15 +3,16 @@
 #include <algorithm>
 #include <cstring>
 
+#include "engine/formats/cia.hpp"
+
 namespace testing_support {
 namespace {
 
 constexpr std::uint64_t kUnit = 512;
 
-void put_u32(buffer& out, std::size_t at, std::uint32_t value)
+engine::byte_view view(const buffer& b)
 {
-    for (int i = 0; i < 4; ++i)
-        out[at + i] = std::uint8_t(value >> (8 * i));
+    return {b.data(), b.size()};
 }
 
 std::uint64_t header_area(const cia_content& c)
@@ -25,19 +26,24 @@ std::uint64_t padded_length(const cia_content& c)
     return (real + kUnit - 1) / kUnit * kUnit;
 }
 
-buffer make_content(const cia_content& c)
+// The engine's content, then the fields that a test asked to be wrong.
+engine::bytes make_content(const cia_content& c)
 {
-    buffer out(header_area(c), 0x4E);
-    std::memcpy(out.data() + 0x100, c.magic ? "NCCH" : "XXXX", 4);
-    put_u32(out, 0x104, c.content_units != 0 ? c.content_units
-                                             : std::uint32_t(padded_length(c) / kUnit));
-    put_u32(out, 0x1B0, c.romfs_offset_units);
-    put_u32(out, 0x1B4, c.romfs_units ? *c.romfs_units
-                                      : std::uint32_t((c.romfs.size() + kUnit - 1) / kUnit));
-    out.insert(out.end(), c.romfs.begin(), c.romfs.end());
-    out.insert(out.end(), c.extra.begin(), c.extra.end());
-    out.resize(padded_length(c), 0);
+    const buffer front(header_area(c), 0x4E);
+    engine::bytes out = engine::ncch_content(view(front), view(c.romfs), view(c.extra));
+    if (!c.magic)
+        std::memcpy(out.data() + 0x100, "XXXX", 4);
+    if (c.content_units != 0)
+        engine::write_u32(out.data() + 0x104, c.content_units);
+    engine::write_u32(out.data() + 0x1B0, c.romfs_offset_units);
+    if (c.romfs_units)
+        engine::write_u32(out.data() + 0x1B4, *c.romfs_units);
     return out;
+}
+
+engine::bytes filled(std::uint32_t size, std::uint8_t fill)
+{
+    return engine::bytes(size, fill);
 }
 
 std::uint64_t content_start(const cia_layout& l)
@@ -55,20 +61,18 @@ std::uint64_t round_to_64(std::uint64_t n)
 
 buffer make_cia(const cia_layout& l)
 {
-    buffer out(std::max<std::uint64_t>(round_to_64(l.header_size), 24), 0xA1);
-    const std::uint32_t fields[6] = {l.header_size, 0, l.cert_size, l.ticket_size, l.tmd_size,
-                                     l.meta_size};
-    for (int i = 0; i < 6; ++i)
-        put_u32(out, std::size_t(4 * i), fields[i]);
-    out.resize(out.size() + round_to_64(l.cert_size), 0xC1);
-    out.resize(out.size() + round_to_64(l.ticket_size), 0x71);
-    out.resize(out.size() + round_to_64(l.tmd_size), 0xD1);
-    for (const cia_content& c : l.contents) {
-        const buffer content = make_content(c);
-        out.insert(out.end(), content.begin(), content.end());
-    }
-    out.resize(out.size() + round_to_64(l.meta_size), 0xE1);
-    return out;
+    engine::cia_regions regions;
+    regions.header_size = l.header_size;
+    regions.header_fill = 0xA1;
+    regions.certs = filled(l.cert_size, 0xC1);
+    regions.ticket = filled(l.ticket_size, 0x71);
+    regions.tmd = filled(l.tmd_size, 0xD1);
+    regions.meta = filled(l.meta_size, 0xE1);
+    std::vector<engine::bytes> contents;
+    for (const cia_content& c : l.contents)
+        contents.push_back(make_content(c));
+    const engine::bytes cia = engine::write_cia(regions, contents);
+    return buffer(cia.begin(), cia.end());
 }
 
 romfs_place romfs_place_of(const cia_layout& l, std::size_t index)

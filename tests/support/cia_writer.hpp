@@ -1,14 +1,16 @@
 #pragma once
-// A CIA file writer for tests: chosen archive header sizes and a list of NCCH-like contents.
+// CIA files for tests: the engine's CIA writer with chosen region sizes, each region of its own
+// filler byte, and NCCH-like contents whose fields a test may set wrong.
 //
-// File layout written (every region padded to 64 bytes with its own filler byte):
+// File layout written (every region padded to 64 bytes with zero bytes):
 //   archive header   blocksround(header_size) bytes (at least 24): the six u32 LE size fields,
-//                    then filler 0xA1
-//   certificate chain blocksround(cert_size) bytes of 0xC1
-//   ticket           blocksround(ticket_size) bytes of 0x71
-//   TMD              blocksround(tmd_size) bytes of 0xD1
+//                    then filler 0xA1 (or the contents' size and index bitmap, as the engine
+//                    writes them, when the header has room)
+//   certificate chain cert_size bytes of 0xC1
+//   ticket           ticket_size bytes of 0x71
+//   TMD              tmd_size bytes of 0xD1
 //   contents         back to back, each padded with zero bytes to a whole number of media units
-//   meta             blocksround(meta_size) bytes of 0xE1, after the contents
+//   meta             meta_size bytes of 0xE1, after the contents
 //
 // A content: an NCCH-like header area (filler 0x4E, "NCCH" at 0x100 when `magic`, the content size
 // at 0x104, the RomFS offset and size at 0x1B0 and 0x1B4), the RomFS bytes at the RomFS offset,

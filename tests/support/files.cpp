@@ -64,4 +64,12 @@ buffer random_bytes(std::size_t size, std::uint32_t seed)
     return data;
 }
 
+std::set<std::string> names_in(const std::filesystem::path& folder)
+{
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(folder))
+        names.insert(e.path().filename().string());
+    return names;
+}
+
 }  // namespace testing_support

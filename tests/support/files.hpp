@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,9 @@ void write_bytes(const std::filesystem::path& file, const buffer& data);
 buffer read_bytes(const std::filesystem::path& file);
 // The message of the std::runtime_error that `call` throws, or "(no failure)".
 std::string message_of(const std::function<void()>& call);
+
+// The names of the entries of `folder`, hidden ones included.
+std::set<std::string> names_in(const std::filesystem::path& folder);
 
 // Deterministic pseudo-random bytes.
 buffer random_bytes(std::size_t size, std::uint32_t seed);

@@ -32,12 +32,12 @@ int run_under_file_size_limit(rlim_t limit, const std::function<void()>& work)
     return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
 }
 
-small_tmpfs::small_tmpfs(std::uint64_t size)
+small_tmpfs::small_tmpfs(std::uint64_t size, unsigned long flags)
 {
     path = dir.path / "disk";
     std::filesystem::create_directory(path);
     const std::string options = "size=" + std::to_string(size) + ",mode=0755";
-    mounted = ::mount("tmpfs", path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
+    mounted = ::mount("tmpfs", path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV | flags, options.c_str()) == 0;
 }
 
 small_tmpfs::small_tmpfs(std::uint64_t size, const std::filesystem::path& mount_point)
@@ -48,6 +48,19 @@ small_tmpfs::small_tmpfs(std::uint64_t size, const std::filesystem::path& mount_
 }
 
 small_tmpfs::~small_tmpfs()
+{
+    if (mounted)
+        (void)::umount2(path.c_str(), MNT_DETACH);
+}
+
+ramfs_disk::ramfs_disk()
+{
+    path = dir.path / "disk";
+    std::filesystem::create_directory(path);
+    mounted = ::mount("ramfs", path.c_str(), "ramfs", MS_NOSUID | MS_NODEV, nullptr) == 0;
+}
+
+ramfs_disk::~ramfs_disk()
 {
     if (mounted)
         (void)::umount2(path.c_str(), MNT_DETACH);

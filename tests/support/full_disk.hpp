@@ -25,12 +25,27 @@ struct small_tmpfs {
     std::filesystem::path path;  // the mount point
     bool mounted = false;
 
-    explicit small_tmpfs(std::uint64_t size);
+    // `flags`: more mount flags (MS_STRICTATIME: every read and listing sets the access time).
+    explicit small_tmpfs(std::uint64_t size, unsigned long flags = 0);
     // The same on `mount_point`, an existing folder (`dir` then stays unused).
     small_tmpfs(std::uint64_t size, const std::filesystem::path& mount_point);
     ~small_tmpfs();
     small_tmpfs(const small_tmpfs&) = delete;
     small_tmpfs& operator=(const small_tmpfs&) = delete;
+};
+
+// A ramfs mounted on a fresh folder, unmounted at the end: a filesystem that keeps no extended
+// attributes. Mounting needs the privilege to; without it `mounted` is false and the test should
+// skip.
+struct ramfs_disk {
+    scratch_dir dir;
+    std::filesystem::path path;  // the mount point
+    bool mounted = false;
+
+    ramfs_disk();
+    ~ramfs_disk();
+    ramfs_disk(const ramfs_disk&) = delete;
+    ramfs_disk& operator=(const ramfs_disk&) = delete;
 };
 
 }  // namespace testing_support

@@ -28,9 +28,6 @@ struct arguments {
     }
 };
 
-// One line: the engine's messages name files, which may hold line breaks.
-std::string one_line(std::string text);
-
 // The commands. Each gives its exit status (0 success, 1 the work failed), throws usage_error
 // for a command line it cannot take and std::exception when the work fails.
 int run_make3ds(const arguments& args);

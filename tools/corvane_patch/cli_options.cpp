@@ -10,6 +10,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "engine/files/text.hpp"
 #include "tools/corvane_patch/cli_commands.hpp"
 
 namespace tools {
@@ -318,7 +319,7 @@ int run_cli(int argc, char** argv)
     const bool command_first = !chosen.empty() && first == chosen.front()->get_name();
     if (!help_first && (chosen.empty() || (!command_first && !unknown.empty()))) {
         const std::string name = unknown.empty() ? first : unknown.front();
-        std::cerr << "corvane-patch: unknown command " << one_line(name) << " (see corvane-patch --help)\n";
+        std::cerr << "corvane-patch: unknown command " << engine::printable_line(name) << " (see corvane-patch --help)\n";
         return 2;
     }
     if (help_first || main_help->count() > 0) {
@@ -351,10 +352,10 @@ int run_cli(int argc, char** argv)
             throw usage_error{*wrong};
         return cmd.run(arguments_of(parser));
     } catch (const usage_error& e) {
-        std::cerr << prefix << one_line(e.text) << " (see corvane-patch " << cmd.name << " --help)\n";
+        std::cerr << prefix << engine::printable_line(e.text) << " (see corvane-patch " << cmd.name << " --help)\n";
         return 2;
     } catch (const std::exception& e) {
-        std::cerr << prefix << one_line(e.what()) << "\n";
+        std::cerr << prefix << engine::printable_line(e.what()) << "\n";
         return 1;
     }
 }

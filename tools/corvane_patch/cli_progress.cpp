@@ -22,26 +22,6 @@ constexpr std::size_t kFewestCells = 10;
 constexpr std::size_t kShortestLabel = 16;
 constexpr double kMiB = 1024.0 * 1024.0;
 
-// Text as it can go to a terminal: control characters (a line break or an escape in a file's
-// name) as '?', the bytes of text that is not UTF-8 as \xNN.
-std::string terminal_safe(const std::string& text)
-{
-    const bool utf8 = engine::is_utf8(text);
-    std::string safe;
-    for (const char c : text) {
-        const auto b = static_cast<unsigned char>(c);
-        if (b < 0x20 || b == 0x7f) {
-            safe += '?';
-        } else if (b >= 0x80 && !utf8) {
-            safe += "\\x";
-            safe += engine::hex_text(engine::byte_view(&b, 1));
-        } else {
-            safe += c;
-        }
-    }
-    return safe;
-}
-
 // Columns that UTF-8 text takes, one per character.
 std::size_t columns(const std::string& text)
 {
@@ -160,6 +140,8 @@ std::string stage_label(const engine::progress& event)
                std::to_string(event.count) + ")...";
     case engine::progress_stage::cleaning:
         return "Nettoyage d'une copie interrompue : " + event.name;
+    case engine::progress_stage::left_behind:
+        return "Copie interrompue laissée en place (elle n'a pas pu être supprimée) : " + event.name;
     case engine::progress_stage::done:
         break;
     }
@@ -169,7 +151,7 @@ std::string stage_label(const engine::progress& event)
 std::string progress_line(const progress_view& view, std::size_t width)
 {
     const std::size_t room = width > 1 ? width - 1 : 0;
-    const std::string label = terminal_safe(view.label);
+    const std::string label = engine::printable_line(view.label);
     const std::size_t label_columns = columns(label);
     const double seconds = seconds_of(view.elapsed);
     if (view.bytes_total == 0) {
@@ -258,9 +240,9 @@ void show_event(terminal_progress& bar, const engine::progress& event)
     if (event.stage == engine::progress_stage::done)
         return;
     // Removing what an interrupted run left is told on a line of its own, bar or no bar.
-    if (event.stage == engine::progress_stage::cleaning) {
+    if (event.stage == engine::progress_stage::cleaning || event.stage == engine::progress_stage::left_behind) {
         const std::lock_guard<std::mutex> held(bar.lock);
-        bar.out.write(std::string(bar.drawn_once ? "\r\033[K" : "") + terminal_safe(stage_label(event)) + "\n");
+        bar.out.write(std::string(bar.drawn_once ? "\r\033[K" : "") + engine::printable_line(stage_label(event)) + "\n");
         bar.last_line.clear();  // the bar is drawn again on the line below
         return;
     }

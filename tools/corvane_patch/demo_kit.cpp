@@ -20,6 +20,7 @@
 
 #include "engine/files/atomic_file.hpp"
 #include "engine/files/bytes.hpp"
+#include "engine/formats/cia.hpp"
 #include "engine/formats/release_settings.hpp"
 #include "tools/corvane_patch/patch_making.hpp"
 
@@ -29,7 +30,7 @@ namespace fs = std::filesystem;
 using engine::bytes;
 
 constexpr std::uint64_t kSeed = 0x436f7276616e6531;  // "Corvane1"
-constexpr std::uint64_t kUnit = 512;
+constexpr std::uint64_t kUnit = engine::kMediaUnit;
 
 // splitmix64: small, and the same numbers on every platform and compiler.
 struct random_source {
@@ -71,12 +72,6 @@ void append_text(bytes& out, const std::string& text)
 void pad_to(bytes& out, std::uint64_t multiple)
 {
     out.resize((out.size() + multiple - 1) / multiple * multiple, 0);
-}
-
-void put_u32(bytes& out, std::uint64_t at, std::uint64_t value)
-{
-    for (int i = 0; i < 4; ++i)
-        out[at + std::uint64_t(i)] = std::uint8_t(value >> (8 * i));
 }
 
 // Dialogue lines in one of the two languages of the demo game.
@@ -156,46 +151,21 @@ romfs_pair make_romfs(random_source& r, std::size_t files, std::size_t blob)
 // One NCCH content: its header, an ExeFS-like block, then the RomFS.
 bytes make_content(const bytes& signature, const bytes& exefs, const bytes& romfs, const std::string& product)
 {
-    bytes content = signature;
-    content.resize(0x200, 0);
-    std::copy_n("NCCH", 4, content.begin() + 0x100);
-    std::copy(product.begin(), product.end(), content.begin() + 0x150);
-    append(content, exefs);
-    pad_to(content, kUnit);
-    const std::uint64_t romfs_units = content.size() / kUnit;
-    append(content, romfs);
-    pad_to(content, kUnit);
-    put_u32(content, 0x104, content.size() / kUnit);
-    put_u32(content, 0x1B0, romfs_units);
-    put_u32(content, 0x1B4, romfs.size() / kUnit);
-    return content;
+    bytes front = signature;
+    front.resize(0x200, 0);
+    std::copy(product.begin(), product.end(), front.begin() + 0x150);
+    append(front, exefs);
+    return engine::ncch_content(front, romfs);
 }
 
-// A CIA file: archive header, certificate chain, ticket and TMD, each padded to 64 bytes, then
-// the contents.
+// A CIA file: archive header, certificate chain, ticket and TMD, then the contents.
 bytes make_cia(const bytes& certs, const bytes& ticket, const bytes& tmd, const std::vector<bytes>& contents)
 {
-    bytes cia(0x2020, 0);
-    put_u32(cia, 0, 0x2020);
-    put_u32(cia, 8, certs.size());
-    put_u32(cia, 12, ticket.size());
-    put_u32(cia, 16, tmd.size());
-    std::uint64_t total = 0;
-    for (const bytes& c : contents)
-        total += c.size();
-    // Content size in the header, and the content index bitmap: contents 0 to n-1 present.
-    for (int i = 0; i < 4; ++i)
-        cia[0x18 + std::uint64_t(i)] = std::uint8_t(total >> (8 * i));
-    for (std::size_t i = 0; i < contents.size(); ++i)
-        cia[0x20 + i / 8] = std::uint8_t(cia[0x20 + i / 8] | (0x80 >> (i % 8)));
-    pad_to(cia, 64);
-    for (const bytes* part : {&certs, &ticket, &tmd}) {
-        append(cia, *part);
-        pad_to(cia, 64);
-    }
-    for (const bytes& c : contents)
-        append(cia, c);
-    return cia;
+    engine::cia_regions regions;
+    regions.certs = certs;
+    regions.ticket = ticket;
+    regions.tmd = tmd;
+    return engine::write_cia(regions, contents);
 }
 
 void write(const fs::path& file, const bytes& data)

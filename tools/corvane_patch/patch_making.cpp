@@ -57,7 +57,7 @@ section_made add_section(bytes& payload, const fs::path& original, const fs::pat
     const bytes cia = engine::read_file(translated, "CIA file");
     // The translated file is cut by the same rule that getromfs reads the original by.
     const engine::romfs_range range =
-        dlc ? engine::locate_dlc_romfs(cia, translated) : engine::locate_romfs(cia, translated);
+        engine::locate_romfs(dlc ? engine::section::dlc : engine::section::game, cia, translated);
     const byte_view whole(cia);
     const byte_view head = whole.first(range.offset);
     const byte_view neu = engine::cut(whole, range.offset, range.size);

@@ -1,4 +1,4 @@
-#include "engine/jobs/rebuild_output.hpp"
+#include "engine/jobs/rebuild.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,14 +14,6 @@ namespace fs = std::filesystem;
 using namespace testing_support;
 
 namespace {
-
-std::set<std::string> names_in(const fs::path& folder)
-{
-    std::set<std::string> names;
-    for (const auto& e : fs::directory_iterator(folder))
-        names.insert(e.path().filename().string());
-    return names;
-}
 
 }  // namespace
 
