@@ -9,6 +9,7 @@
 #include "app/messages.hpp"
 #include "app/outcome_display.hpp"
 #include "app/paths.hpp"
+#include "app/progress_feed.hpp"
 #include "app/state.hpp"
 #include "app/window.hpp"
 #include "engine/files/bytes.hpp"
@@ -44,12 +45,14 @@ void apply_steps()
 
     const shipped::catalogue texts = state.UItxt;  // the worker reads its own copy
     const flow::apply_request request = request_from_state();
-    const flow::apply_outcome outcome = busy::run([&] {
-        return flow::apply(request, texts, [](const engine::progress& event) {
-            if (const std::optional<QString> text = avancement_text(event))
-                busy::post([text = *text] { settext(state.avancement, text); });
-        });
-    });
+    const flow::apply_outcome outcome = [&] {
+        progress_feed feed;
+        const engine::progress_callback events = feed.events();
+        return busy::run([&] { return flow::apply(request, texts, events); });
+    }();
+    // Stopped because the window is closing: what the work made is gone, and nothing is said.
+    if (outcome.stopped)
+        return;
     // The engine names the Steam output folder before anything can fail; the window shows that
     // name whether the work succeeded or not.
     if (outcome.steam.ran)

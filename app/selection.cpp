@@ -9,6 +9,7 @@
 #include "app/messages.hpp"
 #include "app/outcome_display.hpp"
 #include "app/paths.hpp"
+#include "app/progress_feed.hpp"
 #include "app/state.hpp"
 #include "app/window.hpp"
 #include "engine/files/bytes.hpp"
@@ -48,14 +49,22 @@ void choose_cia(const cia_row& row)
     bool refused = false;  // no digest could be made, or showing its outcome failed
     try {
         const std::filesystem::path cia = to_path(row.text.value);
-        const flow::digest_outcome checked =
-            busy::run([&] { return flow::check_cia(cia, row.which, state.settings, state.threads); });
+        const flow::digest_outcome checked = [&] {
+            progress_feed feed;
+            const engine::progress_callback events = feed.events();
+            return busy::run([&] { return flow::check_cia(cia, row.which, state.settings, state.threads, events); });
+        }();
         if (checked.readable) {
             accepted = show_digest(checked);
             if (accepted)
                 row.opened = checked.file;
         } else
             refused = true;
+    } catch (const engine::work_stopped&) {
+        // The window is closing: the choice is dropped without a word.
+        settext(row.text, "");
+        buttonswitch();
+        return;
     } catch (...) {
         refused = true;
     }

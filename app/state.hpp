@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <QLabel>
+#include <QProgressBar>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSize>
@@ -28,6 +29,9 @@ struct observable {
     std::vector<QLineEdit*> entries;
     std::vector<QLabel*> labels;
 };
+
+// Shows `path` in an entry field scrolled to its end, the whole path as the field's tooltip.
+void show_path(QLineEdit* entry, const QString& path);
 
 // Sets the text and refreshes the widgets bound to it.
 void settext(observable& text, const QString& value);
@@ -80,6 +84,8 @@ struct program_state {
     QPushButton* dlc_explore_button = nullptr;
     QPushButton* output_explore_button = nullptr;
     QPushButton* steam_explore_button = nullptr;
+    // The bar of long work (app/progress_feed.hpp), hidden while none runs.
+    QProgressBar* progress_bar = nullptr;
 
     seams io{};
 };

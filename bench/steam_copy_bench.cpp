@@ -102,7 +102,9 @@ void make_installation(const fs::path& root, std::uint64_t total, std::uint64_t 
         }
         fs::create_directories(root / folder);
         bench::fill_random(data.data(), size, i + 1);
-        write_whole(root / folder / ("f" + std::to_string(i) + ".bin"), data.data(), size);
+        fs::path file = root / folder / "f";
+        file += std::to_string(i) + ".bin";
+        write_whole(file, data.data(), size);
     }
 }
 

@@ -45,11 +45,17 @@ std::string doing(const std::optional<engine::progress>& last, const std::string
     return before;
 }
 
-// Runs one step's engine work under its catch-all; gives the failure's message, or nothing.
-// The events reach `report` unchanged and the last one names the stage in a message about memory.
-std::optional<std::string> run_step(const std::function<void(const engine::progress_callback&)>& work,
-                                    const engine::progress_callback& report,
-                                    const std::string& before)
+// How one step's engine work ended.
+struct step_end {
+    std::optional<std::string> failure;  // the message, when it failed
+    engine::failure_cause cause;
+    bool stopped = false;
+};
+
+// Runs one step's engine work under its catch-all. The events reach `report` unchanged and the
+// last one names the stage in a message about memory.
+step_end run_step(const std::function<void(const engine::progress_callback&)>& work,
+                  const engine::progress_callback& report, const std::string& before)
 {
     std::optional<engine::progress> last;
     const engine::progress_callback watched = [&](const engine::progress& event) {
@@ -57,16 +63,20 @@ std::optional<std::string> run_step(const std::function<void(const engine::progr
         if (report)
             report(event);
     };
+    step_end end;
     try {
         work(watched);
-        return std::nullopt;
+    } catch (const engine::work_stopped&) {
+        end.stopped = true;
     } catch (const std::bad_alloc& e) {
-        return "not enough memory while " + doing(last, before) + engine::asked_for(e);
+        end.failure = "not enough memory while " + doing(last, before) + engine::asked_for(e);
     } catch (const std::exception& e) {
-        return std::string(e.what());
+        end.failure = std::string(e.what());
+        end.cause = engine::cause_of(e);
     } catch (...) {
-        return "unknown failure while " + doing(last, before);
+        end.failure = "unknown failure while " + doing(last, before);
     }
+    return end;
 }
 
 // The 3DS patch of an apply, read and decrypted at the first step that needs it, once for both:
@@ -105,7 +115,9 @@ step_outcome ds_step(const apply_request& request, patch_once& patch, const ship
     const std::filesystem::path& cia = dlc ? request.dlcpath : request.gamepath;
     step_outcome outcome;
     outcome.ran = true;
-    const std::optional<std::string> failure = run_step(
+    if (const auto name = texts.find(dlc ? "dlcname" : "gamename"); name != texts.end())
+        outcome.output = request.applypath / name->second;
+    const step_end end = run_step(
         [&](const engine::progress_callback& watched) {
             engine::ds_job job;
             job.patchpath = request.patchpath;
@@ -123,8 +135,10 @@ step_outcome ds_step(const apply_request& request, patch_once& patch, const ship
             dlc ? engine::patchdlc(job, watched) : engine::patchgame(job, watched);
         },
         report, std::string(dlc ? "rebuilding the DLC from " : "rebuilding the base game from ") + cia.string());
-    outcome.succeeded = !failure;
-    outcome.failure = failure.value_or("");
+    outcome.succeeded = !end.failure && !end.stopped;
+    outcome.failure = end.failure.value_or("");
+    outcome.cause = end.cause;
+    outcome.stopped = end.stopped;
     return outcome;
 }
 
@@ -137,8 +151,10 @@ apply_outcome apply_3ds(apply_request request, const shipped::catalogue& texts, 
     patch_once patch{request, std::move(request.patch), std::nullopt, nullptr, false};
     if (!request.gamepath.empty())
         outcome.game = ds_step(request, patch, texts, false, report);
-    if (!request.dlcpath.empty())
+    outcome.stopped = outcome.game.stopped;
+    if (!request.dlcpath.empty() && !outcome.stopped)
         outcome.dlc = ds_step(request, patch, texts, true, report);
+    outcome.stopped = outcome.stopped || outcome.dlc.stopped;
     return outcome;
 }
 
@@ -150,7 +166,7 @@ apply_outcome apply_steam(apply_request request, const engine::progress_callback
         return outcome;
     steam_outcome& steam = outcome.steam;
     steam.ran = true;
-    const std::optional<std::string> failure = run_step(
+    const step_end end = run_step(
         [&](const engine::progress_callback& watched) {
             const engine::steam_result result =
                 request.patch ? engine::patchsteam(request.gamepath, *request.patch, request.patchpath,
@@ -163,8 +179,11 @@ apply_outcome apply_steam(apply_request request, const engine::progress_callback
             steam.wrong_installation = result.wrong_installation;
         },
         report, "patching the installation " + request.gamepath.string());
-    steam.failed = failure.has_value();
-    steam.failure = failure.value_or("");
+    steam.failed = end.failure.has_value();
+    steam.failure = end.failure.value_or("");
+    steam.cause = end.cause;
+    steam.stopped = end.stopped;
+    outcome.stopped = end.stopped;
     return outcome;
 }
 

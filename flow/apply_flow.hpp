@@ -50,12 +50,17 @@ struct step_outcome {
     bool ran = false;
     bool succeeded = false;
     std::string failure;  // what went wrong, when the step ran and failed
+    engine::failure_cause cause;  // and its cause
+    bool stopped = false;  // a stop request ended it (engine::work_stopped): no failure, nothing made
+    std::filesystem::path output;  // the CIA file that the step writes
 };
 
 struct steam_outcome {
     bool ran = false;
     bool failed = false;
     std::string failure;
+    engine::failure_cause cause;
+    bool stopped = false;  // a stop request ended it: no failure, and no copy is left
     bool existed = false;  // the output folder existed already; nothing was done, count = success = -1
     long count = 0;        // file entries in the patch
     long success = 0;      // entries patched
@@ -69,6 +74,9 @@ struct apply_outcome {
     step_outcome game;   // 3DS
     step_outcome dlc;    // 3DS
     steam_outcome steam;
+    // A stop request ended the work (the callback threw engine::work_stopped): the steps after it
+    // did not run, nothing is reported and no output of the stopped step is left.
+    bool stopped = false;
 };
 
 // 3DS: the outputs are written under the catalogue's "gamename" and "dlcname" in applypath. The

@@ -54,6 +54,8 @@ digest_outcome check_cia(const opened_cia& file, const std::filesystem::path& ci
                                                             "CIA file " + cia.string(), threads, hashed);
         outcome.digest = engine::hex_text(digest.digest);
         outcome.readable = true;
+    } catch (const engine::work_stopped&) {
+        throw;  // a stop is no failure of the file
     } catch (const std::bad_alloc& e) {
         outcome.failure = "not enough memory to read the RomFS of " + cia.string() + engine::asked_for(e);
     } catch (const std::exception& e) {

@@ -33,7 +33,8 @@ struct digest_outcome {
     opened_cia file;            // the opening that was hashed; null when the file could not be opened
 };
 
-// Never fails: a file that cannot be read gives an outcome that is not readable. Tells `report` of
+// Never fails: a file that cannot be read gives an outcome that is not readable; only a stop that
+// `report` throws (engine::work_stopped) leaves it. Tells `report` of
 // the digest stage before it starts and, for a RomFS of more than a few MiB, of the bytes hashed
 // (bytes_done of bytes_total, the RomFS size) every few MiB. The RomFS is hashed as it is read, a
 // few MiB at a time (with `threads` 2 or more, by a reader thread ahead of the hasher): memory

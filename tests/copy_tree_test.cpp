@@ -263,13 +263,13 @@ void make_wide_tree(const fs::path& root)
         const fs::path folder = root / ("dossier " + std::to_string(f));
         fs::create_directories(folder / "sous");
         for (int i = 0; i < 25; ++i) {
-            const fs::path file = folder / ("f" + std::to_string(i) + ".bin");
+            const fs::path file = folder / joined({"f", std::to_string(i), ".bin"});
             write_bytes(file, random_bytes(std::size_t(i * 7919 + f * 131) % 200000, std::uint32_t(f * 100 + i)));
             ::chmod(file.c_str(), i % 3 ? 0644 : 0600);
             set_times(file, 1000000 + i, i, 2000000 + f, f * 1000 + i);
         }
         for (int i = 0; i < 5; ++i)
-            write_bytes(folder / "sous" / ("g" + std::to_string(i)), random_bytes(std::size_t(i) * 1000, 5));
+            write_bytes(folder / "sous" / joined({"g", std::to_string(i)}), random_bytes(std::size_t(i) * 1000, 5));
         if (f % 3 == 0)
             fs::create_symlink("/proc/self/mem", folder / ("m" + std::to_string(f)));
         if (f % 4 == 1)
@@ -315,8 +315,8 @@ TEST(CopyTreeThreads, SameCopyAndSameMessageAtAnyThreadCount)
             expect_same_entry(inst / folder, copy / folder);
             expect_same_entry(inst / folder / "sous", copy / folder / "sous");
             for (int i = 0; i < 25; ++i)
-                expect_same_entry(inst / folder / ("f" + std::to_string(i) + ".bin"),
-                                  copy / folder / ("f" + std::to_string(i) + ".bin"));
+                expect_same_entry(inst / folder / joined({"f", std::to_string(i), ".bin"}),
+                                  copy / folder / joined({"f", std::to_string(i), ".bin"}));
         }
         const std::set<std::string> entries = entries_below(copy);
         if (first_message.empty()) {

@@ -1227,3 +1227,55 @@ TEST(Patchsteam, FolderWithoutAnyMatchingFileIsRefusedBeforeCopying)
               file_named("Éléments/données été.arc").patched);
     EXPECT_EQ(read_bytes(fx.out / "nativeDX11x64" / "a.arc"), file_named("a.arc").patched);
 }
+
+// The copy tells its bytes as it goes; a stop asked for halfway through it (the callback throws
+// engine::work_stopped) leaves nothing beside the installation, which is as it was.
+TEST(Patchsteam, StopHalfwayThroughTheCopyLeavesNothing)
+{
+    for (const unsigned threads : {1u, 4u}) {
+        SCOPED_TRACE(threads);
+        steam_fixture fx;
+        for (int i = 0; i < 6; ++i)
+            write_bytes(fx.inst / ("gros " + std::to_string(i) + ".bin"), random_bytes(8u << 20, std::uint32_t(40 + i)));
+        buffer area;
+        std::vector<steam_entry> entries;
+        for (const data_file& f : data_files())
+            entries.push_back(entry_for(f, area));
+        fx.write_patch(entries, area);
+        const tree_snapshot before = snapshot_tree(fx.inst);
+
+        engine::progress stopped_at;
+        std::vector<std::string> stages;
+        const auto stop_in_the_copy = [&](const engine::progress& p) {
+            if (p.bytes_done == 0)
+                stages.push_back(event_text(p));
+            if (p.stage == engine::progress_stage::copying && p.bytes_done > 0) {
+                stopped_at = p;
+                throw engine::work_stopped{};
+            }
+        };
+        EXPECT_THROW(engine::patchsteam(fx.inst, fx.patch, fx.applypath, stop_in_the_copy, threads),
+                     engine::work_stopped);
+        // The listed files are checked first, then the copy starts.
+        EXPECT_EQ(stages, (std::vector<std::string>{kReading, kCopying}));
+        EXPECT_GT(stopped_at.bytes_done, 0u);
+        EXPECT_LT(stopped_at.bytes_done, stopped_at.bytes_total);
+        EXPECT_GE(stopped_at.bytes_total, 48u << 20);
+        EXPECT_EQ(stopped_at.name, fx.inst.string());
+        EXPECT_FALSE(fs::exists(fx.out));
+        EXPECT_TRUE(hidden_copies(fx.dir.path).empty());
+        EXPECT_EQ(snapshot_tree(fx.inst), before);
+
+        // Not stopped, the bytes told grow to the whole installation.
+        std::uint64_t last = 0, total = 0;
+        const engine::steam_result r = engine::patchsteam(fx.inst, fx.patch, fx.applypath, [&](const engine::progress& p) {
+            if (p.stage == engine::progress_stage::copying && p.bytes_done > 0) {
+                EXPECT_GT(p.bytes_done, last);
+                last = p.bytes_done;
+                total = p.bytes_total;
+            }
+        }, threads);
+        EXPECT_EQ(r.success, 3);
+        EXPECT_EQ(last, total);
+    }
+}

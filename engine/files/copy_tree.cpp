@@ -1,15 +1,23 @@
 #include "engine/files/copy_tree.hpp"
 
 #include <algorithm>
+#include <functional>
+#include <chrono>
+#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
+#include <deque>
 #include <exception>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -24,10 +32,11 @@
 
 #include "engine/files/atomic_file.hpp"
 #include "engine/files/bytes.hpp"
+#include "engine/files/progress.hpp"
 #include "engine/files/link_hops.hpp"
 #include "engine/files/read_at.hpp"
+#include "engine/files/thread_count.hpp"
 #include "engine/files/unique_fd.hpp"
-#include "engine/files/worker_pool.hpp"
 
 namespace engine {
 
@@ -139,18 +148,61 @@ const char* special_kind(mode_t mode)
 
 // One file
 
+// The bytes of file data copied, counted by whoever copies them, and told to the caller's hook on
+// the calling thread alone.
+struct copy_meter {
+    std::atomic<std::uint64_t> copied{0};
+    const std::function<void(std::uint64_t)>* hook = nullptr;
+    std::uint64_t told = 0;  // calling thread only
+
+    // `force`: tell any change; otherwise only once a few MiB came since the last telling.
+    void tell(bool force)
+    {
+        const std::uint64_t now = copied.load();
+        if (hook == nullptr || !*hook || now == told || (!force && now - told < kProgressEvery))
+            return;
+        told = now;
+        (*hook)(now);
+    }
+};
+
+// How one file's copy counts its bytes: into the meter, telling its hook when the copy runs on the
+// calling thread, and giving up when its worker is told to stop.
+struct copy_count {
+    copy_meter& meter;
+    bool on_caller = false;
+    std::stop_token stop;
+
+    // Counts `n` bytes copied; true when the copy is to give up.
+    bool add(std::uint64_t n)
+    {
+        meter.copied += n;
+        if (on_caller)
+            meter.tell(false);
+        return stop.stop_requested();
+    }
+};
+
+// A piece of a file copied at one time: small enough that a stop, or the caller's hook, comes
+// soon on a slow disk.
+constexpr off_t kCopyPiece = off_t(16) << 20;
+
 // Copies the bytes [at, end) of `in` to the same place in `out`, or to the end of `in` when that
 // comes first. The kernel copies them where it can; the read/write loop serves only where it
 // cannot, across filesystems on old kernels, or on files whose size the filesystem does not know
 // (such files report no data to copy_file_range: `announced_size` is what fstat said).
-int copy_span(int in, int out, off_t at, off_t end, off_t announced_size)
+// A stop gives the file up at its next piece (ECANCELED).
+int copy_span(int in, int out, off_t at, off_t end, off_t announced_size, copy_count& count)
 {
     loff_t in_off = at, out_off = at;
     while (in_off < end) {
-        const std::size_t want = std::size_t(std::min<off_t>(end - in_off, off_t(1) << 30));
+        const std::size_t want = std::size_t(std::min<off_t>(end - in_off, kCopyPiece));
         const ssize_t n = ::copy_file_range(in, &in_off, out, &out_off, want, 0);
-        if (n > 0)
+        if (n > 0) {
+            if (count.add(std::uint64_t(n)))
+                return ECANCELED;
             continue;
+        }
         if (n == 0) {
             if (in_off == 0 && announced_size > 0)
                 break;
@@ -174,6 +226,8 @@ int copy_span(int in, int out, off_t at, off_t end, off_t announced_size)
         if (const int err = write_all_at(out, std::uint64_t(pos), byte_view(buffer.data(), got)))
             return err;
         pos += off_t(got);
+        if (count.add(got))
+            return ECANCELED;
     }
     return 0;
 }
@@ -184,15 +238,17 @@ int copy_span(int in, int out, off_t at, off_t end, off_t announced_size)
 // holes stay holes in the copy (a filesystem that knows no holes gives the whole file as data).
 // Explicit offsets for the data: the file positions of the two descriptors, which nothing else
 // uses, serve only for the holes' search.
-int copy_contents(int in, int out, const struct stat& st)
+int copy_contents(int in, int out, const struct stat& st, copy_count& count)
 {
     constexpr off_t kToTheEnd = std::numeric_limits<off_t>::max();
     // Any refusal (another filesystem, no support, unaligned ends) leaves `out` as it was.
-    if (st.st_size > 0 && ::ioctl(out, FICLONE, in) == 0)
+    if (st.st_size > 0 && ::ioctl(out, FICLONE, in) == 0) {
+        count.add(std::uint64_t(st.st_size));
         return 0;
+    }
     const bool holes = st.st_size > 0 && std::uint64_t(st.st_blocks) * 512 < std::uint64_t(st.st_size);
     if (!holes)
-        return copy_span(in, out, 0, kToTheEnd, st.st_size);
+        return copy_span(in, out, 0, kToTheEnd, st.st_size, count);
 
     off_t at = 0;
     for (;;) {
@@ -205,7 +261,7 @@ int copy_contents(int in, int out, const struct stat& st)
         const off_t hole = ::lseek(in, data, SEEK_HOLE);
         if (hole < 0)
             return errno;
-        if (const int err = copy_span(in, out, data, hole, st.st_size); err != 0)
+        if (const int err = copy_span(in, out, data, hole, st.st_size, count); err != 0)
             return err;
         at = hole;
     }
@@ -237,7 +293,7 @@ int copy_metadata(int fd, const struct stat& st)
 
 // Copies the file `rel` of the source to the same place in the copy; gives why it could not, or
 // the empty text. `expected` is what the listing saw: a file swapped since is not copied.
-std::string copy_file(int src_root, int dst_root, const std::string& rel, identity expected)
+std::string copy_file(int src_root, int dst_root, const std::string& rel, identity expected, copy_count count)
 {
     // O_NONBLOCK: should the entry have turned into a FIFO since it was looked at, opening it
     // must not wait for a writer; fstat then rejects it.
@@ -254,7 +310,7 @@ std::string copy_file(int src_root, int dst_root, const std::string& rel, identi
     }));
     if (!out)
         return "cannot create the copy: " + errno_text(errno);
-    int err = copy_contents(in.fd, out.fd, st);
+    int err = copy_contents(in.fd, out.fd, st, count);
     if (err == 0)
         err = copy_metadata(out.fd, st);
     // A failed close can be a failed write of the data.
@@ -335,7 +391,7 @@ struct file_result {
     std::string reason;  // empty when copied
 };
 
-struct failure {
+struct left_out_entry {
     std::string key;
     std::string text;
 };
@@ -349,7 +405,7 @@ struct walk_state {
     std::vector<folder_node> folders;
     std::vector<std::size_t> to_visit;  // the work list, a stack: the tree comes in sorted order
     std::set<identity> made;            // the folders of the copy
-    std::vector<failure> failed;
+    std::vector<left_out_entry> failed;
     tree_size size;
     std::filesystem::path first_file;
     const tree_survey* seen = nullptr;  // folder times from before an earlier walk listed them
@@ -389,11 +445,86 @@ struct walk_state {
     }
 };
 
+// The workers and the queue between them and the walk. At most `capacity` jobs wait, so the walk
+// never runs far ahead of the copy; results come back in the order they finish, and the walk
+// alone acts on them.
+struct file_pool {
+    std::mutex lock;
+    std::condition_variable_any wake_workers;
+    std::condition_variable_any wake_walk;
+    std::deque<file_job> queued;
+    std::vector<file_result> finished;
+    std::size_t in_flight = 0;  // queued or being copied
+    std::size_t capacity = 0;
+    std::exception_ptr error;
+    std::vector<std::jthread> workers;  // last: stopped and joined before the rest goes
+
+    file_pool() = default;
+    file_pool(const file_pool&) = delete;
+    file_pool& operator=(const file_pool&) = delete;
+};
+
+void work(std::stop_token stop, file_pool& pool, int src_root, int dst_root, copy_meter& meter)
+{
+    for (;;) {
+        file_job job;
+        {
+            std::unique_lock<std::mutex> held(pool.lock);
+            pool.wake_workers.wait(held, stop, [&] { return !pool.queued.empty() || pool.error; });
+            if (stop.stop_requested() || pool.error || pool.queued.empty())
+                return;
+            job = std::move(pool.queued.front());
+            pool.queued.pop_front();
+        }
+        pool.wake_walk.notify_one();  // room in the queue
+        file_result result;
+        std::exception_ptr error;
+        try {
+            result.folder = job.folder;
+            result.reason = copy_file(src_root, dst_root, job.rel, job.source, {meter, false, stop});
+            result.rel = std::move(job.rel);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        {
+            std::lock_guard<std::mutex> held(pool.lock);
+            --pool.in_flight;
+            if (!error) {
+                try {
+                    pool.finished.push_back(std::move(result));
+                } catch (...) {
+                    error = std::current_exception();
+                }
+            }
+            if (error && !pool.error)
+                pool.error = error;
+        }
+        pool.wake_walk.notify_one();
+        if (error)
+            pool.wake_workers.notify_all();
+    }
+}
+
 struct walker {
     walk_state& state;
-    worker_pool& pool;
+    file_pool& pool;
+    bool threaded = false;
 
-    walker(walk_state& walk, worker_pool& files) : state(walk), pool(files) {}
+    copy_meter& meter;
+
+    walker(walk_state& walk, file_pool& files, copy_meter& counted, bool on_threads)
+        : state(walk), pool(files), threaded(on_threads), meter(counted) {}
+
+    // Waits for `ready` under `held`, telling the hook what the workers copied meanwhile.
+    template <typename Ready>
+    void wait_telling(std::unique_lock<std::mutex>& held, Ready ready)
+    {
+        while (!pool.wake_walk.wait_for(held, std::chrono::milliseconds(100), ready)) {
+            held.unlock();
+            meter.tell(true);
+            held.lock();
+        }
+    }
 
     // The folder visited last and its copy: the next folder on the work list is most often one of
     // its sub-folders, reached from here in one step rather than along its whole path.
@@ -442,20 +573,63 @@ struct walker {
         if (!result.reason.empty())
             state.leave_out(result.rel, result.reason);
         finish(result.folder);
+        meter.tell(true);
     }
 
-    // The files are copied on the pool's workers; what a copy found is taken on the walk's thread.
+    void take_finished(std::unique_lock<std::mutex>& held)
+    {
+        std::vector<file_result> done;
+        done.swap(pool.finished);
+        held.unlock();
+        for (file_result& result : done)
+            take(result);
+        held.lock();
+    }
+
     void submit(file_job job)
     {
-        submit_job(pool, [this, job = std::move(job)]() mutable -> pool_outcome {
-            std::string reason = copy_file(state.src_root, state.dst_root, job.rel, job.source);
-            file_result result{job.folder, std::move(job.rel), std::move(reason)};
-            return [this, result = std::move(result)]() mutable { take(result); };
-        });
+        if (!threaded) {
+            file_result result{job.folder, job.rel,
+                               copy_file(state.src_root, state.dst_root, job.rel, job.source, {meter, true, {}})};
+            take(result);
+            return;
+        }
+        std::unique_lock<std::mutex> held(pool.lock);
+        for (;;) {
+            wait_telling(held, [&] {
+                return pool.queued.size() < pool.capacity || !pool.finished.empty() || pool.error;
+            });
+            if (pool.error)
+                std::rethrow_exception(pool.error);
+            if (!pool.finished.empty()) {
+                take_finished(held);
+                continue;
+            }
+            pool.queued.push_back(std::move(job));
+            ++pool.in_flight;
+            pool.wake_workers.notify_one();
+            return;
+        }
     }
 
     // Takes what the workers have finished so far without waiting; with `all`, waits for the rest.
-    void collect(bool all) { collect_jobs(pool, all); }
+    void collect(bool all)
+    {
+        if (!threaded)
+            return;
+        std::unique_lock<std::mutex> held(pool.lock);
+        for (;;) {
+            if (pool.error)
+                std::rethrow_exception(pool.error);
+            if (!pool.finished.empty()) {
+                take_finished(held);
+                continue;
+            }
+            if (!all || pool.in_flight == 0)
+                return;
+            wait_telling(held, [&] { return !pool.finished.empty() || pool.error; });
+        }
+    }
 
     // Lists one folder of the work list: creates its copy, hands its files to the workers and
     // puts its sub-folders on the list.
@@ -647,7 +821,7 @@ unique_fd open_from(const std::filesystem::path& from, struct stat& st)
     unique_fd src(open_source(AT_FDCWD, from.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!src || ::fstat(src.fd, &st) != 0) {
         const int err = errno;
-        fail("cannot read the folder " + from.string() + ": " + errno_text(err));
+        fail({failure_kind::unreadable, from}, "cannot read the folder " + from.string() + ": " + errno_text(err));
     }
     return src;
 }
@@ -665,7 +839,7 @@ void start_walk(walk_state& state, const std::filesystem::path& from, const stru
 }  // namespace
 
 void copy_tree(const std::filesystem::path& from, const std::filesystem::path& to, unsigned threads,
-               const tree_survey* seen)
+               const tree_survey* seen, const std::function<void(std::uint64_t)>& copied)
 {
     struct stat src_st {};
     const unique_fd src = open_from(from, src_st);
@@ -688,14 +862,21 @@ void copy_tree(const std::filesystem::path& from, const std::filesystem::path& t
     state.dst_root = dst.fd;
     state.made.insert(identity_of(dst_st));
 
-    // A few files wait for each worker, so that the walk never runs far ahead of the copy.
-    worker_pool pool;
-    start_worker_pool(pool, threads, 4);
-    walker(state, pool).run();
+    copy_meter meter;
+    meter.hook = &copied;
+    file_pool pool;
+    // As many workers as asked and the system gives; a few files wait for each, so that the walk
+    // never runs far ahead of the copy.
+    require_threads(threads);
+    const unsigned workers = threads == 1 ? 0 : start_threads(pool.workers, threads, [&](std::stop_token stop) {
+        work(stop, pool, src.fd, dst.fd, meter);
+    });
+    pool.capacity = 4 * std::size_t(workers);
+    walker(state, pool, meter, workers > 0).run();
 
     if (!state.failed.empty()) {
         std::stable_sort(state.failed.begin(), state.failed.end(),
-                         [](const failure& a, const failure& b) { return a.key < b.key; });
+                         [](const left_out_entry& a, const left_out_entry& b) { return a.key < b.key; });
         std::string message = "cannot copy " + std::to_string(state.failed.size()) +
                               (state.failed.size() == 1 ? " entry" : " entries") + " of " +
                               from.string() + " to " + to.string() + ": ";
@@ -713,8 +894,9 @@ tree_survey survey_tree(const std::filesystem::path& from)
     start_walk(state, from, src_st);
     state.measuring = true;
     state.src_root = src.fd;
-    worker_pool pool;
-    walker(state, pool).run();
+    file_pool pool;
+    copy_meter meter;
+    walker(state, pool, meter, false).run();
 
     tree_survey survey;
     survey.size = state.size;

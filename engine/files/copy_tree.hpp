@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <vector>
 
 #include <time.h>
@@ -51,8 +52,14 @@ struct tree_survey {
 // Files are copied by `threads` workers (at least 1; 1 copies everything on the calling thread,
 // and fewer workers copy when the system will not start them all). The copy and its message are
 // the same at any count.
-void copy_tree(const std::filesystem::path& from, const std::filesystem::path& to, unsigned threads,
-               const tree_survey* seen = nullptr);
+//
+// `copied` (may be empty) hears, on the calling thread, the bytes of file data copied so far:
+// after each file, every few MiB of a large one, and at least every tenth of a second while the
+// workers copy. What it throws ends the copy: the workers give up their files at their next piece,
+// and the exception leaves copy_tree as it was thrown, the copy left as far as it went.
+void copy_tree(const std::filesystem::path& from, const std::filesystem::path& to,
+               unsigned threads, const tree_survey* seen = nullptr,
+               const std::function<void(std::uint64_t copied)>& copied = {});
 
 // What copy_tree(from, ...) would copy: the regular files reached (links followed, a file reached
 // twice counted twice, since the copy holds it twice), their total size and blocks, and the

@@ -101,9 +101,9 @@ const descriptor& descriptor_of(const ds_patch& patch, section which)
 bytes decrypt(bytes payload, const aes_block& key, const aes_block& iv)
 {
     if (payload.empty())
-        fail("the 3DS patch payload is empty (the patch file ends at or before byte 64)");
+        fail({failure_kind::damaged_patch, {}}, "the 3DS patch payload is empty (the patch file ends at or before byte 64)");
     if (payload.size() % kBlock != 0)
-        fail("the 3DS patch payload of " + std::to_string(payload.size()) +
+        fail({failure_kind::damaged_patch, {}}, "the 3DS patch payload of " + std::to_string(payload.size()) +
              " bytes is not a whole number of 16-byte blocks");
 
     const std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(
@@ -133,11 +133,11 @@ bytes decrypt(bytes payload, const aes_block& key, const aes_block& iv)
     // PKCS#7 with 16-byte blocks: n from 1 to 16, the last n bytes all n.
     const std::uint8_t n = payload.back();
     if (n < 1 || n > kBlock)
-        fail("the 3DS patch payload has bad padding (last byte " + std::to_string(n) +
+        fail({failure_kind::foreign_patch, {}}, "the 3DS patch payload has bad padding (last byte " + std::to_string(n) +
              "; a wrong patch key or a damaged patch file)");
     for (std::size_t i = payload.size() - n; i < payload.size(); ++i) {
         if (payload[i] != n)
-            fail("the 3DS patch payload has bad padding (byte " + std::to_string(payload[i]) +
+            fail({failure_kind::foreign_patch, {}}, "the 3DS patch payload has bad padding (byte " + std::to_string(payload[i]) +
                  " among " + std::to_string(n) + " padding bytes of value " + std::to_string(n) +
                  "; a wrong patch key or a damaged patch file)");
     }

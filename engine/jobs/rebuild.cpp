@@ -24,6 +24,15 @@ namespace {
 // delta and foot as views into it) and the applier's fixed working set: the user's RomFS is read
 // by position as the delta asks for it, and the new RomFS goes to the output file as it is made.
 
+// Whether every piece that `d` names lies within the payload.
+bool pieces_fit(byte_view plain, const descriptor& d)
+{
+    const auto fits = [&](std::uint64_t off, std::uint64_t size) {
+        return size == 0 || off + size <= plain.size();
+    };
+    return fits(d.headoff, d.headsize) && fits(d.romfsoff, d.romfssize) && fits(d.footoff, d.footsize);
+}
+
 // The patch of the job: the one it was given, or `own`, read and decrypted here.
 const ds_patch& patch_of(const ds_job& job, std::optional<ds_patch>& own)
 {
@@ -33,6 +42,20 @@ const ds_patch& patch_of(const ds_job& job, std::optional<ds_patch>& own)
     own->payload = decrypt(std::move(own->payload), job.key, job.iv);
     fault_point("ds-payload-decrypted");
     return *own;
+}
+
+// A section whose pieces run past its payload was made for another payload: what then fails to
+// hold together says that the patch is not this release's rather than that it is damaged.
+template <typename Work>
+void as_section(bool fit, Work&& work)
+{
+    try {
+        work();
+    } catch (const failure& e) {
+        if (fit || e.cause.kind != failure_kind::damaged_patch)
+            throw;
+        fail({failure_kind::foreign_patch, {}}, e.what());
+    }
 }
 
 progress event_of(progress_stage stage, const ds_job& job, std::uint64_t done = 0, std::uint64_t total = 0)
@@ -132,8 +155,11 @@ void patchgame(const ds_job& job, const progress_callback& report)
     std::optional<ds_patch> own;
     const ds_patch& patch = patch_of(job, own);
     const pieces p = getpieces(patch.payload, patch.game);
-    check_rebuild_space(job, section::game, p);
-    rebuild(job, progress_stage::rebuild_game, section::game, p, report);
+    const bool fit = pieces_fit(patch.payload, patch.game);
+    as_section(fit, [&] {
+        check_rebuild_space(job, section::game, p);
+        rebuild(job, progress_stage::rebuild_game, section::game, p, report);
+    });
 }
 
 void patchdlc(const ds_job& job, const progress_callback& report)
@@ -142,7 +168,8 @@ void patchdlc(const ds_job& job, const progress_callback& report)
     std::optional<ds_patch> own;
     const ds_patch& patch = patch_of(job, own);
     const pieces p = getpieces(patch.payload, patch.dlc);
-    check_rebuild_space(job, section::dlc, p);
+    const bool fit = pieces_fit(patch.payload, patch.dlc);
+    as_section(fit, [&] { check_rebuild_space(job, section::dlc, p); });
     // A DLC without RomFS changes ships its whole new file as the head; the user's DLC file is then
     // not needed at all.
     if (p.romfs.empty()) {
@@ -153,7 +180,7 @@ void patchdlc(const ds_job& job, const progress_callback& report)
         finish(job, out, nullptr);
         return;
     }
-    rebuild(job, progress_stage::rebuild_dlc, section::dlc, p, report);
+    as_section(fit, [&] { rebuild(job, progress_stage::rebuild_dlc, section::dlc, p, report); });
 }
 
 }  // namespace engine

@@ -105,6 +105,7 @@ int run_make3ds(const arguments& args)
     request.chat_link = args.get("--chat-link");
     request.forum_link = args.get("--forum-link");
     request.threads = threads_of(args);
+    request.force = args.has("--force");
 
     terminal_progress bar(terminal_output(args.quiet));
     const ds_made made = make3ds(request, [&](const std::string& stage, std::uint64_t done, std::uint64_t total) {
@@ -115,9 +116,10 @@ int run_make3ds(const arguments& args)
               << " bytes";
     if (!request.original_dlc.empty())
         std::cout << ", DLC RomFS delta " << made.dlc_delta_size << " bytes";
-    std::cout << ")\n"
-              << (made.settings_created ? "created " : "updated ") << request.settings.string()
-              << ": gameromfshash = " << made.gameromfshash << ", dlcromfshash = " << made.dlcromfshash << "\n";
+    std::cout << "; checked: it rebuilds the translated files)\n"
+              << (made.settings_created ? "created " : made.settings_changed ? "updated " : "left unchanged ")
+              << request.settings.string() << ": gameromfshash = " << made.gameromfshash
+              << ", dlcromfshash = " << made.dlcromfshash << "\n";
     return 0;
 }
 
@@ -130,13 +132,15 @@ int run_makesteam(const arguments& args)
     request.translated = args.get("--translated");
     request.output = args.get("--output");
     request.threads = threads_of(args);
+    request.force = args.has("--force");
 
     terminal_progress bar(terminal_output(args.quiet));
     const std::vector<std::string> names = makesteam(request, [&](const std::string& stage, std::uint64_t done, std::uint64_t total) {
         show_progress(bar, stage, done, total);
     });
     end_progress(bar);
-    std::cout << "wrote " << request.output.string() << " (" << names.size() << " file entries)\n";
+    std::cout << "wrote " << request.output.string() << " (" << names.size()
+              << " file entries; checked: it rebuilds the translated files)\n";
     for (const std::string& name : names)
         std::cout << "  " << name << "\n";
     return 0;
