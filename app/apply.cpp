@@ -6,13 +6,10 @@
 #include <string>
 
 #include "app/busy.hpp"
-#include "app/messages.hpp"
 #include "app/outcome_display.hpp"
 #include "app/paths.hpp"
 #include "app/progress_feed.hpp"
 #include "app/state.hpp"
-#include "app/window.hpp"
-#include "engine/files/bytes.hpp"
 #include "engine/formats/patch_kind.hpp"
 #include "flow/apply_flow.hpp"
 #include "flow/outcome_texts.hpp"

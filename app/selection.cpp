@@ -6,7 +6,6 @@
 #include <QSize>
 
 #include "app/busy.hpp"
-#include "app/messages.hpp"
 #include "app/outcome_display.hpp"
 #include "app/paths.hpp"
 #include "app/progress_feed.hpp"

@@ -259,8 +259,8 @@ int main(int argc, char** argv)
     std::fflush(stdout);
 
     run({self, "--generate", inst.string(), std::to_string(total), std::to_string(files)});
-    const engine::tree_size size = engine::measure_tree(inst);
-    std::printf("installation: %llu files, %llu folders, %.1f MiB (measure_tree)\n",
+    const engine::tree_size size = engine::survey_tree(inst).size;
+    std::printf("installation: %llu files, %llu folders, %.1f MiB (survey_tree)\n",
                 static_cast<unsigned long long>(size.files), static_cast<unsigned long long>(size.folders),
                 double(size.bytes) / double(kMiB));
     warm(inst);
@@ -281,7 +281,7 @@ int main(int argc, char** argv)
                 argv[3] = copy.string();
             c.runs.push_back(run(argv));
             if (round == 0 && argv[0] != "cp") {
-                const engine::tree_size copied = engine::measure_tree(copy);
+                const engine::tree_size copied = engine::survey_tree(copy).size;
                 if (copied.bytes != size.bytes || copied.files != size.files || copied.folders != size.folders)
                     die(c.name + " made an incomplete copy");
             }

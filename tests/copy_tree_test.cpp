@@ -7,6 +7,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <dirent.h>
@@ -293,6 +294,51 @@ std::string replaced(std::string text, const std::string& what, const std::strin
 
 }  // namespace
 
+// Many entries left out (a full disk meets every file after the first that does not fit) give a
+// message of a few lines: the count, each of the commonest causes with how many entries met it and
+// the first few of them in tree order, and how many more met other causes.
+TEST_P(CopyTree, SummarisesManyEntriesLeftOutByCause)
+{
+    scratch_dir dir;
+    const fs::path inst = dir.path / "inst";
+    const fs::path copy = dir.path / "copie";
+    fs::create_directories(inst);
+    fs::create_symlink(".", inst / "boucle");
+    for (int i = 0; i < 20; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "f%02d", i);
+        ASSERT_EQ(::mkfifo((inst / name).c_str(), 0644), 0);
+    }
+    for (int i = 0; i < 5; ++i)
+        fs::create_symlink("nulle/part", inst / ("lien" + std::to_string(i)));
+    fs::create_symlink("/proc/self/mem", inst / "mem");  // reading it fails with EIO
+    write_bytes(inst / "z.bin", bytes_of("copié"));
+
+    const std::string message = failure_of(inst, copy, GetParam());
+    const std::string in = inst.string() + "/";
+    EXPECT_EQ(message, "cannot copy 27 entries of " + inst.string() + " to " + copy.string() +
+                           ": a FIFO, not copied (20 entries: " + in + "f00, " + in + "f01, " + in +
+                           "f02 and 17 more); dangling symbolic link: No such file or directory (5 entries: " +
+                           in + "lien0, " + in + "lien1, " + in + "lien2 and 2 more); cannot copy cyclic symbolic link (1 entry: " +
+                           in + "boucle); and 1 more for 1 other cause");
+    EXPECT_EQ(text_of(read_bytes(copy / "z.bin")), "copié");
+
+    // A full disk: every file that did not fit is one entry of the same cause.
+    small_tmpfs disk(256 * 1024);
+    if (!disk.mounted)
+        GTEST_SKIP() << "no tmpfs mount (needs root)";
+    const fs::path many = dir.path / "beaucoup";
+    fs::create_directories(many);
+    for (int i = 0; i < 400; ++i)
+        write_bytes(many / ("fichier " + std::to_string(1000 + i) + ".bin"), random_bytes(8192, std::uint32_t(i)));
+    const std::string full = failure_of(many, disk.path / "copie", GetParam());
+    SCOPED_TRACE(full);
+    EXPECT_EQ(full.rfind("cannot copy ", 0), 0u);
+    EXPECT_NE(full.find("No space left on device ("), std::string::npos);
+    EXPECT_NE(full.find(" more)"), std::string::npos);
+    EXPECT_LT(full.size(), 1000u);
+}
+
 TEST(CopyTreeThreads, SameCopyAndSameMessageAtAnyThreadCount)
 {
     scratch_dir dir;
@@ -339,7 +385,7 @@ TEST(MeasureTree, CountsWhatTheCopyWouldHoldAndFailsWithoutAFolder)
     const fs::path copy = dir.path / "copie";
     make_odd_tree(inst, copy);
 
-    const engine::tree_size size = engine::measure_tree(inst);
+    const engine::tree_size size = engine::survey_tree(inst).size;
     ASSERT_FALSE(failure_of(inst, copy, 1).empty());
     std::uint64_t bytes = 0, files = 0, folders = 1;
     for (const auto& e : fs::recursive_directory_iterator(copy)) {
@@ -357,8 +403,8 @@ TEST(MeasureTree, CountsWhatTheCopyWouldHoldAndFailsWithoutAFolder)
     EXPECT_EQ(size.folders, folders);
     EXPECT_EQ(bytes, 70000u + 2 * 3000 + 2 * 8 + 10);
 
-    EXPECT_THROW(engine::measure_tree(dir.path / "absent"), std::runtime_error);
-    EXPECT_THROW(engine::measure_tree(inst / "lancer.sh"), std::runtime_error);
+    EXPECT_THROW(engine::survey_tree(dir.path / "absent"), std::runtime_error);
+    EXPECT_THROW(engine::survey_tree(inst / "lancer.sh"), std::runtime_error);
 }
 
 namespace {
@@ -521,7 +567,7 @@ void remove_deep_tree(const fs::path& root)
 }
 
 // Runs the copy in a child process whose open files are limited to `open_files`: its exit status,
-// 0 when the copy succeeded and measure_tree saw every level.
+// 0 when the copy succeeded and survey_tree saw every level.
 int copy_in_child(const fs::path& from, const fs::path& to, unsigned threads, rlim_t open_files)
 {
     std::fflush(nullptr);
@@ -532,7 +578,7 @@ int copy_in_child(const fs::path& from, const fs::path& to, unsigned threads, rl
             ::_exit(4);
         try {
             engine::copy_tree(from, to, threads);
-            if (engine::measure_tree(from).folders != kDeepLevels + 2)
+            if (engine::survey_tree(from).size.folders != kDeepLevels + 2)
                 ::_exit(3);
         } catch (const std::exception& e) {
             std::fprintf(stderr, "%.2000s\n", e.what());
@@ -725,4 +771,40 @@ TEST_P(CopyTree, FoldersGetTheTimesASurveySawBeforeListingThem)
         // The listings did move the installation's own times: the survey is what kept them.
         EXPECT_NE(stat_of(inst / folders[i]).st_atim.tv_sec, 1000000000 + long(i));
     }
+}
+
+// The bytes copied are told on the calling thread, growing to the tree's file data; what the hook
+// throws ends the copy there, the workers giving up their files.
+TEST_P(CopyTree, TellsTheBytesCopiedAndStopsWhenTheHookThrows)
+{
+    scratch_dir dir;
+    const fs::path from = dir.path / "jeu";
+    std::uint64_t total = 0;
+    for (int i = 0; i < 8; ++i) {
+        const buffer data = random_bytes((3u << 20) + std::size_t(i) * 1000, std::uint32_t(60 + i));
+        const fs::path file = from / ("dossier " + std::to_string(i % 3)) / ("f" + std::to_string(i) + ".bin");
+        fs::create_directories(file.parent_path());
+        write_bytes(file, data);
+        total += data.size();
+    }
+    const std::thread::id caller = std::this_thread::get_id();
+    std::vector<std::uint64_t> told;
+    engine::copy_tree(from, dir.path / "copie", GetParam(), nullptr, [&](std::uint64_t copied) {
+        EXPECT_EQ(std::this_thread::get_id(), caller);
+        told.push_back(copied);
+    });
+    ASSERT_FALSE(told.empty());
+    EXPECT_TRUE(std::is_sorted(told.begin(), told.end()));
+    EXPECT_EQ(told.back(), total);
+
+    struct enough {};
+    std::uint64_t stopped_at = 0;
+    EXPECT_THROW(engine::copy_tree(from, dir.path / "arrêtée", GetParam(), nullptr,
+                                   [&](std::uint64_t copied) {
+                                       stopped_at = copied;
+                                       throw enough{};
+                                   }),
+                 enough);
+    EXPECT_GT(stopped_at, 0u);
+    EXPECT_LT(stopped_at, total);
 }

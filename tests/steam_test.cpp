@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <set>
@@ -14,7 +15,9 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <linux/fs.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -1012,6 +1015,66 @@ TEST(Patchsteam, CopyKeepsEveryFolderTimeWhereListingsSetAccessTimes)
             EXPECT_EQ(st.st_mtim.tv_nsec, 9);
         }
     }
+}
+
+namespace {
+
+fs::path frozen_folder;
+
+// Makes the folder that holds the installation immutable just before the copy takes its name, so
+// that the rename is refused (EPERM, even for root).
+void freeze_when_placing(const char* step)
+{
+    if (std::string(step) != "steam-placing")
+        return;
+    const engine::unique_fd fd(::open(frozen_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    int flags = 0;
+    if (fd && ::ioctl(fd.fd, FS_IOC_GETFLAGS, &flags) == 0) {
+        flags |= FS_IMMUTABLE_FL;
+        (void)::ioctl(fd.fd, FS_IOC_SETFLAGS, &flags);
+    }
+}
+
+void thaw(const fs::path& folder)
+{
+    const engine::unique_fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    int flags = 0;
+    if (fd && ::ioctl(fd.fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_IMMUTABLE_FL)) {
+        flags &= ~FS_IMMUTABLE_FL;
+        (void)::ioctl(fd.fd, FS_IOC_SETFLAGS, &flags);
+    }
+}
+
+}  // namespace
+
+// A copy that cannot take its final name fails naming both: the hidden copy and the final name.
+TEST(Patchsteam, AFailedRenameOfTheCopyNamesTheHiddenCopyAndTheFinalName)
+{
+    steam_fixture fx;
+    buffer area;
+    fx.write_patch({entry_for(file_named("a.arc"), area)}, area);
+    frozen_folder = fx.dir.path;
+    struct unfreeze {
+        fs::path folder;
+        ~unfreeze() { thaw(folder); }
+    } unfrozen{fx.dir.path};
+    const hook_reset reset;
+    engine::set_fault_hook(freeze_when_placing);
+    std::string message;
+    try {
+        fx.run();
+    } catch (const std::runtime_error& e) {
+        message = e.what();
+    }
+    engine::set_fault_hook(nullptr);
+    thaw(fx.dir.path);
+    if (message.empty() && fs::exists(fx.out))
+        GTEST_SKIP() << "the filesystem takes no immutable flag here (or not from this user)";
+    const std::set<std::string> hidden = hidden_copies(fx.dir.path);
+    ASSERT_EQ(hidden.size(), 1u) << message;  // removing it was refused as well
+    EXPECT_EQ(message, "cannot rename " + (fx.dir.path / *hidden.begin() / "VELDRFRPATCH").string() + " to " +
+                           fx.out.string() + ": " + std::strerror(EPERM));
+    EXPECT_FALSE(fs::exists(fx.out));
 }
 
 // Another apply may give VELDRFRPATCH to its own copy at the very end: this run's outcome is then

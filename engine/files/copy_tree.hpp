@@ -61,6 +61,10 @@ void copy_tree(const std::filesystem::path& from, const std::filesystem::path& t
                unsigned threads, const tree_survey* seen = nullptr,
                const std::function<void(std::uint64_t copied)>& copied = {});
 
+// Whether `to`, links resolved as far as it exists, is the folder `from` or lies inside it, so
+// that a copy of `from` there would go into itself. False when `from` cannot be looked at.
+bool lies_inside(const std::filesystem::path& to, const std::filesystem::path& from);
+
 // What copy_tree(from, ...) would copy: the regular files reached (links followed, a file reached
 // twice counted twice, since the copy holds it twice), their total size and blocks, and the
 // folders. Entries that the copy would leave out by their kind or by a cycle count nothing; a file
@@ -68,6 +72,5 @@ void copy_tree(const std::filesystem::path& from, const std::filesystem::path& t
 // needs at most before the filesystem's own rounding and its folders. Reads no file and changes
 // no access time of what it may open without doing so. Fails when `from` is no readable folder.
 tree_survey survey_tree(const std::filesystem::path& from);
-tree_size measure_tree(const std::filesystem::path& from);
 
 }  // namespace engine

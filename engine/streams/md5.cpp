@@ -30,10 +30,10 @@ md5_context start_md5()
 
 void feed_md5(EVP_MD_CTX* ctx, const std::uint8_t* data, std::uint64_t size)
 {
-    // Fed in pieces: a RomFS can exceed what one call is meant to take.
-    constexpr std::uint64_t kPiece = std::uint64_t(1) << 30;
-    for (std::uint64_t at = 0; at < size; at += kPiece)
-        if (EVP_DigestUpdate(ctx, data + at, std::min(kPiece, size - at)) != 1)
+    // Fed in chunks: a RomFS can exceed what one call is meant to take.
+    constexpr std::uint64_t kChunk = std::uint64_t(1) << 30;
+    for (std::uint64_t at = 0; at < size; at += kChunk)
+        if (EVP_DigestUpdate(ctx, data + at, std::min(kChunk, size - at)) != 1)
             fail("MD5 digest failed");
 }
 
@@ -46,13 +46,13 @@ md5_digest end_md5(EVP_MD_CTX* ctx)
     return digest;
 }
 
-// Pieces read at once and buffers in the ring: the reader fills one while the hasher takes
-// another, and 4 MiB pieces keep the calls few without leaving the caches far behind.
-constexpr std::uint64_t kReadPiece = std::uint64_t(4) << 20;
+// Bytes read at once and buffers in the ring: the reader fills one while the hasher takes
+// another, and 4 MiB chunks keep the calls few without leaving the caches far behind.
+constexpr std::uint64_t kReadChunk = std::uint64_t(4) << 20;
 constexpr std::size_t kBuffers = 3;
 
 // Reads up to `n` bytes at `at`, fewer only at the end of the file.
-std::uint64_t read_piece(int fd, std::uint64_t at, std::uint8_t* out, std::uint64_t n,
+std::uint64_t read_chunk(int fd, std::uint64_t at, std::uint8_t* out, std::uint64_t n,
                          const std::string& named)
 {
     std::uint64_t have = 0;
@@ -61,7 +61,7 @@ std::uint64_t read_piece(int fd, std::uint64_t at, std::uint8_t* out, std::uint6
     return have;
 }
 
-// Fills the ring with the pieces of the range, in order, until its end, a failed read or a stop.
+// Fills the ring with the chunks of the range, in order, until its end, a failed read or a stop.
 void read_ahead(buffer_ring& ring, int fd, std::uint64_t offset, std::uint64_t size,
                 const std::string& named, std::stop_token stop)
 {
@@ -70,9 +70,9 @@ void read_ahead(buffer_ring& ring, int fd, std::uint64_t offset, std::uint64_t s
             bytes* slot = ring_empty_slot(ring, stop);
             if (!slot)
                 return;
-            const std::uint64_t want = std::min(kReadPiece, size - done);
+            const std::uint64_t want = std::min(kReadChunk, size - done);
             slot->resize(want);
-            const std::uint64_t got = read_piece(fd, offset + done, slot->data(), want, named);
+            const std::uint64_t got = read_chunk(fd, offset + done, slot->data(), want, named);
             slot->resize(got);
             done += got;
             ring_push(ring);
@@ -127,12 +127,12 @@ md5_of_file md5_file(int fd, std::uint64_t offset, std::uint64_t size, const std
     }
     if (threads >= 2) {
         buffer_ring ring;
-        start_buffer_ring(ring, kBuffers, std::min(kReadPiece, size));
+        start_buffer_ring(ring, kBuffers, std::min(kReadChunk, size));
         std::jthread reader;  // after the ring: stopped and joined before it goes
         if (start_thread(reader, [&](std::stop_token stop) { read_ahead(ring, fd, offset, size, named, stop); })) {
-            while (const bytes* piece = ring_full_slot(ring)) {
-                feed_md5(ctx.get(), piece->data(), piece->size());
-                result.length += piece->size();
+            while (const bytes* chunk = ring_full_slot(ring)) {
+                feed_md5(ctx.get(), chunk->data(), chunk->size());
+                result.length += chunk->size();
                 ring_pop(ring);
                 if (hashed)
                     hashed(result.length);
@@ -143,10 +143,10 @@ md5_of_file md5_file(int fd, std::uint64_t offset, std::uint64_t size, const std
     }
 
     bytes buffer;
-    buffer.resize(std::min(kReadPiece, size));
+    buffer.resize(std::min(kReadChunk, size));
     for (;;) {
-        const std::uint64_t want = std::min(kReadPiece, size - result.length);
-        const std::uint64_t got = read_piece(fd, offset + result.length, buffer.data(), want, named);
+        const std::uint64_t want = std::min(kReadChunk, size - result.length);
+        const std::uint64_t got = read_chunk(fd, offset + result.length, buffer.data(), want, named);
         feed_md5(ctx.get(), buffer.data(), got);
         result.length += got;
         if (hashed)

@@ -10,12 +10,10 @@
 #include <vector>
 
 #include "engine/streams/bsdiff.hpp"
-#include "engine/formats/cia.hpp"
 #include "engine/formats/ds_patch.hpp"
 #include "engine/formats/patch_kind.hpp"
 #include "engine/files/progress.hpp"
 #include "engine/formats/release_settings.hpp"
-#include "engine/jobs/steam.hpp"
 #include "engine/formats/steam_table.hpp"
 #include "engine/files/text.hpp"
 #include "engine/files/thread_count.hpp"
