@@ -12,6 +12,7 @@ packages=(
     bsdiff time xvfb xauth xdotool x11-utils imagemagick libx11-dev
     desktop-file-utils appstream shared-mime-info help2man dpkg-dev debootstrap
     btrfs-progs
+    xdelta3 zstd lbzip2
 )
 
 missing=()
