@@ -24,6 +24,7 @@
 #include "tests/support/patch_writer.hpp"
 #include "tests/support/tree_snapshot.hpp"
 
+#include "engine/files/thread_count.hpp"
 #include "engine/files/unique_fd.hpp"
 
 namespace fs = std::filesystem;
@@ -347,9 +348,11 @@ TEST(CopyTreeThreads, SameCopyAndSameMessageAtAnyThreadCount)
 
     std::string first_message;
     std::set<std::string> first_entries;
-    for (const unsigned threads : {1u, 2u, 8u, 0u}) {
+    const unsigned counts[] = {1u, 2u, 8u, engine::default_thread_count()};
+    for (std::size_t round = 0; round < std::size(counts); ++round) {
+        const unsigned threads = counts[round];
         SCOPED_TRACE(std::to_string(threads) + " threads");
-        const fs::path copy = dir.path / ("copie-" + std::to_string(threads));
+        const fs::path copy = dir.path / ("copie-" + std::to_string(round));
         const std::string message = replaced(failure_of(inst, copy, threads), copy.string(), "COPY");
         // Checked before listing it: listing a folder of the copy would set its access time.
         expect_same_entry(inst, copy);
