@@ -40,7 +40,6 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <sched.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -55,6 +54,7 @@
 #include "engine/streams/md5.hpp"
 #include "engine/formats/release_settings.hpp"
 #include "engine/files/text.hpp"
+#include "engine/files/thread_count.hpp"
 #include "bench/bench_process.hpp"
 #include "flow/digest_check.hpp"
 
@@ -130,7 +130,7 @@ bool file_holds(const fs::path& file, const std::vector<part>& parts)
     unsigned int size = 0;
     EVP_DigestFinal_ex(ctx.get(), expected.data(), &size);
     const engine::unique_fd in = engine::open_input(file, {});
-    const engine::md5_of_file got = engine::md5_file(in.fd, 0, UINT64_MAX, file.string());
+    const engine::md5_of_file got = engine::md5_file(in.fd, 0, UINT64_MAX, file.string(), 2);
     return got.length == length && got.digest == expected;
 }
 
@@ -519,7 +519,7 @@ std::string settings_text(const std::string& gamehash)
 std::string md5_of_file_hex(const fs::path& file)
 {
     const engine::unique_fd in = engine::open_input(file, {});
-    return engine::hex_text(engine::md5_file(in.fd, 0, UINT64_MAX, file.string()).digest);
+    return engine::hex_text(engine::md5_file(in.fd, 0, UINT64_MAX, file.string(), 2).digest);
 }
 
 void make_3ds(three_ds_case& c, const fs::path& dir, const std::string& name, const fs::path& old_romfs,
@@ -916,7 +916,7 @@ void run_rebuild(const inputs& in)
 int digest_child(const fs::path& cia, const fs::path& settings)
 {
     const flow::digest_outcome o =
-        flow::check_cia(cia, engine::section::game, engine::read_release_settings(settings));
+        flow::check_cia(cia, engine::section::game, engine::read_release_settings(settings), 2);
     if (!o.readable)
         std::fprintf(stderr, "%s\n", o.failure.c_str());
     return o.matches ? 0 : 1;

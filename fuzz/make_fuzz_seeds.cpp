@@ -202,7 +202,8 @@ int main(int argc, char** argv)
             "\"patchtitle\": \"t\", \"patcherror\": \"e\", \"hasherror\": \"h\", "
             "\"unknowngamepatcherror\": \"g\", \"unknowndlcpatcherror\": \"d\", "
             "\"patchconfirm\": \"ok\", \"patchconfirmsteam\": \"ok\", "
-            "\"steamfolderexisterror\": \"x\", \"steampatchwarning\": \"w\", ";
+            "\"steamfolderexisterror\": \"x\", \"steampatchwarning\": \"w\", "
+            "\"steampartialnote\": \"n\", \"steamwronggame\": \"r\", ";
         seed("catalogue_fuzz", "valid",
              text("{" + members + "\"gamename\": \"jeu_patch\u00e9.cia\", \"dlcname\": \"dlc.cia\"}"));
         seed("catalogue_fuzz", "escaping_name",

@@ -2,7 +2,8 @@
 // entries name real files, missing ones and unsafe paths, carry the right digest or a wrong one,
 // and point at a well-formed delta, a damaged one or bytes of the input. A run that succeeds must
 // count every entry, apply exactly those whose digest matches, and leave each patched file with
-// the bytes its delta makes; a run over entries that are all sound must not fail.
+// the bytes its delta makes; a run over entries that are all sound must not fail. A run where no
+// entry matches is refused with nothing copied.
 //
 // Input:
 //   0  1  number of entries, modulo 6
@@ -152,7 +153,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fs::path applypath;
     engine::steam_result result;
     try {
-        result = engine::patchsteam(inst, root / "patch", applypath, [](const engine::progress&) {});
+        result = engine::patchsteam(inst, root / "patch", applypath, [](const engine::progress&) {}, 1);
     } catch (const std::runtime_error&) {
         if (sound)
             std::abort();
@@ -162,6 +163,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;  // the last entry is read from the data area: its outcome is not known here
     if (result.count != long(declared) || result.success != long(matching))
         std::abort();
+    // No matching entry: the folder is refused and nothing is copied.
+    if (result.wrong_installation != (declared > 0 && matching == 0))
+        std::abort();
+    if (result.wrong_installation) {
+        if (fs::exists(root / "VELDRFRPATCH"))
+            std::abort();
+        return 0;
+    }
     for (const auto& [file, content] : originals()) {
         if (unknown.count(file) != 0)
             continue;

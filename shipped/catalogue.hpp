@@ -12,10 +12,10 @@ namespace shipped {
 using catalogue = std::map<std::string, std::string>;
 
 // Every key the programs use; a catalogue without one of them is refused.
-inline constexpr std::array<const char*, 11> kCatalogueKeys = {
+inline constexpr std::array<const char*, 13> kCatalogueKeys = {
     "patchtitle", "patcherror", "hasherror", "gamename", "dlcname", "unknowngamepatcherror",
     "unknowndlcpatcherror", "patchconfirm", "patchconfirmsteam", "steamfolderexisterror",
-    "steampatchwarning"};
+    "steampatchwarning", "steampartialnote", "steamwronggame"};
 
 // Reads the catalogue in `file`. Throws std::runtime_error naming the file (and the key, when one
 // is at fault) when it cannot be read, is not one JSON object, holds a member that is not a text,

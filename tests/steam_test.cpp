@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <set>
@@ -14,7 +15,9 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <linux/fs.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -23,6 +26,7 @@
 
 #include "engine/files/atomic_file.hpp"
 #include "engine/files/fault_point.hpp"
+#include "engine/files/thread_count.hpp"
 #include "engine/files/free_space.hpp"
 #include "engine/files/partial_folder.hpp"
 #include "engine/files/unique_fd.hpp"
@@ -61,6 +65,13 @@ std::string event_text(const engine::progress& p)
     default:
         return "other";
     }
+}
+
+// Each stage once: the byte counts within a stage are left out.
+void note(std::vector<std::string>& log, const engine::progress& p)
+{
+    if (p.bytes_done == 0)
+        log.push_back(event_text(p));
 }
 
 // The names in `folder` that have the form of a copy being made (or left by a killed apply).
@@ -165,8 +176,8 @@ struct steam_fixture {
     engine::steam_result run(const fs::path& gamepath)
     {
         return engine::patchsteam(gamepath, patch, applypath, [this](const engine::progress& p) {
-            progress.push_back(event_text(p));
-        });
+            note(progress, p);
+        }, engine::default_thread_count());
     }
     engine::steam_result run() { return run(inst); }
 
@@ -207,7 +218,7 @@ TEST(Patchsteam, PatchesTheMatchingFilesOfTheCopyAndCountsThem)
     EXPECT_EQ(r.success, 2);
     EXPECT_EQ(fx.applypath, fx.out);
     EXPECT_EQ(fx.progress,
-              (std::vector<std::string>{kCopying, kReading, "patching_file 0/3 a.arc",
+              (std::vector<std::string>{kReading, kCopying, "patching_file 0/3 a.arc",
                                         "patching_file 1/3 sub/b.arc",
                                         "patching_file 2/3 Éléments/données été.arc", kDone}));
     fx.expect_output({"a.arc", "Éléments/données été.arc"});
@@ -319,7 +330,7 @@ TEST(Patchsteam, RootFolderAsInstallationFailsBeforeCreatingAnything)
         std::vector<std::string> progress;
         try {
             engine::patchsteam("/", "/correctif.qzpatch", applypath,
-                               [&](const engine::progress& p) { progress.push_back(event_text(p)); });
+                               [&](const engine::progress& p) { note(progress, p); }, 1);
             ::_exit(1);  // no failure at all
         } catch (const std::runtime_error&) {
         }
@@ -356,7 +367,7 @@ TEST(Patchsteam, InstallationWithOddEntriesIsCopiedWithoutThem)
     EXPECT_NE(message.find(" to " + fx.out.string() + ": "), std::string::npos) << message;
     EXPECT_EQ(message.find(".VELDRFRPATCH."), std::string::npos) << message;
     EXPECT_TRUE(hidden_copies(fx.dir.path).empty());
-    EXPECT_EQ(fx.progress, std::vector<std::string>{kCopying});
+    EXPECT_EQ(fx.progress, (std::vector<std::string>{kReading, kCopying}));
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(fx.out / "folder_link" / "caractères-ñ.bin")));
     for (const data_file& f : data_files())
         EXPECT_EQ(read_bytes(fx.out / "nativeDX11x64" / f.name), f.original);
@@ -373,7 +384,7 @@ TEST(Patchsteam, FailuresLeaveWhatWasDoneBeforeThem)
         name.push_back(0xAC);
         return name;
     }();
-    enum class holds { nothing_new, copy_without_entry, copy_unpatched, copy_first_patched };
+    enum class holds { nothing, nothing_new, copy_without_entry, copy_first_patched };
     struct failure_case {
         const char* what;
         // Adds the entries that follow a valid first entry for a.arc (or changes the fixture).
@@ -391,28 +402,28 @@ TEST(Patchsteam, FailuresLeaveWhatWasDoneBeforeThem)
          },
          holds::copy_without_entry, kCopying},
         {"no patch file", [](steam_fixture& fx, auto&, auto&) { fx.patch = fx.dir.path / "absent"; },
-         holds::copy_unpatched, kReading},
+         holds::nothing, kReading},
         {"a name that is not valid UTF-8",
          [&](steam_fixture&, auto& entries, auto&) { entries.push_back(raw_entry(bad_utf8)); },
-         holds::copy_unpatched, kReading},
+         holds::nothing, kReading},
         {"an empty name",
          [](steam_fixture&, auto& entries, auto&) { entries.push_back(raw_entry(buffer(72, 0))); },
-         holds::copy_first_patched, "patching_file 1/2 "},
+         holds::nothing, kReading},
         {"an absolute name",
          [](steam_fixture&, auto& entries, auto&) {
              entries.push_back(raw_entry(bytes_of("/etc/hostname")));
          },
-         holds::copy_first_patched, "patching_file 1/2 /etc/hostname"},
+         holds::nothing, kReading},
         {"a \"..\" component",
          [](steam_fixture&, auto& entries, auto&) {
              entries.push_back(raw_entry(bytes_of("sub/../../docs/lisez-moi.txt")));
          },
-         holds::copy_first_patched, "patching_file 1/2 sub/../../docs/lisez-moi.txt"},
+         holds::nothing, kReading},
         {"a listed file missing from the installation",
          [](steam_fixture&, auto& entries, auto&) {
              entries.push_back(raw_entry(bytes_of("absent.arc")));
          },
-         holds::copy_first_patched, "patching_file 1/2 absent.arc"},
+         holds::nothing, kReading},
         {"a delta that starts past the end of the data area (empty)",
          [](steam_fixture&, auto& entries, auto& area) {
              steam_entry e = entry_for(file_named("sub/b.arc"), area);
@@ -448,6 +459,9 @@ TEST(Patchsteam, FailuresLeaveWhatWasDoneBeforeThem)
         EXPECT_EQ(snapshot_tree(fx.inst), before);
         EXPECT_TRUE(hidden_copies(fx.dir.path).empty());
         switch (c.output) {
+        case holds::nothing:
+            EXPECT_FALSE(fs::exists(fs::symlink_status(fx.out)));
+            break;
         case holds::nothing_new:
             EXPECT_EQ(text_of(read_bytes(fx.out)), "a file");
             break;
@@ -457,15 +471,12 @@ TEST(Patchsteam, FailuresLeaveWhatWasDoneBeforeThem)
             for (const data_file& f : data_files())
                 EXPECT_EQ(read_bytes(fx.out / "nativeDX11x64" / f.name), f.original);
             break;
-        case holds::copy_unpatched:
-            fx.expect_output({});
-            break;
         case holds::copy_first_patched:
             fx.expect_output({"a.arc"});
             break;
         }
         // What a failure left stays, and the next apply for this installation finds it.
-        if (c.output != holds::nothing_new) {
+        if (c.output != holds::nothing_new && c.output != holds::nothing) {
             EXPECT_EQ(fx.run().count, -1);
         }
     }
@@ -481,7 +492,7 @@ TEST(Patchsteam, ReadsTheFileTableByItsShortFileRules)
         const engine::steam_result r = fx.run();
         EXPECT_EQ(r.count, 0);
         EXPECT_EQ(r.success, 0);
-        EXPECT_EQ(fx.progress, (std::vector<std::string>{kCopying, kReading, kDone}));
+        EXPECT_EQ(fx.progress, (std::vector<std::string>{kReading, kCopying, kDone}));
         fx.expect_output({});
     }
     // NUL bytes anywhere in the name field are dropped and the parts joined.
@@ -533,8 +544,9 @@ TEST(Patchsteam, ReadsTheFileTableByItsShortFileRules)
         EXPECT_EQ(r.success, 2);
         EXPECT_EQ(read_bytes(fx.out / "nativeDX11x64" / "a.arc"), other);
     }
-    // A table cut short: an entry cut inside its digest never matches; one wholly past the end
-    // has the empty name and fails. A huge count is no allocation of that size.
+    // A table cut short: an entry cut inside its digest never matches, so here nothing matches
+    // and the folder is refused; one wholly past the end has the empty name and fails. Either way
+    // before anything is copied. A huge count is no allocation of that size.
     for (const std::uint16_t count : {std::uint16_t(2), std::uint16_t(3), std::uint16_t(65535)}) {
         SCOPED_TRACE(count);
         steam_fixture fx;
@@ -548,11 +560,13 @@ TEST(Patchsteam, ReadsTheFileTableByItsShortFileRules)
             const engine::steam_result r = fx.run();
             EXPECT_EQ(r.count, 2);
             EXPECT_EQ(r.success, 0);
+            EXPECT_TRUE(r.wrong_installation);
         } else {
-            EXPECT_THROW(fx.run(), std::runtime_error);
-            EXPECT_EQ(fx.progress.back(), "patching_file 2/" + std::to_string(count) + " ");
+            EXPECT_NE(message_of([&] { fx.run(); }).find("file entry 2 of the patch"), std::string::npos);
         }
-        fx.expect_output({});
+        EXPECT_EQ(fx.progress.back(), kReading);
+        EXPECT_FALSE(fs::exists(fx.out));
+        EXPECT_TRUE(hidden_copies(fx.dir.path).empty());
     }
 }
 
@@ -591,14 +605,14 @@ TEST(Patchsteam, OutputFolderCreatedMeanwhileGivesMinusOne)
     std::vector<std::string> seen;
     const engine::steam_result r =
         engine::patchsteam(fx.inst, fx.patch, fx.applypath, [&](const engine::progress& p) {
-            seen.push_back(event_text(p));
+            note(seen, p);
             if (p.stage == engine::progress_stage::copying)
                 fs::create_directory(fx.out);
-        });
+        }, 1);
     EXPECT_EQ(r.count, -1);
     EXPECT_EQ(r.success, -1);
     EXPECT_EQ(fx.applypath, fx.out);
-    EXPECT_EQ(seen, std::vector<std::string>{kCopying});
+    EXPECT_EQ(seen, (std::vector<std::string>{kReading, kCopying}));
     EXPECT_TRUE(fs::is_empty(fx.out));
 
     // A file created meanwhile is no folder that exists: the copy fails, as it does for a file
@@ -609,7 +623,7 @@ TEST(Patchsteam, OutputFolderCreatedMeanwhileGivesMinusOne)
                                     [&](const engine::progress& p) {
                                         if (p.stage == engine::progress_stage::copying)
                                             write_bytes(other.out, bytes_of("un fichier"));
-                                    }),
+                                    }, 1),
                  std::runtime_error);
 }
 
@@ -625,7 +639,7 @@ TEST(Patchsteam, PatchBytesReadByTheCallerAreUsedAsTheyAre)
     const buffer patch = make_steam_patch(entries, area);
     const engine::steam_result r = engine::patchsteam(
         fx.inst, engine::byte_view(patch), fx.dir.path / "absent.qzpatch", fx.applypath,
-        [&](const engine::progress& p) { fx.progress.push_back(event_text(p)); });
+        [&](const engine::progress& p) { note(fx.progress, p); }, engine::default_thread_count());
     EXPECT_EQ(r.count, 3);
     EXPECT_EQ(r.success, 3);
     EXPECT_FALSE(fs::exists(fx.dir.path / "absent.qzpatch"));
@@ -734,7 +748,8 @@ TEST(Patchsteam, KilledApplyLeavesOnlyAHiddenCopyThatTheNextApplyRemoves)
     EXPECT_EQ(r.success, 3);
     ASSERT_FALSE(fx.progress.empty());
     EXPECT_EQ(fx.progress.front(), "cleaning " + (fx.dir.path / *left.begin()).string());
-    EXPECT_EQ(fx.progress[1], kCopying);
+    EXPECT_EQ(fx.progress[1], kReading);
+    EXPECT_EQ(fx.progress[2], kCopying);
     fx.expect_output({"a.arc", "sub/b.arc", "Éléments/données été.arc"});
     EXPECT_TRUE(hidden_copies(fx.dir.path).empty());
 }
@@ -881,7 +896,7 @@ TEST(Patchsteam, NeverRemovesAFileOfTheCopyThatLooksLikeALeftover)
     const fs::path patch = disk.path / "p.qzpatch";
     write_bytes(patch, make_steam_patch(entries, area));
     fs::path applypath;
-    const engine::steam_result r = engine::patchsteam(disk.path / "Jeu", patch, applypath, {});
+    const engine::steam_result r = engine::patchsteam(disk.path / "Jeu", patch, applypath, {}, engine::default_thread_count());
     EXPECT_EQ(r.success, 1);
     const fs::path copied = disk.path / "VELDRFRPATCH" / "nativeDX11x64";
     EXPECT_EQ(read_bytes(copied / f.name), f.patched);
@@ -907,7 +922,7 @@ TEST(Patchsteam, TooLittleFreeSpaceFailsBeforeCopying)
     std::vector<std::string> progress;
     const std::string message = message_of([&] {
         engine::patchsteam(inst, patch, applypath,
-                           [&](const engine::progress& p) { progress.push_back(event_text(p)); });
+                           [&](const engine::progress& p) { note(progress, p); }, 1);
     });
     EXPECT_NE(message.find("not enough free space in " + disk.path.string()), std::string::npos) << message;
     // The blocks that the files take count, whole pages on a tmpfs.
@@ -918,7 +933,7 @@ TEST(Patchsteam, TooLittleFreeSpaceFailsBeforeCopying)
     EXPECT_GE(needed, 600000u + 8);
     EXPECT_NE(message.find(engine::size_text(needed) + " needed"), std::string::npos) << message;
     EXPECT_NE(message.find(engine::size_text(free_before) + " free"), std::string::npos) << message;
-    EXPECT_EQ(progress, std::vector<std::string>{kCopying});
+    EXPECT_EQ(progress, (std::vector<std::string>{kReading, kCopying}));
     std::set<std::string> names;
     for (const auto& e : fs::directory_iterator(disk.path))
         names.insert(e.path().filename().string());
@@ -946,7 +961,7 @@ TEST(Patchsteam, SparseGameIsCopiedWhereItsDataFit)
     write_bytes(patch, make_steam_patch({}, {}));
 
     fs::path applypath;
-    const engine::steam_result r = engine::patchsteam(inst, patch, applypath, {});
+    const engine::steam_result r = engine::patchsteam(inst, patch, applypath, {}, engine::default_thread_count());
     EXPECT_EQ(r.count, 0);
     const fs::path copied = disk.path / "VELDRFRPATCH" / "nativeDX11x64" / "creux.arc";
     struct stat st {};
@@ -1002,6 +1017,66 @@ TEST(Patchsteam, CopyKeepsEveryFolderTimeWhereListingsSetAccessTimes)
     }
 }
 
+namespace {
+
+fs::path frozen_folder;
+
+// Makes the folder that holds the installation immutable just before the copy takes its name, so
+// that the rename is refused (EPERM, even for root).
+void freeze_when_placing(const char* step)
+{
+    if (std::string(step) != "steam-placing")
+        return;
+    const engine::unique_fd fd(::open(frozen_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    int flags = 0;
+    if (fd && ::ioctl(fd.fd, FS_IOC_GETFLAGS, &flags) == 0) {
+        flags |= FS_IMMUTABLE_FL;
+        (void)::ioctl(fd.fd, FS_IOC_SETFLAGS, &flags);
+    }
+}
+
+void thaw(const fs::path& folder)
+{
+    const engine::unique_fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    int flags = 0;
+    if (fd && ::ioctl(fd.fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_IMMUTABLE_FL)) {
+        flags &= ~FS_IMMUTABLE_FL;
+        (void)::ioctl(fd.fd, FS_IOC_SETFLAGS, &flags);
+    }
+}
+
+}  // namespace
+
+// A copy that cannot take its final name fails naming both: the hidden copy and the final name.
+TEST(Patchsteam, AFailedRenameOfTheCopyNamesTheHiddenCopyAndTheFinalName)
+{
+    steam_fixture fx;
+    buffer area;
+    fx.write_patch({entry_for(file_named("a.arc"), area)}, area);
+    frozen_folder = fx.dir.path;
+    struct unfreeze {
+        fs::path folder;
+        ~unfreeze() { thaw(folder); }
+    } unfrozen{fx.dir.path};
+    const hook_reset reset;
+    engine::set_fault_hook(freeze_when_placing);
+    std::string message;
+    try {
+        fx.run();
+    } catch (const std::runtime_error& e) {
+        message = e.what();
+    }
+    engine::set_fault_hook(nullptr);
+    thaw(fx.dir.path);
+    if (message.empty() && fs::exists(fx.out))
+        GTEST_SKIP() << "the filesystem takes no immutable flag here (or not from this user)";
+    const std::set<std::string> hidden = hidden_copies(fx.dir.path);
+    ASSERT_EQ(hidden.size(), 1u) << message;  // removing it was refused as well
+    EXPECT_EQ(message, "cannot rename " + (fx.dir.path / *hidden.begin() / "VELDRFRPATCH").string() + " to " +
+                           fx.out.string() + ": " + std::strerror(EPERM));
+    EXPECT_FALSE(fs::exists(fx.out));
+}
+
 // Another apply may give VELDRFRPATCH to its own copy at the very end: this run's outcome is then
 // the existing folder's, whether it succeeded or failed, and its own copy is gone.
 TEST(Patchsteam, OutputNamedByAnotherApplyAtTheEndGivesMinusOne)
@@ -1011,8 +1086,11 @@ TEST(Patchsteam, OutputNamedByAnotherApplyAtTheEndGivesMinusOne)
         steam_fixture fx;
         buffer area;
         std::vector<steam_entry> entries = {entry_for(file_named("a.arc"), area)};
-        if (failing)
-            entries.push_back(raw_entry(bytes_of("absent.arc")));
+        if (failing) {  // a delta that does not fit, found once the copy is made
+            steam_entry e = entry_for(file_named("sub/b.arc"), area);
+            e.size = 40;
+            entries.push_back(e);
+        }
         fx.write_patch(entries, area);
         concurrent_output = fx.out;
         const hook_reset reset;
@@ -1064,5 +1142,203 @@ TEST(Patchsteam, LargeFileAtEveryThreadCountWithTheBytesMade)
         ASSERT_GE(made.size(), 2u);
         EXPECT_TRUE(std::is_sorted(made.begin(), made.end()));
         EXPECT_EQ(made.back(), patched.size());
+    }
+}
+
+namespace {
+
+// The change that change_input_at makes to `changed_file` at the fault point `change_step`, once.
+enum class change { rewrite_in_place, rename_over, truncate };
+std::string change_step;
+change change_kind = change::rewrite_in_place;
+fs::path changed_file;
+bool change_made = false;
+
+void change_input_at(const char* step)
+{
+    if (change_made || change_step != step)
+        return;
+    change_made = true;
+    buffer data = read_bytes(changed_file);
+    switch (change_kind) {
+    case change::rewrite_in_place: {
+        for (std::size_t i = data.size() / 2; i < data.size(); ++i)
+            data[i] ^= 0xA5;
+        const engine::unique_fd fd(::open(changed_file.c_str(), O_WRONLY));
+        (void)!::pwrite(fd.fd, data.data(), data.size(), 0);
+        break;
+    }
+    case change::rename_over: {
+        data[0] ^= 1;
+        const fs::path other = changed_file.string() + ".nouveau";
+        write_bytes(other, data);
+        fs::rename(other, changed_file);
+        break;
+    }
+    case change::truncate:
+        fs::resize_file(changed_file, data.size() / 2);
+        break;
+    }
+}
+
+}  // namespace
+
+// A listed file that changes after its check (rewritten in place, replaced by another file, cut
+// short) while it is hashed, between its hash and its patch, or while its delta reads it, fails
+// the run with a message that says so, and leaves no output at all, so that trying again works.
+TEST(Patchsteam, InputChangedAfterItsCheckFailsAndLeavesNoOutput)
+{
+    const std::vector<std::pair<const char*, change>> changes = {
+        {"rewritten in place", change::rewrite_in_place},
+        {"renamed over", change::rename_over},
+        {"truncated", change::truncate}};
+    const char* const moments[] = {"steam-hashing", "steam-copied", "steam-patching"};
+    for (const unsigned threads : {1u, 8u})
+        for (const char* moment : moments)
+            for (const auto& [what, kind] : changes) {
+                SCOPED_TRACE(std::string(what) + " at " + moment + ", " + std::to_string(threads) + " threads");
+                steam_fixture fx;
+                buffer area;
+                std::vector<steam_entry> entries;
+                for (const data_file& f : data_files())
+                    entries.push_back(entry_for(f, area));
+                fx.write_patch(entries, area);
+                // The first entry's file: the first hash and the first read of a delta are its own.
+                const data_file& b = file_named("a.arc");
+                changed_file = fx.inst / "nativeDX11x64" / b.name;
+                change_step = moment;
+                change_kind = kind;
+                change_made = false;
+                const hook_reset reset;
+                engine::set_fault_hook(change_input_at);
+                const std::string message = message_of([&] {
+                    engine::patchsteam(fx.inst, fx.patch, fx.applypath, {}, threads);
+                });
+                engine::set_fault_hook(nullptr);
+                EXPECT_TRUE(change_made);
+                EXPECT_EQ(message, changed_file.string() + " changed while it was being patched; try again");
+                EXPECT_FALSE(fs::exists(fs::symlink_status(fx.out)));
+                EXPECT_TRUE(hidden_copies(fx.dir.path).empty());
+                // Nothing is in the way of the next try, which patches the file as it is now
+                // where it still matches: the changed file is left as it is copied.
+                const engine::steam_result again = fx.run();
+                EXPECT_EQ(again.count, 3);
+                EXPECT_EQ(again.success, 2);
+                EXPECT_EQ(read_bytes(fx.out / "nativeDX11x64" / b.name), read_bytes(changed_file));
+            }
+}
+
+// A folder that is not the game the patch was made for (none of the listed files there, or none
+// with the expected digest, as in the already translated version) is refused before anything is
+// copied; one matching file is enough for the copy and the partial result.
+TEST(Patchsteam, FolderWithoutAnyMatchingFileIsRefusedBeforeCopying)
+{
+    struct refusal {
+        const char* what;
+        std::function<void(steam_fixture&)> arrange;
+    };
+    const std::vector<refusal> cases = {
+        {"an unrelated folder", [](steam_fixture& fx) { fs::remove_all(fx.inst / "nativeDX11x64"); }},
+        {"the translated version",
+         [](steam_fixture& fx) {
+             for (const data_file& f : data_files())
+                 write_bytes(fx.inst / "nativeDX11x64" / f.name, f.patched);
+         }},
+        {"some files missing, the others different",
+         [](steam_fixture& fx) {
+             fs::remove(fx.inst / "nativeDX11x64" / "a.arc");
+             write_bytes(fx.inst / "nativeDX11x64" / "sub" / "b.arc", bytes_of("autre"));
+         }},
+    };
+    for (const refusal& c : cases) {
+        SCOPED_TRACE(c.what);
+        steam_fixture fx;
+        buffer area;
+        std::vector<steam_entry> entries;
+        for (const data_file& f : data_files())
+            entries.push_back(entry_for(f, area));
+        if (std::string(c.what) == "some files missing, the others different")
+            entries.pop_back();
+        fx.write_patch(entries, area);
+        c.arrange(fx);
+        const tree_snapshot before = snapshot_tree(fx.inst);
+        const engine::steam_result r = fx.run();
+        EXPECT_TRUE(r.wrong_installation);
+        EXPECT_EQ(r.count, long(entries.size()));
+        EXPECT_EQ(r.success, 0);
+        EXPECT_EQ(fx.applypath, fx.out);
+        EXPECT_EQ(fx.progress, std::vector<std::string>{kReading});
+        EXPECT_FALSE(fs::exists(fs::symlink_status(fx.out)));
+        EXPECT_TRUE(hidden_copies(fx.dir.path).empty());
+        EXPECT_EQ(snapshot_tree(fx.inst), before);
+    }
+
+    // One file of three as expected: copied, that one patched, the others as they were.
+    steam_fixture fx;
+    buffer area;
+    std::vector<steam_entry> entries;
+    for (const data_file& f : data_files())
+        entries.push_back(entry_for(f, area));
+    fx.write_patch(entries, area);
+    write_bytes(fx.inst / "nativeDX11x64" / "a.arc", file_named("a.arc").patched);
+    write_bytes(fx.inst / "nativeDX11x64" / "sub" / "b.arc", file_named("sub/b.arc").patched);
+    const engine::steam_result r = fx.run();
+    EXPECT_FALSE(r.wrong_installation);
+    EXPECT_EQ(r.count, 3);
+    EXPECT_EQ(r.success, 1);
+    EXPECT_EQ(read_bytes(fx.out / "nativeDX11x64" / "Éléments/données été.arc"),
+              file_named("Éléments/données été.arc").patched);
+    EXPECT_EQ(read_bytes(fx.out / "nativeDX11x64" / "a.arc"), file_named("a.arc").patched);
+}
+
+// The copy tells its bytes as it goes; a stop asked for halfway through it (the callback throws
+// engine::work_stopped) leaves nothing beside the installation, which is as it was.
+TEST(Patchsteam, StopHalfwayThroughTheCopyLeavesNothing)
+{
+    for (const unsigned threads : {1u, 4u}) {
+        SCOPED_TRACE(threads);
+        steam_fixture fx;
+        for (int i = 0; i < 6; ++i)
+            write_bytes(fx.inst / ("gros " + std::to_string(i) + ".bin"), random_bytes(8u << 20, std::uint32_t(40 + i)));
+        buffer area;
+        std::vector<steam_entry> entries;
+        for (const data_file& f : data_files())
+            entries.push_back(entry_for(f, area));
+        fx.write_patch(entries, area);
+        const tree_snapshot before = snapshot_tree(fx.inst);
+
+        engine::progress stopped_at;
+        std::vector<std::string> stages;
+        const auto stop_in_the_copy = [&](const engine::progress& p) {
+            if (p.bytes_done == 0)
+                stages.push_back(event_text(p));
+            if (p.stage == engine::progress_stage::copying && p.bytes_done > 0) {
+                stopped_at = p;
+                throw engine::work_stopped{};
+            }
+        };
+        EXPECT_THROW(engine::patchsteam(fx.inst, fx.patch, fx.applypath, stop_in_the_copy, threads),
+                     engine::work_stopped);
+        // The listed files are checked first, then the copy starts.
+        EXPECT_EQ(stages, (std::vector<std::string>{kReading, kCopying}));
+        EXPECT_GT(stopped_at.bytes_done, 0u);
+        EXPECT_LT(stopped_at.bytes_done, stopped_at.bytes_total);
+        EXPECT_GE(stopped_at.bytes_total, 48u << 20);
+        EXPECT_EQ(stopped_at.name, fx.inst.string());
+        EXPECT_FALSE(fs::exists(fx.out));
+        EXPECT_TRUE(hidden_copies(fx.dir.path).empty());
+        EXPECT_EQ(snapshot_tree(fx.inst), before);
+
+        // Not stopped, the bytes told grow to the whole installation.
+        std::uint64_t last = 0, total = 0;
+        const engine::steam_result r = engine::patchsteam(fx.inst, fx.patch, fx.applypath, [&](const engine::progress& p) {
+            if (p.stage == engine::progress_stage::copying && p.bytes_done > 0) {
+                EXPECT_GT(p.bytes_done, last);
+                last = p.bytes_done;
+                total = p.bytes_total;
+            }
+        }, threads);
+        EXPECT_EQ(r.success, 3);
+        EXPECT_EQ(last, total);
     }
 }

@@ -33,6 +33,7 @@ struct file_windows {
     std::uint64_t offset = 0;  // of the range in the file
     std::uint64_t size = 0;
     std::string named;         // "CIA file /home/lea/jeu.cia"
+    std::filesystem::path file;  // the file itself, the cause of a failed read
     std::array<window, kSourceWindows> windows;
     bytes alone;               // a short view read by itself
     std::uint64_t last_end = 0;  // where the last view ended
@@ -45,13 +46,14 @@ struct file_windows {
     {
         std::uint64_t got = 0;
         if (const int err = read_at(fd, offset + from, out, n, got))
-            fail("cannot read " + named + ": " + errno_text(err));
+            fail({failure_kind::unreadable, file}, "cannot read " + named + ": " + errno_text(err));
         return got;
     }
 
     [[noreturn]] void cut_short(std::uint64_t end) const
     {
-        fail(named + " was cut short while it was read (it ends at byte " + std::to_string(offset + end) +
+        fail({failure_kind::input_changed, file},
+             named + " was cut short while it was read (it ends at byte " + std::to_string(offset + end) +
              ", the bytes wanted run to byte " + std::to_string(offset + size) + ")");
     }
 
@@ -129,6 +131,7 @@ byte_source file_source(int fd, std::uint64_t offset, std::uint64_t size, const 
     state->offset = offset;
     state->size = size;
     state->named = (what.empty() ? "" : what + " ") + file.string();
+    state->file = file;
     byte_source source;
     source.size = size;
     source.view = [state](std::uint64_t at, std::uint64_t n) { return state->view(at, n); };

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <new>
 #include <optional>
 #include <stdexcept>
@@ -18,12 +19,14 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include "engine/files/atomic_file.hpp"
 #include "engine/streams/bsdiff.hpp"
 #include "engine/files/bytes.hpp"
 #include "engine/files/copy_tree.hpp"
 #include "engine/files/fault_point.hpp"
+#include "engine/files/file_stamp.hpp"
 #include "engine/files/free_space.hpp"
 #include "engine/streams/md5.hpp"
 #include "engine/files/partial_folder.hpp"
@@ -34,7 +37,6 @@ namespace engine {
 namespace {
 
 constexpr const char* kOutputFolder = "VELDRFRPATCH";
-constexpr const char* kDataFolder = "nativeDX11x64";
 
 // Why `name` may not be used as a path under the data folder, or the empty text when it may.
 std::string unsafe_name_reason(const std::string& name)
@@ -140,6 +142,7 @@ struct run_state {
     std::filesystem::path copy;        // the copy under its hidden name, for messages
     std::filesystem::path output;      // its final name
     std::string placing_failure;       // why the copy could not take its final name
+    bool stopped = false;              // a stop was asked for through the progress callback
 };
 
 // When the run fails once the copy is made, the copy takes its final name all the same, with
@@ -151,7 +154,8 @@ struct keep_on_failure {
     int unwinding = std::uncaught_exceptions();
     ~keep_on_failure()
     {
-        if (!armed || std::uncaught_exceptions() <= unwinding)
+        // A stop keeps nothing: the copy goes with its hidden folder.
+        if (!armed || run.stopped || std::uncaught_exceptions() <= unwinding)
             return;
         try {
             fault_point("steam-placing");
@@ -166,22 +170,8 @@ struct keep_on_failure {
 // installation: the copy would then go into itself. Asked before anything is created there.
 void refuse_output_inside(const std::filesystem::path& installation, const std::filesystem::path& output)
 {
-    struct stat inst {};
-    if (::stat(installation.c_str(), &inst) != 0)
-        return;  // the copy says why it cannot read it
-    std::error_code ec;
-    std::filesystem::path at = std::filesystem::canonical(output.parent_path(), ec);
-    if (ec)
-        return;
-    for (;;) {
-        struct stat st {};
-        if (::stat(at.c_str(), &st) == 0 && st.st_dev == inst.st_dev && st.st_ino == inst.st_ino)
-            fail("cannot copy " + installation.string() + " to " + output.string() +
-                 ", which lies inside it");
-        if (at == at.parent_path() || at.empty())
-            return;
-        at = at.parent_path();
-    }
+    if (lies_inside(output, installation))
+        fail("cannot copy " + installation.string() + " to " + output.string() + ", which lies inside it");
 }
 
 // Whether a folder has the output's name by now (another apply made it); fails as the copy would
@@ -240,12 +230,114 @@ std::string in_final_names(std::string text, const run_state& run)
     return text;
 }
 
+// What the check before the copy found of one listed file.
+struct checked_file {
+    bool present = false;  // it could be opened
+    std::string open_failure;
+    failure_cause open_cause;
+    md5_digest digest{};
+    bool matches = false;  // its digest is the entry's
+    file_stamp stamp;      // the file as it was hashed
+    std::uint64_t length = 0;
+};
+
+// A stamp that any later change of the file moves. Kernels that keep file times in clock ticks
+// give a write in the tick of the file's last change the same change time: the stamp is taken
+// once the coarse clock has passed that time, which for a file not changed in the last few
+// milliseconds costs nothing.
+file_stamp settled_stamp(int fd, const std::filesystem::path& file)
+{
+    for (int waited = 0;; ++waited) {
+        const file_stamp stamp = stamp_of(fd, file);
+        struct timespec now {};
+        if (waited >= 100 || ::clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0 ||
+            std::make_pair(std::int64_t(now.tv_sec), std::int64_t(now.tv_nsec)) >
+                std::make_pair(stamp.changed_s, stamp.changed_ns))
+            return stamp;
+        const struct timespec tick = {0, 1000000};
+        ::nanosleep(&tick, nullptr);
+    }
+}
+
+// Reads and hashes every listed file of the installation, read-only and before anything is
+// created, so that a folder that is not the expected game or version is refused before a
+// useless copy is made. A file hashed twice under one name is read once. `report` hears the
+// bytes hashed of all the listed files' bytes, under the stage of reading the patch.
+std::vector<checked_file> check_installation(const std::filesystem::path& installation,
+                                             const std::vector<steam_file_entry>& entries,
+                                             const std::filesystem::path& patchpath,
+                                             const progress_callback& report, unsigned threads)
+{
+    std::uint64_t total = 0;
+    for (const steam_file_entry& entry : entries) {
+        struct stat st {};
+        if (::stat((installation / kSteamDataFolder / entry.name).c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            total += std::uint64_t(st.st_size);
+    }
+    std::uint64_t done = 0;
+    progress_throttle throttle;
+    const auto tell_bytes = [&](std::uint64_t now) {
+        if (!report || total == 0 || now == 0 || !throttle.due(now, total))
+            return;
+        progress event = event_of(progress_stage::reading_patch, patchpath.string());
+        event.bytes_done = now;
+        event.bytes_total = total;
+        tell(report, event);
+    };
+
+    std::vector<checked_file> checked(entries.size());
+    std::map<std::string, std::size_t> first_of;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const steam_file_entry& entry = entries[i];
+        checked_file& file = checked[i];
+        if (const auto seen = first_of.find(entry.name); seen != first_of.end()) {
+            file = checked[seen->second];
+            file.matches = file.present && digest_matches(file.digest, entry);
+            continue;
+        }
+        first_of.emplace(entry.name, i);
+        const std::filesystem::path source = installation / kSteamDataFolder / entry.name;
+        unique_fd fd;
+        try {
+            fd = open_installation_file(source);
+        } catch (const std::runtime_error& e) {
+            file.open_failure = e.what();
+            file.open_cause = cause_of(e);
+            continue;
+        }
+        file.present = true;
+        file.stamp = settled_stamp(fd.fd, source);
+        const md5_of_file digest =
+            md5_file(fd.fd, 0, UINT64_MAX, source.string(), threads, [&](std::uint64_t hashed) {
+                fault_point("steam-hashing");
+                tell_bytes(done + hashed);
+            });
+        check_unchanged(fd.fd, file.stamp, source);
+        done += digest.length;
+        file.digest = digest.digest;
+        file.length = digest.length;
+        file.matches = digest_matches(file.digest, entry);
+    }
+    return checked;
+}
+
 // `preloaded`: the patch's bytes when the caller has read them, else the file is read here.
 steam_result patch_installation(const std::filesystem::path& gamepath, const byte_view* preloaded,
                                 const std::filesystem::path& patchpath,
-                                std::filesystem::path& applypath, const progress_callback& report,
+                                std::filesystem::path& applypath, const progress_callback& listener,
                                 run_state& run, unsigned threads)
 {
+    // A stop asked for through the callback is remembered, so that no copy is kept for it.
+    const progress_callback report = [&](const progress& event) {
+        if (!listener)
+            return;
+        try {
+            listener(event);
+        } catch (const work_stopped&) {
+            run.stopped = true;
+            throw;
+        }
+    };
     const std::filesystem::path installation = installation_folder(gamepath);
     const std::filesystem::path destination = installation.parent_path() / kOutputFolder;
     applypath = gamepath.empty() ? std::filesystem::path(kOutputFolder) : destination;
@@ -265,6 +357,39 @@ steam_result patch_installation(const std::filesystem::path& gamepath, const byt
     for (const std::filesystem::path& kept : cleaned.kept)
         tell(report, event_of(progress_stage::left_behind, kept.string()));
 
+    // The patch and the installation's listed files are read before anything is copied: a patch
+    // that cannot be used, or a folder that is not the game it was made for, is refused with
+    // nothing created.
+    tell(report, event_of(progress_stage::reading_patch, patchpath.string()));
+    const bytes read = preloaded ? bytes() : read_file(patchpath);
+    const byte_view patch = preloaded ? *preloaded : byte_view(read);
+    const steam_table table = read_steam_table(patch);
+    const std::uint64_t count = table.count;
+    std::vector<steam_file_entry> entries = table.entries;
+    for (std::uint64_t i = 0; i < entries.size(); ++i)
+        if (!entries[i].name_is_utf8)
+            fail("file entry " + std::to_string(i) + " of the patch " + patchpath.string() +
+                 " has a name that is not valid UTF-8");
+    steam_file_entry missing;  // an entry wholly past the end of the file
+    missing.digest_whole = false;
+    entries.resize(std::size_t(count), missing);
+    for (std::uint64_t i = 0; i < count; ++i)
+        if (const std::string reason = unsafe_name_reason(entries[i].name); !reason.empty())
+            fail("file entry " + std::to_string(i) + " of the patch " + patchpath.string() +
+                 " has " + reason + (entries[i].name.empty() ? "" : ": " + entries[i].name));
+
+    const std::vector<checked_file> checked =
+        check_installation(installation, entries, patchpath, report, threads);
+    if (count > 0 && std::none_of(checked.begin(), checked.end(),
+                                  [](const checked_file& f) { return f.matches; })) {
+        steam_result refused{long(count), 0};
+        refused.wrong_installation = true;
+        return refused;
+    }
+    for (const checked_file& file : checked)
+        if (!file.present)
+            fail(file.open_cause, file.open_failure);
+
     tell(report, event_of(progress_stage::copying, installation.string()));
     if (output_exists(destination))
         return {-1, -1};
@@ -279,7 +404,13 @@ steam_result patch_installation(const std::filesystem::path& gamepath, const byt
     run.output = destination;
     keep_on_failure keep{work, run};
     try {
-        copy_tree(installation, output, threads, survey ? &*survey : nullptr);
+        const std::uint64_t to_copy = survey ? survey->size.bytes : 0;
+        copy_tree(installation, output, threads, survey ? &*survey : nullptr, [&](std::uint64_t copied) {
+            progress event = event_of(progress_stage::copying, installation.string());
+            event.bytes_done = copied;
+            event.bytes_total = std::max(to_copy, copied);
+            report(event);
+        });
     } catch (...) {
         keep.armed = work.has_content();  // nothing copied: nothing to keep
         throw;
@@ -291,40 +422,38 @@ steam_result patch_installation(const std::filesystem::path& gamepath, const byt
         return {-1, -1};
     keep.armed = true;
 
-    tell(report, event_of(progress_stage::reading_patch, patchpath.string()));
-    const bytes read = preloaded ? bytes() : read_file(patchpath);
-    const byte_view patch = preloaded ? *preloaded : byte_view(read);
-    const steam_table table = read_steam_table(patch);
-    const std::uint64_t count = table.count;
-    const std::vector<steam_file_entry>& entries = table.entries;
-    for (std::uint64_t i = 0; i < entries.size(); ++i)
-        if (!entries[i].name_is_utf8)
-            fail("file entry " + std::to_string(i) + " of the patch " + patchpath.string() +
-                 " has a name that is not valid UTF-8");
+    // An installation file that changed after its check leaves no output at all: what was
+    // patched so far came from files that may have changed as well, and the user is told to try
+    // again, which a kept copy would refuse.
+    const auto refuse_changed = [&](int fd, const file_stamp& stamp, const std::filesystem::path& source) {
+        try {
+            check_unchanged(fd, stamp, source);
+        } catch (...) {
+            keep.armed = false;
+            throw;
+        }
+    };
 
-    steam_file_entry missing;  // an entry wholly past the end of the file
-    missing.digest_whole = false;
     long success = 0;
     for (std::uint64_t i = 0; i < count; ++i) {
-        const steam_file_entry& entry = i < entries.size() ? entries[i] : missing;
+        const steam_file_entry& entry = entries[std::size_t(i)];
         tell(report, event_of(progress_stage::patching_file, entry.name, i, count));
-        if (const std::string reason = unsafe_name_reason(entry.name); !reason.empty())
-            fail("file entry " + std::to_string(i) + " of the patch " + patchpath.string() +
-                 " has " + reason + (entry.name.empty() ? "" : ": " + entry.name));
-
-        // The installation's file is hashed as it is read, then read again by position as the
-        // delta asks for its bytes; neither it nor the patched file is ever held whole.
-        const std::filesystem::path source = installation / kDataFolder / entry.name;
-        const unique_fd original = open_installation_file(source);
-        const md5_of_file digest = md5_file(original.fd, 0, UINT64_MAX, source.string(), threads);
-        if (!digest_matches(digest.digest, entry))
+        const checked_file& file = checked[std::size_t(i)];
+        if (!file.matches)
             continue;
+
+        // The file is read again by position as the delta asks for its bytes; neither it nor the
+        // patched file is ever held whole. It must still be the file that was hashed, unchanged,
+        // from before the hash to after the last read.
+        const std::filesystem::path source = installation / kSteamDataFolder / entry.name;
+        const unique_fd original = open_installation_file(source);
+        refuse_changed(original.fd, file.stamp, source);
         const byte_view delta = entry.delta;
         std::uint64_t newsize = 0;
         try {
             newsize = std::uint64_t(check_delta_header(delta).newsize);
         } catch (const std::exception& e) {
-            fail("cannot patch " + entry.name + ": " + e.what());
+            fail_like(e, "cannot patch " + entry.name + ": " + e.what());
         }
         progress_throttle throttle;
         const auto made = [&](std::uint64_t done) {
@@ -338,19 +467,20 @@ steam_result patch_installation(const std::filesystem::path& gamepath, const byt
         // A failure of the delta is named after the entry; one of the output (a full disk) or of
         // the installation's file keeps its own message.
         std::atomic<bool> own_message = false;
-        byte_source old = file_source(original.fd, 0, digest.length, source, {});
+        byte_source old = file_source(original.fd, 0, file.length, source, {});
         old.view = [&own_message, view = old.view](std::uint64_t at, std::uint64_t n) {
             try {
+                fault_point("steam-patching");
                 return view(at, n);
             } catch (...) {
                 own_message = true;
                 throw;
             }
         };
-        replace_in_copy(output / kDataFolder / entry.name, newsize, [&](atomic_output& out) {
-            const auto write = [&](byte_view piece) {
+        replace_in_copy(output / kSteamDataFolder / entry.name, newsize, [&](atomic_output& out) {
+            const auto write = [&](byte_view chunk) {
                 try {
-                    out.append(piece);
+                    out.append(chunk);
                 } catch (...) {
                     own_message = true;
                     throw;
@@ -361,10 +491,13 @@ steam_result patch_installation(const std::filesystem::path& gamepath, const byt
             } catch (const std::bad_alloc&) {
                 throw;  // not a delta that does not fit: the caller reports it as such
             } catch (const std::exception& e) {
+                // A file cut short while it was read is a changed file, not a bad delta.
+                refuse_changed(original.fd, file.stamp, source);
                 if (own_message)
                     throw;
-                fail("cannot patch " + entry.name + ": " + e.what());
+                fail_like(e, "cannot patch " + entry.name + ": " + e.what());
             }
+            refuse_changed(original.fd, file.stamp, source);
         });
         ++success;
     }
@@ -390,12 +523,14 @@ steam_result run_patching(const std::filesystem::path& gamepath, const byte_view
     } catch (const std::runtime_error& e) {
         if (run.displaced)
             return {-1, -1};
+        failure_cause cause = cause_of(e);
+        cause.path = in_final_names(cause.path.string(), run);
         if (run.placing_failure.empty())
-            throw std::runtime_error(in_final_names(e.what(), run));
-        // The copy never took its final name (placing it failed, and removed it): its paths stay
-        // as they were.
-        throw std::runtime_error(std::string(e.what()) + "; and the copy could not take its final name, so it was removed: " +
-                                 run.placing_failure);
+            fail(cause, in_final_names(e.what(), run));
+        // The copy never took its final name (placing it failed, which also discards it): its
+        // paths stay as they were.
+        fail(cause_of(e), std::string(e.what()) + "; and the copy could not take its final name: " +
+                              run.placing_failure);
     } catch (...) {
         if (run.displaced)
             return {-1, -1};

@@ -12,13 +12,23 @@ namespace engine {
 struct steam_result {
     long count = 0;
     long success = 0;
+    // None of the listed files is in the installation with the digest the patch expects: the
+    // folder is not the game, or not the version, that the patch was made for. Nothing was
+    // created; count is the number of entries and success 0.
+    bool wrong_installation = false;
 };
 
 // Copies the installation `gamepath` to "VELDRFRPATCH" beside it and patches the listed files there.
 // `applypath` is set to the output folder before anything can fail; `report` hears of each stage
 // (cleaning for every abandoned copy removed, left_behind for every one that could not be,
-// copying, reading_patch, patching_file for every entry, done). Gives (-1, -1) without doing anything when the output folder exists already.
-// The patch file is read after the copy, and not at all for (-1, -1).
+// reading_patch, copying, patching_file for every entry, done). Gives (-1, -1) without doing
+// anything when the output folder exists already.
+//
+// Before anything is copied the patch is read and every listed file of the installation is read
+// and hashed (reading_patch events then carry the bytes hashed of the listed files' total): a
+// patch that cannot be read or names a file unsafely, a listed file that cannot be opened while
+// another matches, and an installation where none of the listed files matches its digest
+// (wrong_installation) all end the run with nothing created.
 //
 // The copy is made under a hidden name beside the installation (engine/files/partial_folder.hpp) and
 // takes the output folder's name only at the end, also when the run fails once the copy is made
@@ -26,18 +36,21 @@ struct steam_result {
 // next apply removes before it starts. When another apply gives the output folder its name first,
 // the result is (-1, -1) and this run's copy is removed. Too little free space for the copy (none
 // is needed where the filesystem clones files) fails before anything is created.
-// Each listed file is hashed as it is read and patched by position into its replacement, in fixed
-// memory; a file of more than a few MiB also gives patching_file events with the new bytes made
-// (bytes_done of bytes_total, the delta's new size) every few MiB. `threads`: for the hashing and
-// the deltas, 0 one per core, 1 no thread.
+// Each matching file is read again by position and patched into its replacement, in fixed
+// memory; it must be the very file hashed, unchanged from before its hash to after the last read
+// (engine/files/file_stamp.hpp), or the run fails with "<file> changed while it was being
+// patched; try again" and leaves no output at all. A file of more than a few MiB also gives
+// patching_file events with the new bytes made (bytes_done of bytes_total, the delta's new size)
+// every few MiB. `threads`: for the copy, the hashing and the deltas, at least 1 (1: no
+// thread).
 steam_result patchsteam(const std::filesystem::path& gamepath, const std::filesystem::path& patchpath,
                         std::filesystem::path& applypath, const progress_callback& report,
-                        unsigned threads = 0);
+                        unsigned threads);
 
 // The same with the patch's bytes read by the caller, so that the file is read only once (a pipe
 // can be read only once); `patchpath` only names it in messages.
 steam_result patchsteam(const std::filesystem::path& gamepath, byte_view patch,
                         const std::filesystem::path& patchpath, std::filesystem::path& applypath,
-                        const progress_callback& report, unsigned threads = 0);
+                        const progress_callback& report, unsigned threads);
 
 }  // namespace engine
