@@ -31,6 +31,7 @@ flow::apply_request request_from_state()
     request.dlc_cia = state.dlcpath.value.isEmpty() ? nullptr : state.dlc_cia;
     request.key = state.settings.patch_key;
     request.iv = state.settings.patch_iv;
+    request.threads = state.threads;
     return request;
 }
 

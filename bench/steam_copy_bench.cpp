@@ -19,7 +19,6 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <sched.h>
 #include <spawn.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -30,6 +29,7 @@
 
 #include "bench/bench_process.hpp"
 #include "engine/files/copy_tree.hpp"
+#include "engine/files/thread_count.hpp"
 
 extern char** environ;
 
@@ -163,13 +163,6 @@ std::uint64_t used_bytes(const fs::path& on)
     return std::uint64_t(st.f_blocks - st.f_bfree) * st.f_frsize;
 }
 
-unsigned processors()
-{
-    cpu_set_t cpus;
-    CPU_ZERO(&cpus);
-    return ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? unsigned(CPU_COUNT(&cpus)) : 1;
-}
-
 struct contender {
     std::string name;
     std::vector<std::string> argv;  // the target is appended
@@ -262,7 +255,7 @@ int main(int argc, char** argv)
     const fs::path inst = work / "inst";
     const fs::path copy = work / "copie";
     const std::string self = fs::read_symlink("/proc/self/exe").string();
-    std::printf("work folder %s, %u processors available\n", work.c_str(), processors());
+    std::printf("work folder %s, %u processors available\n", work.c_str(), engine::default_thread_count());
     std::fflush(stdout);
 
     run({self, "--generate", inst.string(), std::to_string(total), std::to_string(files)});
@@ -276,7 +269,8 @@ int main(int argc, char** argv)
         {"cp -a", {"cp", "-a", inst.string()}, {}},
         {"copy_tree, 1 thread", {self, "--copy", inst.string(), "", "1"}, {}},
         {"copy_tree, 2 threads", {self, "--copy", inst.string(), "", "2"}, {}},
-        {"copy_tree, all (" + std::to_string(processors()) + ")", {self, "--copy", inst.string(), "", "0"}, {}},
+        {"copy_tree, all (" + std::to_string(engine::default_thread_count()) + ")",
+         {self, "--copy", inst.string(), "", std::to_string(engine::default_thread_count())}, {}},
     };
     for (int round = 0; round < rounds; ++round) {
         for (contender& c : all) {

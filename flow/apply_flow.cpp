@@ -221,7 +221,7 @@ checked_apply apply_checked(apply_request request, const shipped::catalogue& tex
         try {
             f.file = open_cia(f.path, f.which);
         } catch (...) {
-            digest_outcome checked = check_cia(nullptr, f.path, f.which, settings, on_progress);
+            digest_outcome checked = check_cia(nullptr, f.path, f.which, settings, threads, on_progress);
             if (!checked.matches) {
                 outcome.refused = std::move(checked);
                 return outcome;
@@ -234,7 +234,7 @@ checked_apply apply_checked(apply_request request, const shipped::catalogue& tex
     std::optional<digest_outcome> refused;
     const auto check_all = [&] {
         for (const cia_file& f : files) {
-            digest_outcome checked = check_cia(f.file, f.path, f.which, settings, on_progress);
+            digest_outcome checked = check_cia(f.file, f.path, f.which, settings, threads, on_progress);
             if (!checked.matches) {
                 refused = std::move(checked);
                 stop.request_stop();

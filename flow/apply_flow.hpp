@@ -38,7 +38,7 @@ struct apply_request {
     opened_cia dlc_cia;
     engine::aes_block key{};
     engine::aes_block iv{};
-    unsigned threads = 0;  // worker threads for the steps, 0 for one per core, 1 for none
+    unsigned threads = 1;  // for the steps, at least 1 (1: no thread); the front end picks it
     // 3DS: called before each output file takes its name (see engine::ds_job); a throw fails the
     // step and leaves no output.
     std::function<void()> before_output;
@@ -100,8 +100,8 @@ struct checked_apply {
 // and its digest check and its rebuild read that opening. With `threads` above 2 the check runs
 // beside the rebuild instead of before it: the outputs wait for it before they take their names,
 // a refusal stops the rebuild at its next chunk, and the rebuild's events reach `on_progress` only
-// once the check has passed. `threads` is the count the steps run on (request.threads, or the
-// default when that is 0). Never fails.
+// once the check has passed. `threads` is the count the steps run on (request.threads, at least
+// 1). Never fails.
 checked_apply apply_checked(apply_request request, const shipped::catalogue& texts,
                             const engine::release_settings& settings, unsigned threads,
                             const engine::progress_callback& on_progress = {});

@@ -18,14 +18,14 @@ opened_cia open_cia(const std::filesystem::path& cia, engine::section which)
 }
 
 digest_outcome check_cia(const std::filesystem::path& cia, engine::section which,
-                         const engine::release_settings& settings,
+                         const engine::release_settings& settings, unsigned threads,
                          const engine::progress_callback& on_progress)
 {
-    return check_cia(nullptr, cia, which, settings, on_progress);
+    return check_cia(nullptr, cia, which, settings, threads, on_progress);
 }
 
 digest_outcome check_cia(const opened_cia& file, const std::filesystem::path& cia, engine::section which,
-                         const engine::release_settings& settings,
+                         const engine::release_settings& settings, unsigned threads,
                          const engine::progress_callback& on_progress)
 {
     const bool dlc = which == engine::section::dlc;
@@ -51,7 +51,7 @@ digest_outcome check_cia(const opened_cia& file, const std::filesystem::path& ci
             on_progress(event);
         };
         const engine::md5_of_file digest = engine::md5_file(romfs.fd.fd, romfs.range.offset, romfs.declared,
-                                                            "CIA file " + cia.string(), 0, hashed);
+                                                            "CIA file " + cia.string(), threads, hashed);
         outcome.digest = engine::hex_text(digest.digest);
         outcome.readable = true;
     } catch (const engine::work_stopped&) {

@@ -80,10 +80,10 @@ answer() {  # dialog path
 # completion list may have taken the first one.
 answer_until_closed() {  # dialog title path
     answer "$1" "$3"
-    for _ in 1 2 3; do
+    for i in $(seq 12); do
         xdotool search --onlyvisible --name "^$2\$" > /dev/null 2>&1 || return 0
-        xdotool key Return
-        sleep 1
+        (( i % 4 == 0 )) && xdotool key Return
+        sleep 0.5
     done
 }
 
@@ -144,6 +144,20 @@ popup=$(wait_window Erreur)
 sleep 0.5
 shoot_framed "$popup" "$root/docs/folder_exists_popup.png"
 stop
+# 3DS mode: the base game's "Parcourir" answered with `rom`, the output row's with `folder`.
+choose_3ds_inputs() {  # rom folder
+    eval "$(xdotool getwindowgeometry --shell "$window")"
+    xdotool mousemove $((X + 355)) $((Y + 350)) click 1
+    dialog=$(wait_window 'Sélectionnez la rom du jeu de base \(.cia\)')
+    sleep 0.5
+    answer_until_closed "$dialog" 'Sélectionnez la rom du jeu de base \(.cia\)' "$1"
+    eval "$(xdotool getwindowgeometry --shell "$window")"
+    xdotool mousemove $((X + 355)) $((Y + 480)) click 1
+    chooser=$(wait_window 'Sélectionnez le dossier où se trouveront vos roms patchées')
+    sleep 0.5
+    answer_until_closed "$chooser" 'Sélectionnez le dossier où se trouveront vos roms patchées' "$2"
+}
+
 # The demo kit's 3DS patch applied through the window: the rom's path shows its end, and the
 # success pop-up names the file made.
 demo=$build/demo
@@ -155,16 +169,7 @@ if [[ -f $demo/3ds/demo_3ds.qzpatch && -x $tool ]]; then
     cp "$demo/3ds/demo_3ds.qzpatch" "$demo/3ds/original_game.cia" "$roms/"
     start "$roms/demo_3ds.qzpatch"
     sleep 1
-    eval "$(xdotool getwindowgeometry --shell "$window")"
-    xdotool mousemove $((X + 355)) $((Y + 350)) click 1
-    dialog=$(wait_window 'Sélectionnez la rom du jeu de base \(.cia\)')
-    sleep 0.5
-    answer_until_closed "$dialog" 'Sélectionnez la rom du jeu de base \(.cia\)' "$roms/original_game.cia"
-    eval "$(xdotool getwindowgeometry --shell "$window")"
-    xdotool mousemove $((X + 355)) $((Y + 480)) click 1
-    chooser=$(wait_window 'Sélectionnez le dossier où se trouveront vos roms patchées')
-    sleep 0.5
-    answer_until_closed "$chooser" 'Sélectionnez le dossier où se trouveront vos roms patchées' "$roms/sortie"
+    choose_3ds_inputs "$roms/original_game.cia" "$roms/sortie"
     xdotool mousemove 0 0
     sleep 0.5
     import -window "$window" "$root/docs/window_long_paths.png"
@@ -182,16 +187,7 @@ if [[ -f $demo/3ds/demo_3ds.qzpatch && -x $tool ]]; then
     rm -f "$roms/sortie/"*
     start "$roms/autre_version.qzpatch"
     sleep 1
-    eval "$(xdotool getwindowgeometry --shell "$window")"
-    xdotool mousemove $((X + 355)) $((Y + 350)) click 1
-    dialog=$(wait_window 'Sélectionnez la rom du jeu de base \(.cia\)')
-    sleep 0.5
-    answer_until_closed "$dialog" 'Sélectionnez la rom du jeu de base \(.cia\)' "$roms/original_game.cia"
-    eval "$(xdotool getwindowgeometry --shell "$window")"
-    xdotool mousemove $((X + 355)) $((Y + 480)) click 1
-    chooser=$(wait_window 'Sélectionnez le dossier où se trouveront vos roms patchées')
-    sleep 0.5
-    answer_until_closed "$chooser" 'Sélectionnez le dossier où se trouveront vos roms patchées' "$roms/sortie"
+    choose_3ds_inputs "$roms/original_game.cia" "$roms/sortie"
     eval "$(xdotool getwindowgeometry --shell "$window")"
     xdotool mousemove $((X + 140)) $((Y + 520)) click 1
     popup=$(wait_window Erreur)

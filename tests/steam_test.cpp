@@ -26,6 +26,7 @@
 
 #include "engine/files/atomic_file.hpp"
 #include "engine/files/fault_point.hpp"
+#include "engine/files/thread_count.hpp"
 #include "engine/files/free_space.hpp"
 #include "engine/files/partial_folder.hpp"
 #include "engine/files/unique_fd.hpp"
@@ -176,7 +177,7 @@ struct steam_fixture {
     {
         return engine::patchsteam(gamepath, patch, applypath, [this](const engine::progress& p) {
             note(progress, p);
-        });
+        }, engine::default_thread_count());
     }
     engine::steam_result run() { return run(inst); }
 
@@ -329,7 +330,7 @@ TEST(Patchsteam, RootFolderAsInstallationFailsBeforeCreatingAnything)
         std::vector<std::string> progress;
         try {
             engine::patchsteam("/", "/correctif.qzpatch", applypath,
-                               [&](const engine::progress& p) { note(progress, p); });
+                               [&](const engine::progress& p) { note(progress, p); }, 1);
             ::_exit(1);  // no failure at all
         } catch (const std::runtime_error&) {
         }
@@ -607,7 +608,7 @@ TEST(Patchsteam, OutputFolderCreatedMeanwhileGivesMinusOne)
             note(seen, p);
             if (p.stage == engine::progress_stage::copying)
                 fs::create_directory(fx.out);
-        });
+        }, 1);
     EXPECT_EQ(r.count, -1);
     EXPECT_EQ(r.success, -1);
     EXPECT_EQ(fx.applypath, fx.out);
@@ -622,7 +623,7 @@ TEST(Patchsteam, OutputFolderCreatedMeanwhileGivesMinusOne)
                                     [&](const engine::progress& p) {
                                         if (p.stage == engine::progress_stage::copying)
                                             write_bytes(other.out, bytes_of("un fichier"));
-                                    }),
+                                    }, 1),
                  std::runtime_error);
 }
 
@@ -638,7 +639,7 @@ TEST(Patchsteam, PatchBytesReadByTheCallerAreUsedAsTheyAre)
     const buffer patch = make_steam_patch(entries, area);
     const engine::steam_result r = engine::patchsteam(
         fx.inst, engine::byte_view(patch), fx.dir.path / "absent.qzpatch", fx.applypath,
-        [&](const engine::progress& p) { note(fx.progress, p); });
+        [&](const engine::progress& p) { note(fx.progress, p); }, engine::default_thread_count());
     EXPECT_EQ(r.count, 3);
     EXPECT_EQ(r.success, 3);
     EXPECT_FALSE(fs::exists(fx.dir.path / "absent.qzpatch"));
@@ -895,7 +896,7 @@ TEST(Patchsteam, NeverRemovesAFileOfTheCopyThatLooksLikeALeftover)
     const fs::path patch = disk.path / "p.qzpatch";
     write_bytes(patch, make_steam_patch(entries, area));
     fs::path applypath;
-    const engine::steam_result r = engine::patchsteam(disk.path / "Jeu", patch, applypath, {});
+    const engine::steam_result r = engine::patchsteam(disk.path / "Jeu", patch, applypath, {}, engine::default_thread_count());
     EXPECT_EQ(r.success, 1);
     const fs::path copied = disk.path / "VELDRFRPATCH" / "nativeDX11x64";
     EXPECT_EQ(read_bytes(copied / f.name), f.patched);
@@ -921,7 +922,7 @@ TEST(Patchsteam, TooLittleFreeSpaceFailsBeforeCopying)
     std::vector<std::string> progress;
     const std::string message = message_of([&] {
         engine::patchsteam(inst, patch, applypath,
-                           [&](const engine::progress& p) { note(progress, p); });
+                           [&](const engine::progress& p) { note(progress, p); }, 1);
     });
     EXPECT_NE(message.find("not enough free space in " + disk.path.string()), std::string::npos) << message;
     // The blocks that the files take count, whole pages on a tmpfs.
@@ -960,7 +961,7 @@ TEST(Patchsteam, SparseGameIsCopiedWhereItsDataFit)
     write_bytes(patch, make_steam_patch({}, {}));
 
     fs::path applypath;
-    const engine::steam_result r = engine::patchsteam(inst, patch, applypath, {});
+    const engine::steam_result r = engine::patchsteam(inst, patch, applypath, {}, engine::default_thread_count());
     EXPECT_EQ(r.count, 0);
     const fs::path copied = disk.path / "VELDRFRPATCH" / "nativeDX11x64" / "creux.arc";
     struct stat st {};

@@ -864,11 +864,6 @@ std::vector<identity> ancestors_of(const std::filesystem::path& folder)
     return found;
 }
 
-unsigned worker_count(unsigned threads)
-{
-    return threads != 0 ? threads : default_thread_count();
-}
-
 unique_fd open_from(const std::filesystem::path& from, struct stat& st)
 {
     unique_fd src(open_source(AT_FDCWD, from.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -918,13 +913,14 @@ void copy_tree(const std::filesystem::path& from, const std::filesystem::path& t
     copy_meter meter;
     meter.hook = &copied;
     file_pool pool;
-    const unsigned workers = worker_count(threads);
-    if (workers > 1) {
-        pool.capacity = 4 * std::size_t(workers);
-        for (unsigned i = 0; i < workers; ++i)
-            pool.workers.emplace_back(work, std::ref(pool), src.fd, dst.fd, std::ref(meter));
-    }
-    walker(state, pool, meter, workers > 1).run();
+    // As many workers as asked and the system gives; a few files wait for each, so that the walk
+    // never runs far ahead of the copy.
+    require_threads(threads);
+    const unsigned workers = threads == 1 ? 0 : start_threads(pool.workers, threads, [&](std::stop_token stop) {
+        work(stop, pool, src.fd, dst.fd, meter);
+    });
+    pool.capacity = 4 * std::size_t(workers);
+    walker(state, pool, meter, workers > 0).run();
 
     if (!state.failed.empty()) {
         std::stable_sort(state.failed.begin(), state.failed.end(),

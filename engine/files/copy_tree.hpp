@@ -49,15 +49,16 @@ struct tree_survey {
 // copy fails with one message naming every entry that was left out, in the tree's sorted order.
 // Fails before creating anything when `from` is no readable folder.
 //
-// Files are copied by `threads` workers: 0 means one for each processor this process may run on,
-// 1 copies everything on the calling thread. The copy and its message are the same at any count.
+// Files are copied by `threads` workers (at least 1; 1 copies everything on the calling thread,
+// and fewer workers copy when the system will not start them all). The copy and its message are
+// the same at any count.
 //
 // `copied` (may be empty) hears, on the calling thread, the bytes of file data copied so far:
 // after each file, every few MiB of a large one, and at least every tenth of a second while the
 // workers copy. What it throws ends the copy: the workers give up their files at their next piece,
 // and the exception leaves copy_tree as it was thrown, the copy left as far as it went.
 void copy_tree(const std::filesystem::path& from, const std::filesystem::path& to,
-               unsigned threads = 0, const tree_survey* seen = nullptr,
+               unsigned threads, const tree_survey* seen = nullptr,
                const std::function<void(std::uint64_t copied)>& copied = {});
 
 // Whether `to`, links resolved as far as it exists, is the folder `from` or lies inside it, so

@@ -1,8 +1,9 @@
 #pragma once
 // Named points in long writes where a test may stop the program: a test that kills the process at
 // each point in turn checks that every moment leaves the files in a state that the next run can
-// take up; and named numbers through which a test hands the program what real data give only by
-// rare chance. The program itself never sets a hook, and reads nothing from its environment for it.
+// take up; a hook may also throw, as the system would fail that step (a thread that cannot start);
+// and named numbers through which a test hands the program what real data give only by rare
+// chance. The program itself never sets a hook, and reads nothing from its environment for it.
 
 #include <cstdint>
 

@@ -16,10 +16,10 @@
 namespace engine {
 
 // The new bytes that `delta` makes of `old`; fails on any delta that does not fit. The three
-// bzip2 streams are decoded on `threads` threads (0: one per core; 1: on the caller's thread
-// alone); the bytes and the failures are the same for any number.
+// bzip2 streams are decoded on `threads` threads (at least 1; 1: on the caller's thread alone;
+// fewer when the system will not start them all); the bytes and the failures are the same for
+// any number.
 bytes apply_delta(byte_view old, byte_view delta, unsigned threads);
-bytes apply_delta(byte_view old, byte_view delta);
 
 // Takes the new bytes in order, a chunk at a time (a few MiB); the view lasts for the call only.
 using delta_sink = std::function<void(byte_view chunk)>;

@@ -13,6 +13,7 @@
 #include "engine/files/buffer_ring.hpp"
 #include "engine/files/read_at.hpp"
 #include "engine/files/text.hpp"
+#include "engine/files/thread_count.hpp"
 
 namespace engine {
 namespace {
@@ -117,38 +118,41 @@ std::string md5_hex(byte_view data)
 md5_of_file md5_file(int fd, std::uint64_t offset, std::uint64_t size, const std::string& named,
                      unsigned threads, const std::function<void(std::uint64_t)>& hashed)
 {
+    require_threads(threads);
     const md5_context ctx = start_md5();
     md5_of_file result;
     if (size == 0) {
         result.digest = end_md5(ctx.get());
         return result;
     }
-    if (threads == 1) {
-        bytes buffer;
-        buffer.resize(std::min(kReadChunk, size));
-        for (;;) {
-            const std::uint64_t want = std::min(kReadChunk, size - result.length);
-            const std::uint64_t got = read_chunk(fd, offset + result.length, buffer.data(), want, named);
-            feed_md5(ctx.get(), buffer.data(), got);
-            result.length += got;
-            if (hashed)
-                hashed(result.length);
-            if (got < want || result.length == size)
-                break;
+    if (threads >= 2) {
+        buffer_ring ring;
+        start_buffer_ring(ring, kBuffers, std::min(kReadChunk, size));
+        std::jthread reader;  // after the ring: stopped and joined before it goes
+        if (start_thread(reader, [&](std::stop_token stop) { read_ahead(ring, fd, offset, size, named, stop); })) {
+            while (const bytes* chunk = ring_full_slot(ring)) {
+                feed_md5(ctx.get(), chunk->data(), chunk->size());
+                result.length += chunk->size();
+                ring_pop(ring);
+                if (hashed)
+                    hashed(result.length);
+            }
+            result.digest = end_md5(ctx.get());
+            return result;
         }
-        result.digest = end_md5(ctx.get());
-        return result;
     }
 
-    buffer_ring ring;
-    start_buffer_ring(ring, kBuffers, std::min(kReadChunk, size));
-    const std::jthread reader([&](std::stop_token stop) { read_ahead(ring, fd, offset, size, named, stop); });
-    while (const bytes* chunk = ring_full_slot(ring)) {
-        feed_md5(ctx.get(), chunk->data(), chunk->size());
-        result.length += chunk->size();
-        ring_pop(ring);
+    bytes buffer;
+    buffer.resize(std::min(kReadChunk, size));
+    for (;;) {
+        const std::uint64_t want = std::min(kReadChunk, size - result.length);
+        const std::uint64_t got = read_chunk(fd, offset + result.length, buffer.data(), want, named);
+        feed_md5(ctx.get(), buffer.data(), got);
+        result.length += got;
         if (hashed)
             hashed(result.length);
+        if (got < want || result.length == size)
+            break;
     }
     result.digest = end_md5(ctx.get());
     return result;
