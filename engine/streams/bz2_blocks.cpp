@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -27,19 +28,6 @@ std::array<std::uint16_t, 256> window_byte_table(unsigned byte)
 
 const std::array<std::uint16_t, 256> kSecondByte = window_byte_table(1);
 const std::array<std::uint16_t, 256> kThirdByte = window_byte_table(2);
-
-// The 64 bits from byte `i` on, big-endian, 0 past the end.
-std::uint64_t window_at(byte_view input, std::uint64_t i)
-{
-    std::uint64_t w = 0;
-    if (i + 8 <= input.size()) {
-        std::memcpy(&w, input.data() + i, 8);
-        return __builtin_bswap64(w);
-    }
-    for (std::uint64_t k = 0; k < 8; ++k)
-        w = (w << 8) | (i + k < input.size() ? input[i + k] : 0);
-    return w;
-}
 
 // Bits appended to a byte buffer, most significant first.
 struct bit_writer {
@@ -172,6 +160,71 @@ void keep_chunk(bz2_block_result& r, std::uint64_t n, std::uint64_t chunk)
     }
 }
 
+// The large buffers that libbz2 takes for each block (its 3.6 MiB table at level 9), kept on the
+// thread that decodes blocks for the next one: fresh ones would be mapped, faulted in page by page
+// and unmapped again for every block. A pool's worker keeps them until it ends; the few that a
+// thread keeps at most are small beside the pool's budget.
+constexpr std::size_t kKeptAllocation = std::size_t(256) << 10;
+constexpr std::size_t kKeptAllocations = 2;
+
+struct kept_allocation {
+    void* memory = nullptr;
+    std::size_t size = 0;
+    bool in_use = false;
+};
+
+// Fixed room, so that keeping one never allocates (nothing may throw through libbz2).
+struct kept_allocations {
+    std::array<kept_allocation, kKeptAllocations> held;
+    ~kept_allocations()
+    {
+        for (const kept_allocation& a : held)
+            std::free(a.memory);
+    }
+};
+
+kept_allocations& thread_allocations()
+{
+    thread_local kept_allocations kept;
+    return kept;
+}
+
+void* bz2_alloc(void*, int items, int size)
+{
+    const std::size_t n = std::size_t(items) * std::size_t(size);
+    if (n < kKeptAllocation)
+        return std::malloc(n);
+    kept_allocations& kept = thread_allocations();
+    for (kept_allocation& a : kept.held)
+        if (a.memory && !a.in_use && a.size == n) {
+            a.in_use = true;
+            return a.memory;
+        }
+    void* memory = std::malloc(n);
+    if (!memory)
+        return nullptr;
+    for (kept_allocation& a : kept.held) {
+        if (a.memory && a.in_use)
+            continue;
+        std::free(a.memory);  // one of another size, not in use: the new one takes its place
+        a = {memory, n, true};
+        break;
+    }
+    return memory;
+}
+
+void bz2_free(void*, void* memory)
+{
+    if (!memory)
+        return;
+    for (kept_allocation& a : thread_allocations().held)
+        if (a.memory == memory) {
+            a.in_use = false;
+            return;
+        }
+    std::free(memory);
+}
+
 }  // namespace
 
 std::optional<bz2_mark> find_bz2_mark(byte_view input, std::uint64_t from, std::uint64_t to)
@@ -191,7 +244,7 @@ std::optional<bz2_mark> find_bz2_mark(byte_view input, std::uint64_t from, std::
         const std::uint16_t kinds = std::uint16_t(kSecondByte[p[i + 1]] & (i + 2 < size ? kThirdByte[p[i + 2]] : 0xffff));
         if (kinds == 0)
             continue;
-        const std::uint64_t w = window_at(input, i);
+        const std::uint64_t w = read_be64(input, i);
         for (unsigned s = 0; s < 8; ++s) {
             const std::uint64_t bit = i * 8 + s;
             if (bit < from || bit >= to)
@@ -254,6 +307,8 @@ bz2_block_result decode_bz2_block(byte_view input, std::uint64_t begin, std::uin
     tail.put(read_bz2_bits(input, begin + 48, 32), 32);  // the block's CRC, as the stream's
 
     bz_stream s{};
+    s.bzalloc = bz2_alloc;
+    s.bzfree = bz2_free;
     int ret = BZ2_bzDecompressInit(&s, 0, 0);
     if (ret != BZ_OK)
         fail("cannot start decoding the " + name + " (bzip2 " + bz2_error_text(ret) + ")");
