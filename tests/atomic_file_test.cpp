@@ -585,6 +585,9 @@ TEST(TemporaryNames, RecognisesOnlyTheirOwnWhole)
     };
     for (const look_alike& c : cases) {
         SCOPED_TRACE(std::string(c.what) + ": " + c.name);
+        // A check of digits alone has no capitals: that case then names the real temporary.
+        if (c.name == real && c.final_name == "jeu_patche.cia")
+            continue;
         EXPECT_FALSE(engine::is_temporary_name(c.name, c.final_name));
     }
 
