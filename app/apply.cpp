@@ -6,13 +6,10 @@
 #include <string>
 
 #include "app/busy.hpp"
-#include "app/messages.hpp"
 #include "app/outcome_display.hpp"
 #include "app/paths.hpp"
 #include "app/progress_feed.hpp"
 #include "app/state.hpp"
-#include "app/window.hpp"
-#include "engine/files/bytes.hpp"
 #include "engine/formats/patch_kind.hpp"
 #include "flow/apply_flow.hpp"
 #include "flow/outcome_texts.hpp"
@@ -34,6 +31,7 @@ flow::apply_request request_from_state()
     request.dlc_cia = state.dlcpath.value.isEmpty() ? nullptr : state.dlc_cia;
     request.key = state.settings.patch_key;
     request.iv = state.settings.patch_iv;
+    request.threads = state.threads;
     return request;
 }
 

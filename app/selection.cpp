@@ -6,7 +6,6 @@
 #include <QSize>
 
 #include "app/busy.hpp"
-#include "app/messages.hpp"
 #include "app/outcome_display.hpp"
 #include "app/paths.hpp"
 #include "app/progress_feed.hpp"
@@ -52,7 +51,7 @@ void choose_cia(const cia_row& row)
         const flow::digest_outcome checked = [&] {
             progress_feed feed;
             const engine::progress_callback events = feed.events();
-            return busy::run([&] { return flow::check_cia(cia, row.which, state.settings, events); });
+            return busy::run([&] { return flow::check_cia(cia, row.which, state.settings, state.threads, events); });
         }();
         if (checked.readable) {
             accepted = show_digest(checked);

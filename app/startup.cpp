@@ -144,6 +144,7 @@ int run_patcher(const QString& patch, startup_step& reached)
     char* argv[] = {name, nullptr};
     QApplication application(argc, argv);
     load_toolkit_translation();
+    use_package_font();
     startup_inputs inputs = real_inputs();
     inputs.patch = patch;
     build_patcher(inputs, reached);

@@ -17,6 +17,7 @@
 
 #include "engine/formats/patch_kind.hpp"
 #include "engine/formats/release_settings.hpp"
+#include "engine/files/thread_count.hpp"
 #include "flow/digest_check.hpp"
 #include "shipped/catalogue.hpp"
 
@@ -70,6 +71,8 @@ struct program_state {
     observable avancement;
     shipped::catalogue UItxt;
     engine::release_settings settings;
+    // For the digest check and the apply: one for each processor this process may run on.
+    unsigned threads = engine::default_thread_count();
     QSize screen;
 
     QWidget* window = nullptr;

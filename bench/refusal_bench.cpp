@@ -164,7 +164,9 @@ std::string cpu_list(unsigned count)
     for (int cpu = 0; cpu < CPU_SETSIZE && (count == 0 || taken < count); ++cpu) {
         if (!CPU_ISSET(cpu, &set))
             continue;
-        list += (list.empty() ? "" : ",") + std::to_string(cpu);
+        if (!list.empty())
+            list += ',';
+        list += std::to_string(cpu);
         ++taken;
     }
     return list;
@@ -192,9 +194,9 @@ int main(int argc, char** argv)
         (void)bench::run_measured({"/usr/bin/cat", (dir / "jeu.cia").string()});
         for (const unsigned cores : {1u, 2u, 0u}) {
             const std::string cpus = cpu_list(cores);
-            const std::string label = cores == 0 ? "all " + std::to_string(std::count(cpus.begin(), cpus.end(), ',') + 1) +
-                                                       " cores"
-                                                 : std::to_string(cores) + (cores == 1 ? " core" : " cores");
+            const std::string label =
+                cores == 0 ? std::string("all ").append(std::to_string(std::count(cpus.begin(), cpus.end(), ',') + 1)).append(" cores")
+                           : std::to_string(cores) + (cores == 1 ? " core" : " cores");
             fs::remove_all(out);
             fs::create_directories(out);
             const bench::run_result md5 = bench::run_measured({"/usr/bin/taskset", "-c", cpus, "/usr/bin/md5sum",

@@ -52,16 +52,15 @@ struct step_end {
     bool stopped = false;
 };
 
-// Runs one step's engine work under its catch-all. The events reach `report` unchanged and the
+// Runs one step's engine work under its catch-all. The events reach `on_progress` unchanged and the
 // last one names the stage in a message about memory.
 step_end run_step(const std::function<void(const engine::progress_callback&)>& work,
-                  const engine::progress_callback& report, const std::string& before)
+                  const engine::progress_callback& on_progress, const std::string& before)
 {
     std::optional<engine::progress> last;
     const engine::progress_callback watched = [&](const engine::progress& event) {
         last = event;
-        if (report)
-            report(event);
+        engine::tell(on_progress, event);
     };
     step_end end;
     try {
@@ -110,7 +109,7 @@ struct patch_once {
 };
 
 step_outcome ds_step(const apply_request& request, patch_once& patch, const shipped::catalogue& texts, bool dlc,
-                     const engine::progress_callback& report)
+                     const engine::progress_callback& on_progress)
 {
     const std::filesystem::path& cia = dlc ? request.dlcpath : request.gamepath;
     step_outcome outcome;
@@ -134,7 +133,7 @@ step_outcome ds_step(const apply_request& request, patch_once& patch, const ship
             job.patch = [&]() -> const engine::ds_patch& { return patch.get(); };
             dlc ? engine::patchdlc(job, watched) : engine::patchgame(job, watched);
         },
-        report, std::string(dlc ? "rebuilding the DLC from " : "rebuilding the base game from ") + cia.string());
+        on_progress, std::string(dlc ? "rebuilding the DLC from " : "rebuilding the base game from ") + cia.string());
     outcome.succeeded = !end.failure && !end.stopped;
     outcome.failure = end.failure.value_or("");
     outcome.cause = end.cause;
@@ -144,21 +143,21 @@ step_outcome ds_step(const apply_request& request, patch_once& patch, const ship
 
 }  // namespace
 
-apply_outcome apply_3ds(apply_request request, const shipped::catalogue& texts, const engine::progress_callback& report)
+apply_outcome apply_3ds(apply_request request, const shipped::catalogue& texts, const engine::progress_callback& on_progress)
 {
     apply_outcome outcome;
     outcome.kind = engine::patch_kind::ds;
     patch_once patch{request, std::move(request.patch), std::nullopt, nullptr, false};
     if (!request.gamepath.empty())
-        outcome.game = ds_step(request, patch, texts, false, report);
+        outcome.game = ds_step(request, patch, texts, false, on_progress);
     outcome.stopped = outcome.game.stopped;
     if (!request.dlcpath.empty() && !outcome.stopped)
-        outcome.dlc = ds_step(request, patch, texts, true, report);
+        outcome.dlc = ds_step(request, patch, texts, true, on_progress);
     outcome.stopped = outcome.stopped || outcome.dlc.stopped;
     return outcome;
 }
 
-apply_outcome apply_steam(apply_request request, const engine::progress_callback& report)
+apply_outcome apply_steam(apply_request request, const engine::progress_callback& on_progress)
 {
     apply_outcome outcome;
     outcome.kind = engine::patch_kind::steam;
@@ -178,7 +177,7 @@ apply_outcome apply_steam(apply_request request, const engine::progress_callback
             steam.existed = result.count == -1 && result.success == -1;
             steam.wrong_installation = result.wrong_installation;
         },
-        report, "patching the installation " + request.gamepath.string());
+        on_progress, "patching the installation " + request.gamepath.string());
     steam.failed = end.failure.has_value();
     steam.failure = end.failure.value_or("");
     steam.cause = end.cause;
@@ -187,13 +186,13 @@ apply_outcome apply_steam(apply_request request, const engine::progress_callback
     return outcome;
 }
 
-apply_outcome apply(apply_request request, const shipped::catalogue& texts, const engine::progress_callback& report)
+apply_outcome apply(apply_request request, const shipped::catalogue& texts, const engine::progress_callback& on_progress)
 {
     switch (request.kind) {
     case engine::patch_kind::ds:
-        return apply_3ds(std::move(request), texts, report);
+        return apply_3ds(std::move(request), texts, on_progress);
     case engine::patch_kind::steam:
-        return apply_steam(std::move(request), report);
+        return apply_steam(std::move(request), on_progress);
     case engine::patch_kind::none:
         break;
     }
@@ -202,7 +201,7 @@ apply_outcome apply(apply_request request, const shipped::catalogue& texts, cons
 
 checked_apply apply_checked(apply_request request, const shipped::catalogue& texts,
                             const engine::release_settings& settings, unsigned threads,
-                            const engine::progress_callback& report)
+                            const engine::progress_callback& on_progress)
 {
     checked_apply outcome;
     struct cia_file {
@@ -222,7 +221,7 @@ checked_apply apply_checked(apply_request request, const shipped::catalogue& tex
         try {
             f.file = open_cia(f.path, f.which);
         } catch (...) {
-            digest_outcome checked = check_cia(nullptr, f.path, f.which, settings, report);
+            digest_outcome checked = check_cia(nullptr, f.path, f.which, settings, threads, on_progress);
             if (!checked.matches) {
                 outcome.refused = std::move(checked);
                 return outcome;
@@ -235,7 +234,7 @@ checked_apply apply_checked(apply_request request, const shipped::catalogue& tex
     std::optional<digest_outcome> refused;
     const auto check_all = [&] {
         for (const cia_file& f : files) {
-            digest_outcome checked = check_cia(f.file, f.path, f.which, settings, report);
+            digest_outcome checked = check_cia(f.file, f.path, f.which, settings, threads, on_progress);
             if (!checked.matches) {
                 refused = std::move(checked);
                 stop.request_stop();
@@ -249,7 +248,7 @@ checked_apply apply_checked(apply_request request, const shipped::catalogue& tex
         if (refused)
             outcome.refused = std::move(refused);
         else
-            outcome.applied = apply_3ds(std::move(request), texts, report);
+            outcome.applied = apply_3ds(std::move(request), texts, on_progress);
         return outcome;
     }
 
@@ -271,8 +270,8 @@ checked_apply apply_checked(apply_request request, const shipped::catalogue& tex
     };
     request.stop = stop.get_token();
     outcome.applied = apply_3ds(std::move(request), texts, [&](const engine::progress& event) {
-        if (passed && report)
-            report(event);
+        if (passed && on_progress)
+            on_progress(event);
     });
     if (checker.joinable())
         checker.join();

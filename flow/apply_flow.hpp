@@ -38,11 +38,11 @@ struct apply_request {
     opened_cia dlc_cia;
     engine::aes_block key{};
     engine::aes_block iv{};
-    unsigned threads = 0;  // worker threads for the steps, 0 for one per core, 1 for none
+    unsigned threads = 1;  // for the steps, at least 1 (1: no thread); the front end picks it
     // 3DS: called before each output file takes its name (see engine::ds_job); a throw fails the
     // step and leaves no output.
     std::function<void()> before_output;
-    // 3DS: a stop asked for ends the rebuild under way at its next piece (see engine::ds_job).
+    // 3DS: a stop asked for ends the rebuild under way at its next chunk (see engine::ds_job).
     std::stop_token stop;
 };
 
@@ -83,11 +83,11 @@ struct apply_outcome {
 // patch is read once and its payload decrypted once for both steps; a failure there fails each
 // step that runs.
 apply_outcome apply_3ds(apply_request request, const shipped::catalogue& texts,
-                        const engine::progress_callback& report = {});
-apply_outcome apply_steam(apply_request request, const engine::progress_callback& report = {});
+                        const engine::progress_callback& on_progress = {});
+apply_outcome apply_steam(apply_request request, const engine::progress_callback& on_progress = {});
 // One of the two, by request.kind; a kind of none runs nothing. Never fails.
 apply_outcome apply(apply_request request, const shipped::catalogue& texts,
-                    const engine::progress_callback& report = {});
+                    const engine::progress_callback& on_progress = {});
 
 // A 3DS apply with the digest check of its CIA files: the first file refused (its RomFS is not
 // the expected one, or none could be cut from it), or the steps' outcome.
@@ -99,11 +99,11 @@ struct checked_apply {
 // 3DS, for a front end that has not checked the CIA files of `request` yet. Each is opened once,
 // and its digest check and its rebuild read that opening. With `threads` above 2 the check runs
 // beside the rebuild instead of before it: the outputs wait for it before they take their names,
-// a refusal stops the rebuild at its next piece, and the rebuild's events reach `report` only
-// once the check has passed. `threads` is the count the steps run on (request.threads, or the
-// default when that is 0). Never fails.
+// a refusal stops the rebuild at its next chunk, and the rebuild's events reach `on_progress` only
+// once the check has passed. `threads` is the count the steps run on (request.threads, at least
+// 1). Never fails.
 checked_apply apply_checked(apply_request request, const shipped::catalogue& texts,
                             const engine::release_settings& settings, unsigned threads,
-                            const engine::progress_callback& report = {});
+                            const engine::progress_callback& on_progress = {});
 
 }  // namespace flow

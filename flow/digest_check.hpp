@@ -34,17 +34,18 @@ struct digest_outcome {
 };
 
 // Never fails: a file that cannot be read gives an outcome that is not readable; only a stop that
-// `report` throws (engine::work_stopped) leaves it. Tells `report` of
+// `on_progress` throws (engine::work_stopped) leaves it. Tells `on_progress` of
 // the digest stage before it starts and, for a RomFS of more than a few MiB, of the bytes hashed
 // (bytes_done of bytes_total, the RomFS size) every few MiB. The RomFS is hashed as it is read, a
-// few MiB at a time, by a reader thread ahead of the hasher: memory stays small at any size.
+// few MiB at a time (with `threads` 2 or more, by a reader thread ahead of the hasher): memory
+// stays small at any size.
 digest_outcome check_cia(const std::filesystem::path& cia, engine::section which,
-                         const engine::release_settings& settings,
-                         const engine::progress_callback& report = {});
+                         const engine::release_settings& settings, unsigned threads,
+                         const engine::progress_callback& on_progress = {});
 // The same over an opening of `cia` made already (open_cia).
 digest_outcome check_cia(const opened_cia& file, const std::filesystem::path& cia, engine::section which,
-                         const engine::release_settings& settings,
-                         const engine::progress_callback& report = {});
+                         const engine::release_settings& settings, unsigned threads,
+                         const engine::progress_callback& on_progress = {});
 
 // The same check on a RomFS already in memory.
 digest_outcome check_romfs(engine::byte_view romfs, const std::string& expected);

@@ -70,7 +70,7 @@ report step_failure(const shipped::catalogue& texts, const std::string& key, con
     if (fits && texts.count(fits->key) != 0) {
         r.text = shipped::message(texts, fits->key);
         if (fits->names_path && !cause.path.empty())
-            r.text += "\n" + cause.path.string();
+            (r.text += '\n') += cause.path.string();
     }
     r.detail = failure;
     return r;
@@ -132,7 +132,7 @@ apply_report report_apply(const apply_outcome& outcome, const shipped::catalogue
                 if (step->ran && !step->output.empty())
                     made.push_back(step->output);
             if (!made.empty())
-                shown.closing->text += "\n" + made_line(made, false);
+                (shown.closing->text += '\n') += made_line(made, false);
             shown.succeeded = true;
         }
         return shown;
@@ -159,7 +159,7 @@ apply_report report_apply(const apply_outcome& outcome, const shipped::catalogue
     } else {
         shown.closing = success_report(texts, "patchconfirmsteam");
         if (!steam.applypath.empty())
-            shown.closing->text += "\n" + made_line({steam.applypath}, true);
+            (shown.closing->text += '\n') += made_line({steam.applypath}, true);
         shown.succeeded = true;
     }
     return shown;

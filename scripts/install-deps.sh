@@ -10,7 +10,8 @@ packages=(
     libssl-dev openssl libbz2-dev libcli11-dev
     libgtest-dev googletest
     bsdiff time xvfb xauth xdotool x11-utils openbox imagemagick libx11-dev
-    desktop-file-utils appstream shared-mime-info help2man dpkg-dev debootstrap
+    desktop-file-utils appstream shared-mime-info help2man dpkg-dev debootstrap lintian
+    patchelf qt6-wayland libzstd-dev zstd weston
     btrfs-progs
 )
 

@@ -101,7 +101,7 @@ TEST(MakeDelta, AppliesExactlyWithBspatchAndTheEngine)
     for (const delta_case& c : delta_cases()) {
         SCOPED_TRACE(c.name);
         const engine::bytes delta = tools::make_delta(c.old, c.neu, 3, c.piece, c.step);
-        const engine::bytes ours = engine::apply_delta(c.old, delta);
+        const engine::bytes ours = engine::apply_delta(c.old, delta, 1);
         EXPECT_EQ(as_buffer(ours), c.neu);
         EXPECT_EQ(testing_support::run_bspatch(c.old, as_buffer(delta)), c.neu);
     }
@@ -124,7 +124,7 @@ TEST(MakeDelta, RandomMegabytesWithMovedBlocks)
     neu = with_edits(neu, 10007);
     const engine::bytes delta = tools::make_delta(old, neu, 4, 1 << 20);
     EXPECT_LT(delta.size(), neu.size() / 4);  // the moved blocks are found, not sent again
-    EXPECT_EQ(as_buffer(engine::apply_delta(old, delta)), neu);
+    EXPECT_EQ(as_buffer(engine::apply_delta(old, delta, 1)), neu);
     EXPECT_EQ(testing_support::run_bspatch(old, as_buffer(delta)), neu);
 }
 
@@ -152,7 +152,7 @@ TEST(MakeDelta, HeaderAnnouncesTheStreams)
 {
     const buffer old = random_bytes(10000, 31);
     const buffer neu = with_edits(old, 100);
-    const engine::bytes delta = tools::make_delta(old, neu);
+    const engine::bytes delta = tools::make_delta(old, neu, 1);
     ASSERT_GE(delta.size(), 32u);
     EXPECT_EQ(std::string(delta.begin(), delta.begin() + 8), "BSDIFF40");
     const auto field = [&](std::size_t at) {

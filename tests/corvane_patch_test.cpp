@@ -24,6 +24,7 @@
 #include "app/selection.hpp"
 #include "app/window.hpp"
 #include "app/state.hpp"
+#include "engine/files/thread_count.hpp"
 #include "engine/formats/cia.hpp"
 #include "engine/formats/ds_patch.hpp"
 #include "engine/streams/md5.hpp"
@@ -250,8 +251,10 @@ TEST(Make3ds, ApplyRebuildsTheTranslatedCiaFilesByteForByte)
     EXPECT_EQ(settings.dlcromfshash, engine::md5_hex(engine::getdlcromfs(f.original_dlc)));
     EXPECT_EQ(settings.chat_link, "https://chat.example.org/x");
 
-    // The same files whether the digests are checked first or beside the rebuild.
-    for (const char* threads : {"1", "4"}) {
+    // The same files whether the digests are checked first or beside the rebuild. A count beyond
+    // what helps is kept to that, said in one line.
+    const unsigned most = engine::kThreadsPerProcessor * engine::default_thread_count();
+    for (const char* threads : {"1", "4", "9999"}) {
         SCOPED_TRACE(threads);
         fs::remove_all(f.output);
         fs::create_directories(f.output);
@@ -262,7 +265,12 @@ TEST(Make3ds, ApplyRebuildsTheTranslatedCiaFilesByteForByte)
         ASSERT_EQ(applied.status, 0) << applied.err;
         EXPECT_EQ(applied.out, "3DS\nPatch appliqué !\nFichiers créés : " + (f.output / "jeu patché.cia").string() +
                                    ", " + (f.output / "dlc patché.cia").string() + "\n");
-        EXPECT_EQ(applied.err, "");
+        EXPECT_EQ(applied.err, std::string(threads) != "9999"
+                                   ? ""
+                                   : "corvane-patch: --threads 9999 is more than helps here; using " +
+                                         std::to_string(most) + " (" + std::to_string(engine::kThreadsPerProcessor) +
+                                         " for each of the " + std::to_string(engine::default_thread_count()) +
+                                         " processors this process may use)\n");
         EXPECT_EQ(read_bytes(f.output / "jeu patché.cia"), read_bytes(f.translated_game));
         EXPECT_EQ(read_bytes(f.output / "dlc patché.cia"), read_bytes(f.translated_dlc));
     }

@@ -57,6 +57,7 @@ flow::apply_request ds_request(const ds_fixture& ds, const fs::path& folder)
     request.applypath = folder / "sortie";
     request.key = ds.settings.patch_key;
     request.iv = ds.settings.patch_iv;
+    request.threads = 4;
     return request;
 }
 
@@ -90,7 +91,7 @@ TEST(CheckCia, ComparesTheRightRomfsWithItsSetting)
         SCOPED_TRACE(c.name);
         std::vector<engine::progress> events;
         const flow::digest_outcome o =
-            flow::check_cia(c.cia, c.which, c.settings, [&](const engine::progress& p) { events.push_back(p); });
+            flow::check_cia(c.cia, c.which, c.settings, 2, [&](const engine::progress& p) { events.push_back(p); });
         EXPECT_EQ(o.readable, c.readable);
         EXPECT_EQ(o.matches, c.matches);
         EXPECT_EQ(o.failure.empty(), c.readable);
@@ -123,7 +124,7 @@ TEST(CheckCia, ReportsTheBytesHashedOfALargeRomfs)
     engine::release_settings settings;
     settings.gameromfshash = engine::md5_hex(engine::byte_view(romfs.data(), romfs.size()));
     std::vector<engine::progress> events;
-    const flow::digest_outcome o = flow::check_cia(cia, engine::section::game, settings,
+    const flow::digest_outcome o = flow::check_cia(cia, engine::section::game, settings, 2,
                                                    [&](const engine::progress& p) { events.push_back(p); });
     EXPECT_TRUE(o.matches) << o.failure;
     ASSERT_GE(events.size(), 3u);
@@ -315,8 +316,8 @@ TEST(KindOfHeader, AgreesWithTheFileHeader)
 // Running out of memory is told as such, with what the work was doing.
 TEST(ApplySteam, RunningOutOfMemoryNamesTheStage)
 {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "AddressSanitizer does not run under an address-space limit";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers do not run under an address-space limit";
 #else
     scratch_dir dir;
     const steam_fixture steam = make_steam_fixture(dir.path);
@@ -331,6 +332,7 @@ TEST(ApplySteam, RunningOutOfMemoryNamesTheStage)
     request.kind = engine::patch_kind::steam;
     request.patchpath = steam.patch;
     request.gamepath = steam.install;
+    request.threads = 4;
 
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
@@ -541,7 +543,7 @@ TEST(ApplyChecked, AChangedInputLeavesNoOutput)
             flow::apply_outcome applied;
             if (c.window) {
                 const flow::digest_outcome checked =
-                    flow::check_cia(ds.cia, engine::section::game, ds.settings, report);
+                    flow::check_cia(ds.cia, engine::section::game, ds.settings, threads, report);
                 ASSERT_TRUE(checked.matches) << checked.failure;
                 flow::apply_request request = ds.request(threads);
                 request.game_cia = checked.file;
@@ -776,5 +778,5 @@ TEST(ApplyFlow, StopEndsTheApplyQuietlyWithNothingLeft)
     EXPECT_FALSE(rs.closing);
 
     // A digest check lets the stop through too.
-    EXPECT_THROW(flow::check_cia(ds.game_cia, engine::section::game, ds.settings, stop), engine::work_stopped);
+    EXPECT_THROW(flow::check_cia(ds.game_cia, engine::section::game, ds.settings, 2, stop), engine::work_stopped);
 }

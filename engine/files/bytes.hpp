@@ -111,7 +111,7 @@ std::uint64_t read_be64(byte_view data, std::uint64_t off);
 // Writes `value` little-endian into the four bytes at `out`.
 void write_u32(std::uint8_t* out, std::uint32_t value);
 
-// The piece [off, off + size) of `data`, clipped to its end; empty when off is at or past it.
+// The range [off, off + size) of `data`, clipped to its end; empty when off is at or past it.
 byte_view cut(byte_view data, std::uint64_t off, std::uint64_t size);
 
 // Opens `file` for reading as an input in the role `what` ("CIA file", "patch file"; empty for

@@ -62,8 +62,8 @@ identity identity_of(const struct stat& st)
 // The longest path that one system call takes, its terminating zero aside.
 constexpr std::size_t kPathRoom = PATH_MAX - 1;
 
-// Opens the folder `rel` below `root`, links followed, in pieces that each fit one system call;
-// a piece that runs into the kernel's limit on links per lookup is taken again a folder at a time.
+// Opens the folder `rel` below `root`, links followed, in parts that each fit one system call;
+// a part that runs into the kernel's limit on links per lookup is taken again a folder at a time.
 // Gives the folder's descriptor (`root` itself for the empty path) or -1 with errno set; `held`
 // owns what was opened.
 int open_folder_path(int root, std::string_view rel, unique_fd& held)
@@ -78,12 +78,12 @@ int open_folder_path(int root, std::string_view rel, unique_fd& held)
                 return -1;
             }
         }
-        std::string piece(rel.substr(0, take));
-        int fd = ::openat(dir, piece.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0 && errno == ELOOP && piece.find('/') != std::string::npos) {
-            take = piece.find('/');
-            piece.resize(take);
-            fd = ::openat(dir, piece.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        std::string part(rel.substr(0, take));
+        int fd = ::openat(dir, part.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0 && errno == ELOOP && part.find('/') != std::string::npos) {
+            take = part.find('/');
+            part.resize(take);
+            fd = ::openat(dir, part.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
         }
         if (fd < 0)
             return -1;
@@ -97,7 +97,7 @@ int open_folder_path(int root, std::string_view rel, unique_fd& held)
 }
 
 // Runs `op(folder descriptor, name)` on the entry `rel` below `root`: in one call when the path
-// fits, otherwise relative to its parent folder opened in pieces. Gives what `op` gives, errno
+// fits, otherwise relative to its parent folder opened in parts. Gives what `op` gives, errno
 // kept for the caller.
 template <typename Op>
 int at_path(int root, const std::string& rel, Op op)
@@ -393,8 +393,57 @@ struct file_result {
 
 struct left_out_entry {
     std::string key;
-    std::string text;
+    std::string path;    // the entry of the installation
+    std::string reason;  // why it was not copied
 };
+
+// More failures than this are summarised by cause, so that a full disk met by thousands of
+// entries gives a message of a few lines, not one line per entry.
+constexpr std::size_t kFailuresInFull = 10;
+constexpr std::size_t kCausesShown = 3;
+constexpr std::size_t kNamesPerCause = 3;
+
+// The failures, in tree order: each one as "<path> (<reason>)" when they are few, else the count of
+// each of the commonest causes with the first few paths that met it.
+std::string failures_text(const std::vector<left_out_entry>& failed)
+{
+    std::string text;
+    if (failed.size() <= kFailuresInFull) {
+        for (const left_out_entry& f : failed)
+            text += (text.empty() ? "" : "; ") + f.path + " (" + f.reason + ")";
+        return text;
+    }
+    struct cause {
+        std::string reason;
+        std::vector<const left_out_entry*> met;
+    };
+    std::vector<cause> causes;
+    for (const left_out_entry& f : failed) {
+        const auto it = std::find_if(causes.begin(), causes.end(), [&](const cause& c) { return c.reason == f.reason; });
+        if (it == causes.end())
+            causes.push_back({f.reason, {&f}});
+        else
+            it->met.push_back(&f);
+    }
+    std::stable_sort(causes.begin(), causes.end(),
+                     [](const cause& a, const cause& b) { return a.met.size() > b.met.size(); });
+    std::size_t told = 0;
+    for (std::size_t c = 0; c < causes.size() && c < kCausesShown; ++c) {
+        const std::vector<const left_out_entry*>& met = causes[c].met;
+        text += (c ? "; " : "") + causes[c].reason + " (" + std::to_string(met.size()) +
+                (met.size() == 1 ? " entry: " : " entries: ");
+        for (std::size_t i = 0; i < met.size() && i < kNamesPerCause; ++i)
+            text += (i ? ", " : "") + met[i]->path;
+        if (met.size() > kNamesPerCause)
+            text += " and " + std::to_string(met.size() - kNamesPerCause) + " more";
+        text += ")";
+        told += met.size();
+    }
+    if (told < failed.size())
+        text += "; and " + std::to_string(failed.size() - told) + " more for " +
+                std::to_string(causes.size() - kCausesShown) + (causes.size() - kCausesShown == 1 ? " other cause" : " other causes");
+    return text;
+}
 
 struct walk_state {
     std::filesystem::path from;
@@ -430,8 +479,7 @@ struct walk_state {
 
     void leave_out(const std::string& rel, const std::string& reason, bool after_contents = false)
     {
-        failed.push_back({order_key(rel, after_contents),
-                          (from / (rel.empty() ? "." : rel)).string() + " (" + reason + ")"});
+        failed.push_back({order_key(rel, after_contents), (from / (rel.empty() ? "." : rel)).string(), reason});
     }
 
     // A link back to one of the folders being copied (their ancestors above `from` included:
@@ -780,9 +828,9 @@ struct walker {
     }
 };
 
-// Whether the folder `to` would lie inside `from`, links resolved: the copy would then meet
-// itself.
-bool lies_inside(const std::filesystem::path& to, identity from)
+// Whether the folder `to` would lie inside the folder known as `from`, links resolved: the copy
+// would then meet itself.
+bool lies_inside_folder(const std::filesystem::path& to, identity from)
 {
     std::error_code ec;
     std::filesystem::path up = std::filesystem::weakly_canonical(std::filesystem::absolute(to, ec), ec);
@@ -816,11 +864,6 @@ std::vector<identity> ancestors_of(const std::filesystem::path& folder)
     return found;
 }
 
-unsigned worker_count(unsigned threads)
-{
-    return threads != 0 ? threads : default_thread_count();
-}
-
 unique_fd open_from(const std::filesystem::path& from, struct stat& st)
 {
     unique_fd src(open_source(AT_FDCWD, from.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -848,7 +891,7 @@ void copy_tree(const std::filesystem::path& from, const std::filesystem::path& t
 {
     struct stat src_st {};
     const unique_fd src = open_from(from, src_st);
-    if (lies_inside(to, identity_of(src_st)))
+    if (lies_inside_folder(to, identity_of(src_st)))
         fail("cannot copy " + from.string() + " to " + to.string() + ", which lies inside it");
     if (::mkdir(to.c_str(), 0700) != 0) {
         const int err = errno;
@@ -870,13 +913,14 @@ void copy_tree(const std::filesystem::path& from, const std::filesystem::path& t
     copy_meter meter;
     meter.hook = &copied;
     file_pool pool;
-    const unsigned workers = worker_count(threads);
-    if (workers > 1) {
-        pool.capacity = 4 * std::size_t(workers);
-        for (unsigned i = 0; i < workers; ++i)
-            pool.workers.emplace_back(work, std::ref(pool), src.fd, dst.fd, std::ref(meter));
-    }
-    walker(state, pool, meter, workers > 1).run();
+    // As many workers as asked and the system gives; a few files wait for each, so that the walk
+    // never runs far ahead of the copy.
+    require_threads(threads);
+    const unsigned workers = threads == 1 ? 0 : start_threads(pool.workers, threads, [&](std::stop_token stop) {
+        work(stop, pool, src.fd, dst.fd, meter);
+    });
+    pool.capacity = 4 * std::size_t(workers);
+    walker(state, pool, meter, workers > 0).run();
 
     if (!state.failed.empty()) {
         std::stable_sort(state.failed.begin(), state.failed.end(),
@@ -884,10 +928,14 @@ void copy_tree(const std::filesystem::path& from, const std::filesystem::path& t
         std::string message = "cannot copy " + std::to_string(state.failed.size()) +
                               (state.failed.size() == 1 ? " entry" : " entries") + " of " +
                               from.string() + " to " + to.string() + ": ";
-        for (std::size_t i = 0; i < state.failed.size(); ++i)
-            message += (i ? "; " : "") + state.failed[i].text;
-        fail(message);
+        fail(message + failures_text(state.failed));
     }
+}
+
+bool lies_inside(const std::filesystem::path& to, const std::filesystem::path& from)
+{
+    struct stat st {};
+    return ::stat(from.c_str(), &st) == 0 && lies_inside_folder(to, identity_of(st));
 }
 
 tree_survey survey_tree(const std::filesystem::path& from)
@@ -912,11 +960,6 @@ tree_survey survey_tree(const std::filesystem::path& from)
     // A folder reached twice keeps the times seen first, before either visit listed it.
     std::stable_sort(survey.folders.begin(), survey.folders.end(), walk_state::earlier);
     return survey;
-}
-
-tree_size measure_tree(const std::filesystem::path& from)
-{
-    return survey_tree(from).size;
 }
 
 }  // namespace engine

@@ -27,10 +27,10 @@ struct buffer_reader {
 
 std::uint64_t read_into(buffer_reader& in, std::uint8_t* out, std::uint64_t size)
 {
-    const byte_view piece = cut(in.data, in.position, size);
-    std::copy(piece.begin(), piece.end(), out);
-    in.position += piece.size();
-    return piece.size();
+    const byte_view taken = cut(in.data, in.position, size);
+    std::copy(taken.begin(), taken.end(), out);
+    in.position += taken.size();
+    return taken.size();
 }
 
 std::uint32_t read_field(buffer_reader& in)

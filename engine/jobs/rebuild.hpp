@@ -31,7 +31,7 @@ struct ds_job {
     std::string outname;              // catalogue text "gamename" or "dlcname"
     aes_block key{};
     aes_block iv{};
-    unsigned threads = 0;  // for the delta's decoding and the writing: 0 one per core, 1 no thread
+    unsigned threads = 1;  // for the delta's decoding and the writing, at least 1 (1: no thread)
     // Called once the output file is complete and before it takes its name; a throw leaves nothing
     // under that name. A caller that checks the user's file while the rebuild runs waits there.
     std::function<void()> before_output;

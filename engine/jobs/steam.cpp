@@ -37,7 +37,6 @@ namespace engine {
 namespace {
 
 constexpr const char* kOutputFolder = "VELDRFRPATCH";
-constexpr const char* kDataFolder = "nativeDX11x64";
 
 // Why `name` may not be used as a path under the data folder, or the empty text when it may.
 std::string unsafe_name_reason(const std::string& name)
@@ -171,22 +170,8 @@ struct keep_on_failure {
 // installation: the copy would then go into itself. Asked before anything is created there.
 void refuse_output_inside(const std::filesystem::path& installation, const std::filesystem::path& output)
 {
-    struct stat inst {};
-    if (::stat(installation.c_str(), &inst) != 0)
-        return;  // the copy says why it cannot read it
-    std::error_code ec;
-    std::filesystem::path at = std::filesystem::canonical(output.parent_path(), ec);
-    if (ec)
-        return;
-    for (;;) {
-        struct stat st {};
-        if (::stat(at.c_str(), &st) == 0 && st.st_dev == inst.st_dev && st.st_ino == inst.st_ino)
-            fail("cannot copy " + installation.string() + " to " + output.string() +
-                 ", which lies inside it");
-        if (at == at.parent_path() || at.empty())
-            return;
-        at = at.parent_path();
-    }
+    if (lies_inside(output, installation))
+        fail("cannot copy " + installation.string() + " to " + output.string() + ", which lies inside it");
 }
 
 // Whether a folder has the output's name by now (another apply made it); fails as the copy would
@@ -286,7 +271,7 @@ std::vector<checked_file> check_installation(const std::filesystem::path& instal
     std::uint64_t total = 0;
     for (const steam_file_entry& entry : entries) {
         struct stat st {};
-        if (::stat((installation / kDataFolder / entry.name).c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        if (::stat((installation / kSteamDataFolder / entry.name).c_str(), &st) == 0 && S_ISREG(st.st_mode))
             total += std::uint64_t(st.st_size);
     }
     std::uint64_t done = 0;
@@ -311,7 +296,7 @@ std::vector<checked_file> check_installation(const std::filesystem::path& instal
             continue;
         }
         first_of.emplace(entry.name, i);
-        const std::filesystem::path source = installation / kDataFolder / entry.name;
+        const std::filesystem::path source = installation / kSteamDataFolder / entry.name;
         unique_fd fd;
         try {
             fd = open_installation_file(source);
@@ -460,7 +445,7 @@ steam_result patch_installation(const std::filesystem::path& gamepath, const byt
         // The file is read again by position as the delta asks for its bytes; neither it nor the
         // patched file is ever held whole. It must still be the file that was hashed, unchanged,
         // from before the hash to after the last read.
-        const std::filesystem::path source = installation / kDataFolder / entry.name;
+        const std::filesystem::path source = installation / kSteamDataFolder / entry.name;
         const unique_fd original = open_installation_file(source);
         refuse_changed(original.fd, file.stamp, source);
         const byte_view delta = entry.delta;
@@ -492,10 +477,10 @@ steam_result patch_installation(const std::filesystem::path& gamepath, const byt
                 throw;
             }
         };
-        replace_in_copy(output / kDataFolder / entry.name, newsize, [&](atomic_output& out) {
-            const auto write = [&](byte_view piece) {
+        replace_in_copy(output / kSteamDataFolder / entry.name, newsize, [&](atomic_output& out) {
+            const auto write = [&](byte_view chunk) {
                 try {
-                    out.append(piece);
+                    out.append(chunk);
                 } catch (...) {
                     own_message = true;
                     throw;
@@ -542,9 +527,9 @@ steam_result run_patching(const std::filesystem::path& gamepath, const byte_view
         cause.path = in_final_names(cause.path.string(), run);
         if (run.placing_failure.empty())
             fail(cause, in_final_names(e.what(), run));
-        // The copy never took its final name (placing it failed, and removed it): its paths stay
-        // as they were.
-        fail(cause_of(e), std::string(e.what()) + "; and the copy could not take its final name, so it was removed: " +
+        // The copy never took its final name (placing it failed, which also discards it): its
+        // paths stay as they were.
+        fail(cause_of(e), std::string(e.what()) + "; and the copy could not take its final name: " +
                               run.placing_failure);
     } catch (...) {
         if (run.displaced)

@@ -133,8 +133,10 @@ struct piece_output {
     {
         if (threaded) {
             // One piece filled while the others wait for the writer or are being written.
+            // Without a thread for it, the sink is called inline.
             start_buffer_ring(ring, kPiecesWaiting + 1, size);
-            writer = std::jthread([this](std::stop_token stop) { write_pieces(stop); });
+            if (!start_thread(writer, [this](std::stop_token stop) { write_pieces(stop); }))
+                ring.slots.clear();
         }
         start();
     }
@@ -229,13 +231,14 @@ std::uint64_t run_apply(const byte_source& old, byte_view delta, const delta_sin
     const byte_view control_packed = packed.control;
     const byte_view diff_packed = packed.diff;
     const byte_view extra_packed = packed.extra;
-    if (threads == 0)
-        threads = default_thread_count();
+    require_threads(threads);
     if (!bz2_has_many_blocks(control_packed) && !bz2_has_many_blocks(diff_packed) &&
         !bz2_has_many_blocks(extra_packed))
         threads = 1;
     bz2_pool pool;
-    start_bz2_pool(pool, threads, decoded_ahead(threads));
+    // Under an address-space limit the blocks decoded ahead keep to a part of what is left, so that
+    // the loop's own buffers and the block it decodes itself always find room.
+    start_bz2_pool(pool, threads, std::min(decoded_ahead(threads), address_space_left() / 4));
     bz2_reader control;
     bz2_reader diff;
     bz2_reader extra;
@@ -324,11 +327,6 @@ std::uint64_t run_apply(const byte_source& old, byte_view delta, const delta_sin
 }
 
 }  // namespace
-
-bytes apply_delta(byte_view old, byte_view delta)
-{
-    return apply_delta(old, delta, 0);
-}
 
 bytes apply_delta(byte_view old, byte_view delta, unsigned threads)
 {

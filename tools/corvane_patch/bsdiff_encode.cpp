@@ -203,8 +203,7 @@ void compress_waiting(std::vector<stream_maker>& streams, unsigned threads, std:
 
 bytes make_delta(byte_view old, byte_view neu, unsigned threads, std::uint64_t piece, unsigned step)
 {
-    if (threads == 0)
-        threads = engine::default_thread_count();
+    engine::require_threads(threads);
     piece = std::max<std::uint64_t>(piece, 1);
     if (step == 0)
         step = index_step(old.size());

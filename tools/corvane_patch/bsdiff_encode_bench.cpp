@@ -15,6 +15,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/files/thread_count.hpp"
 #include "bench/bench_process.hpp"
 #include "engine/streams/bsdiff.hpp"
 #include "engine/streams/md5.hpp"
@@ -135,7 +137,7 @@ double cpu_seconds()
 int main(int argc, char** argv)
 {
     std::size_t mib = 512;
-    unsigned threads = 0;
+    unsigned threads = engine::default_thread_count();
     unsigned step = 0;
     bool reference = false;
     fs::path cache = "/tmp/corvane_encode_bench";
@@ -144,7 +146,7 @@ int main(int argc, char** argv)
         if (arg == "--mib" && i + 1 < argc)
             mib = std::size_t(std::atol(argv[++i]));
         else if (arg == "--threads" && i + 1 < argc)
-            threads = unsigned(std::atoi(argv[++i]));
+            threads = unsigned(std::max(1, std::atoi(argv[++i])));
         else if (arg == "--step" && i + 1 < argc)
             step = unsigned(std::atoi(argv[++i]));
         else if (arg == "--cache" && i + 1 < argc)

@@ -10,12 +10,10 @@
 #include <vector>
 
 #include "engine/streams/bsdiff.hpp"
-#include "engine/formats/cia.hpp"
 #include "engine/formats/ds_patch.hpp"
 #include "engine/formats/patch_kind.hpp"
 #include "engine/files/progress.hpp"
 #include "engine/formats/release_settings.hpp"
-#include "engine/jobs/steam.hpp"
 #include "engine/formats/steam_table.hpp"
 #include "engine/files/text.hpp"
 #include "engine/files/thread_count.hpp"
@@ -40,14 +38,23 @@ void require(const arguments& args, std::initializer_list<const char*> names)
             throw usage_error{std::string("missing ") + name};
 }
 
+// The threads of the work: one for each processor of the process, or the count given, kept to
+// what helps (which is said once, on standard error).
 unsigned threads_of(const arguments& args)
 {
     if (!args.has("--threads"))
-        return 0;
+        return engine::default_thread_count();
     const std::string text = args.get("--threads");
-    if (text.find_first_not_of("0123456789") != std::string::npos || text.size() > 4 || std::stoul(text) == 0)
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || text.size() > 4 ||
+        std::stoul(text) == 0)
         throw usage_error{"--threads takes a whole number from 1 to 9999"};
-    return unsigned(std::stoul(text));
+    const unsigned asked = unsigned(std::stoul(text));
+    const unsigned used = engine::useful_thread_count(asked);
+    if (used < asked)
+        std::cerr << "corvane-patch: --threads " << asked << " is more than helps here; using " << used << " ("
+                  << engine::kThreadsPerProcessor << " for each of the " << engine::default_thread_count()
+                  << " processors this process may use)\n";
+    return used;
 }
 
 // What a bsdiff 4 delta's header says, for inspect.
@@ -316,7 +323,7 @@ int run_apply(const arguments& args)
         request.iv = settings.patch_iv;
         // The digest check that the window makes when a CIA file is chosen, before the rebuild or
         // beside it.
-        const unsigned threads = request.threads != 0 ? request.threads : engine::default_thread_count();
+        const unsigned threads = request.threads;
         const flow::checked_apply checked = flow::apply_checked(std::move(request), texts, settings, threads, report);
         if (checked.refused) {
             end_progress(bar);

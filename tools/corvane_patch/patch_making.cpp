@@ -32,8 +32,6 @@ namespace fs = std::filesystem;
 using engine::byte_view;
 using engine::bytes;
 
-constexpr const char* kDataFolder = "nativeDX11x64";
-
 bool is_web_address(const std::string& text)
 {
     const bool web = text.rfind("https://", 0) == 0 || text.rfind("http://", 0) == 0;
@@ -143,8 +141,12 @@ void refuse_existing(const fs::path& output, bool force)
 
 fs::path pending_name(const fs::path& output)
 {
-    return output.parent_path() /
-           ("." + output.filename().string() + "." + std::to_string(::getpid()) + ".pending");
+    std::string name = ".";
+    name += output.filename().string();
+    name += '.';
+    name += std::to_string(::getpid());
+    name += ".pending";
+    return output.parent_path() / name;
 }
 
 // The MD5 of `old` with `delta` applied, streamed, between `head` and `foot`.
@@ -207,7 +209,7 @@ std::map<std::string, fs::path> files_under(const fs::path& root)
 {
     std::error_code ec;
     if (!fs::is_directory(root, ec))
-        engine::fail("installation folder " + path_text(root.parent_path()) + " has no folder " + kDataFolder);
+        engine::fail("installation folder " + path_text(root.parent_path()) + " has no folder " + engine::kSteamDataFolder);
     std::map<std::string, fs::path> files;
     fs::recursive_directory_iterator it(root, ec);
     if (ec)
@@ -218,7 +220,7 @@ std::map<std::string, fs::path> files_under(const fs::path& root)
         const fs::path& p = it->path();
         if (it->is_symlink(ec) && fs::is_directory(p, ec))
             engine::fail(path_text(p) + " is a link to a folder: give the folder itself, a Steam patch "
-                                        "names only the files found below " + kDataFolder);
+                                        "names only the files found below " + engine::kSteamDataFolder);
         if (fs::is_directory(p, ec))
             continue;
         if (!fs::is_regular_file(p, ec))
@@ -364,8 +366,8 @@ ds_made make3ds(const ds_make_request& request, const progress_fn& progress)
 
 std::vector<std::string> makesteam(const steam_make_request& request, const progress_fn& progress)
 {
-    const std::map<std::string, fs::path> original = files_under(request.original / kDataFolder);
-    const std::map<std::string, fs::path> translated = files_under(request.translated / kDataFolder);
+    const std::map<std::string, fs::path> original = files_under(request.original / engine::kSteamDataFolder);
+    const std::map<std::string, fs::path> translated = files_under(request.translated / engine::kSteamDataFolder);
     for (const auto& [name, file] : translated)
         if (!original.count(name))
             engine::fail(path_text(file) + " is not in the original installation: a Steam patch can only "
@@ -377,9 +379,9 @@ std::vector<std::string> makesteam(const steam_make_request& request, const prog
     // The patch goes outside both data folders: inside, it would replace an input or join the files
     // that the next patch is made of.
     for (const fs::path& installation : {request.original, request.translated})
-        if (lies_under(request.output, installation / kDataFolder))
+        if (lies_under(request.output, installation / engine::kSteamDataFolder))
             engine::fail("the patch file " + path_text(request.output) + " would lie inside " +
-                         path_text(installation / kDataFolder));
+                         path_text(installation / engine::kSteamDataFolder));
     refuse_existing(request.output, request.force);
 
     engine::steam_patch_parts parts;
@@ -401,7 +403,7 @@ std::vector<std::string> makesteam(const steam_make_request& request, const prog
         names.push_back(name);
     }
     if (names.empty())
-        engine::fail("every file under " + std::string(kDataFolder) + " of " + path_text(request.translated) +
+        engine::fail("every file under " + std::string(engine::kSteamDataFolder) + " of " + path_text(request.translated) +
                      " has the same bytes as in " + path_text(request.original) + ": the patch would change nothing");
 
     const bytes head = engine::steam_patch_head(parts);

@@ -26,7 +26,7 @@ struct ds_make_request {
     // IV and these two links.
     std::string chat_link;
     std::string forum_link;
-    unsigned threads = 0;
+    unsigned threads = 1;  // for the encoding and the check of each delta
     // Replace an existing patch file, and digests that the settings hold already for another
     // original; without it, both are refused.
     bool force = false;
@@ -52,7 +52,7 @@ struct steam_make_request {
     std::filesystem::path original;    // installation folders holding "nativeDX11x64"
     std::filesystem::path translated;
     std::filesystem::path output;
-    unsigned threads = 0;
+    unsigned threads = 1;  // for the encoding and the check of each delta
     bool force = false;  // replace an existing patch file
 };
 
