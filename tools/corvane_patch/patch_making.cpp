@@ -15,6 +15,7 @@
 
 #include "engine/files/atomic_file.hpp"
 #include "engine/files/fault_point.hpp"
+#include "engine/files/thread_count.hpp"
 #include "engine/streams/bsdiff.hpp"
 #include "engine/formats/cia.hpp"
 #include "engine/formats/ds_patch.hpp"
@@ -299,15 +300,14 @@ ds_made make3ds(const ds_make_request& request, const progress_fn& progress)
     };
     std::exception_ptr hash_failure;
     std::jthread hasher;
-    if (request.threads != 1)
-        hasher = std::jthread([&] {
-            try {
-                hash_translated();
-            } catch (...) {
-                hash_failure = std::current_exception();
-            }
-        });
-    else
+    const bool beside = request.threads != 1 && engine::start_thread(hasher, [&](std::stop_token) {
+        try {
+            hash_translated();
+        } catch (...) {
+            hash_failure = std::current_exception();
+        }
+    });
+    if (!beside)
         hash_translated();
 
     bytes payload;
