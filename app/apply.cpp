@@ -6,12 +6,10 @@
 #include <string>
 
 #include "app/busy.hpp"
-#include "app/messages.hpp"
 #include "app/outcome_display.hpp"
 #include "app/paths.hpp"
+#include "app/progress_feed.hpp"
 #include "app/state.hpp"
-#include "app/window.hpp"
-#include "engine/files/bytes.hpp"
 #include "engine/formats/patch_kind.hpp"
 #include "flow/apply_flow.hpp"
 #include "flow/outcome_texts.hpp"
@@ -28,8 +26,12 @@ flow::apply_request request_from_state()
     request.gamepath = to_path(state.gamepath.value);
     request.dlcpath = to_path(state.dlcpath.value);
     request.applypath = to_path(state.applypath.value);
+    // The files as they were checked when chosen; the steps refuse them if they changed since.
+    request.game_cia = state.gamepath.value.isEmpty() ? nullptr : state.game_cia;
+    request.dlc_cia = state.dlcpath.value.isEmpty() ? nullptr : state.dlc_cia;
     request.key = state.settings.patch_key;
     request.iv = state.settings.patch_iv;
+    request.threads = state.threads;
     return request;
 }
 
@@ -40,12 +42,14 @@ void apply_steps()
 
     const shipped::catalogue texts = state.UItxt;  // the worker reads its own copy
     const flow::apply_request request = request_from_state();
-    const flow::apply_outcome outcome = busy::run([&] {
-        return flow::apply(request, texts, [](const engine::progress& event) {
-            if (const std::optional<QString> text = avancement_text(event))
-                busy::post([text = *text] { settext(state.avancement, text); });
-        });
-    });
+    const flow::apply_outcome outcome = [&] {
+        progress_feed feed;
+        const engine::progress_callback events = feed.events();
+        return busy::run([&] { return flow::apply(request, texts, events); });
+    }();
+    // Stopped because the window is closing: what the work made is gone, and nothing is said.
+    if (outcome.stopped)
+        return;
     // The engine names the Steam output folder before anything can fail; the window shows that
     // name whether the work succeeded or not.
     if (outcome.steam.ran)

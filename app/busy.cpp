@@ -6,6 +6,7 @@
 #include <QEventLoop>
 #include <QObject>
 #include <QPointer>
+#include <QPushButton>
 #include <QThread>
 #include <QWidget>
 
@@ -61,6 +62,8 @@ struct gate_state {
     int actions = 0;  // nested to_the_end() calls in progress
     event_hook* gate = nullptr;  // the application-wide filter that keeps the user out
     std::vector<QPointer<QWidget>> held_closes;
+    std::vector<QPointer<QPushButton>> disabled;  // the buttons the gate made look disabled
+    std::atomic<bool> stop{false};  // the main window was asked to close during the work
 };
 
 gate_state gates;
@@ -82,6 +85,8 @@ bool hold_back_input(QObject* watched, QEvent* event)
                 known = known || held == window;
             if (!known)
                 gates.held_closes.emplace_back(window);
+            if (window == state.window)
+                gates.stop = true;
             event->ignore();
             return true;
         }
@@ -91,6 +96,7 @@ bool hold_back_input(QObject* watched, QEvent* event)
 
 void release_closes()
 {
+    gates.stop = false;
     std::vector<QPointer<QWidget>> held;
     held.swap(gates.held_closes);
     for (const QPointer<QWidget>& window : held)
@@ -103,8 +109,16 @@ void release_closes()
 struct input_gate {
     input_gate()
     {
-        if (gates.runs++ == 0)
+        if (gates.runs++ == 0) {
             gates.gate = new event_hook(qApp, hold_back_input);
+            // What takes no input looks it: every enabled button of every window, until the end.
+            for (QWidget* top : QApplication::topLevelWidgets())
+                for (QPushButton* button : top->findChildren<QPushButton*>())
+                    if (button->isEnabled()) {
+                        gates.disabled.emplace_back(button);
+                        button->setEnabled(false);
+                    }
+        }
         QApplication::setOverrideCursor(QCursor(Qt::WaitCursor));
     }
     ~input_gate()
@@ -112,6 +126,11 @@ struct input_gate {
         QApplication::restoreOverrideCursor();
         if (--gates.runs > 0)
             return;
+        std::vector<QPointer<QPushButton>> disabled;
+        disabled.swap(gates.disabled);
+        for (const QPointer<QPushButton>& button : disabled)
+            if (button)
+                button->setEnabled(true);
         qApp->removeEventFilter(gates.gate);
         delete gates.gate;
         gates.gate = nullptr;
@@ -194,6 +213,11 @@ void post(std::function<void()> task)
 bool running()
 {
     return gates.runs > 0;
+}
+
+bool stop_requested()
+{
+    return gates.stop;
 }
 
 void to_the_end(const std::function<void()>& steps) noexcept

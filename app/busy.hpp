@@ -1,9 +1,10 @@
 #pragma once
 // Long work (a RomFS extraction, a digest over gigabytes, a rebuild, a Steam copy) runs on a worker
 // thread while the handler that asked for it waits in a local event loop. Meanwhile the windows go
-// on repainting under a busy cursor, user input is dropped, and a request to close a window is
-// held back until the work ends, so the handler still runs its steps in order and no output is cut
-// off mid-write.
+// on repainting under a busy cursor, their buttons look disabled, user input is dropped, and a
+// request to close a window is held back until the work ends, so the handler still runs its steps
+// in order and no output is cut off mid-write. A close of the main window also asks the work to
+// stop (stop_requested), which the work's progress callback turns into engine::work_stopped.
 
 #include <exception>
 #include <functional>
@@ -36,6 +37,10 @@ void post(std::function<void()> task);
 
 // True while some `run` is waiting for its work.
 bool running();
+
+// True once the main window was asked to close while work ran, until that close is carried out:
+// the work is to stop. Safe on any thread.
+bool stop_requested();
 
 // A handler's outer edge, used once where the handler is connected to Qt (a button's click, an
 // event filter): runs `steps`; a failure that the handler's own design lets escape ends the

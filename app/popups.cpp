@@ -136,7 +136,10 @@ QWidget* make_popup(int width, int height, const QString& title, const char* ico
     const QIcon image(load_image(icon));
     const QPoint at = centred(state.screen, width, height);
 
-    auto* popup = new QWidget(state.window, Qt::Window);
+    // A dialog-type window of the main window: the window manager then knows it as transient for
+    // the main window (WM_TRANSIENT_FOR) and keeps it above, where a click on the main window
+    // would otherwise bury it. Not modal: the main window stays usable.
+    auto* popup = new QWidget(state.window, Qt::Dialog);
     popup->setAttribute(Qt::WA_DeleteOnClose);
     popup->setObjectName(name);
     popup->resize(width, height);

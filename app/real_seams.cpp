@@ -1,18 +1,26 @@
 #include "app/real_seams.hpp"
 
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <utility>
+#include <vector>
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QDesktopServices>
 #include <QFileDialog>
+#include <QFont>
+#include <QFontDatabase>
 #include <QLibraryInfo>
 #include <QLocale>
 #include <QUrl>
 
 #include "app/paths.hpp"
 #include "audio/cues.hpp"
+#include "shipped/shipped_files.hpp"
 
 namespace app {
 namespace {
@@ -94,6 +102,26 @@ QTranslator* load_toolkit_translation()
         return nullptr;
     }
     return translator;
+}
+
+bool use_package_font()
+{
+    namespace fs = std::filesystem;
+    const fs::path package = shipped::package_dir();
+    std::error_code ec;
+    if (package.empty() || !fs::is_directory(package / "fonts", ec))
+        return false;
+    std::vector<fs::path> files;
+    for (const fs::directory_entry& entry : fs::directory_iterator(package / "fonts", ec))
+        if (entry.path().extension() == ".ttf")
+            files.push_back(entry.path());
+    std::sort(files.begin(), files.end());
+    bool added = false;
+    for (const fs::path& file : files)
+        added = QFontDatabase::addApplicationFont(to_text(file)) >= 0 || added;
+    if (added)
+        QApplication::setFont(QFont(kPackageFont, kPackageFontPoints));
+    return added;
 }
 
 }  // namespace app

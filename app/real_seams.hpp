@@ -16,4 +16,13 @@ seams real_seams();
 // or nullptr when the translation is not installed; the dialogs then stay English.
 QTranslator* load_toolkit_translation();
 
+// The font the window is laid out with (its default on a plain X display with Debian's fonts).
+inline constexpr const char* kPackageFont = "DejaVu Sans";
+inline constexpr int kPackageFontPoints = 9;
+
+// A package that carries its fonts (a folder "fonts" in the package folder) makes them the
+// window's, so the window looks as designed whatever the desktop's fonts and theme: adds them to
+// the toolkit and makes kPackageFont the application's font. Gives whether it did.
+bool use_package_font();
+
 }  // namespace app

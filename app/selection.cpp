@@ -6,9 +6,9 @@
 #include <QSize>
 
 #include "app/busy.hpp"
-#include "app/messages.hpp"
 #include "app/outcome_display.hpp"
 #include "app/paths.hpp"
+#include "app/progress_feed.hpp"
 #include "app/state.hpp"
 #include "app/window.hpp"
 #include "engine/files/bytes.hpp"
@@ -26,6 +26,7 @@ struct cia_row {
     const char* exploring_track;
     QString title;
     observable& text;
+    flow::opened_cia& opened;
     engine::section which;
 };
 
@@ -41,17 +42,28 @@ void choose_cia(const cia_row& row)
     state.io.playsound("open");
     state.io.queuemusic(row.exploring_track);
     settext(row.text, state.io.open_file(state.window, "/", row.title, kCiaFilters));
+    row.opened.reset();
 
     bool accepted = false;
     bool refused = false;  // no digest could be made, or showing its outcome failed
     try {
         const std::filesystem::path cia = to_path(row.text.value);
-        const flow::digest_outcome checked =
-            busy::run([&] { return flow::check_cia(cia, row.which, state.settings); });
-        if (checked.readable)
+        const flow::digest_outcome checked = [&] {
+            progress_feed feed;
+            const engine::progress_callback events = feed.events();
+            return busy::run([&] { return flow::check_cia(cia, row.which, state.settings, state.threads, events); });
+        }();
+        if (checked.readable) {
             accepted = show_digest(checked);
-        else
+            if (accepted)
+                row.opened = checked.file;
+        } else
             refused = true;
+    } catch (const engine::work_stopped&) {
+        // The window is closing: the choice is dropped without a word.
+        settext(row.text, "");
+        buttonswitch();
+        return;
     } catch (...) {
         refused = true;
     }
@@ -60,8 +72,10 @@ void choose_cia(const cia_row& row)
         // The report of a file from which no RomFS could be cut: "hasherror".
         present(flow::digest_report(flow::digest_outcome{}, state.UItxt));
     }
-    if (!accepted)
+    if (!accepted) {
         settext(row.text, "");
+        row.opened.reset();
+    }
     buttonswitch();
 }
 
@@ -91,13 +105,13 @@ bool verifyhash(engine::byte_view source, const QString& hash)
 void exploregame()
 {
     choose_cia({"explore1", "Sélectionnez la rom du jeu de base (.cia)", state.gamepath,
-                engine::section::game});
+                state.game_cia, engine::section::game});
 }
 
 void exploredlc()
 {
     choose_cia({"explore2", "Sélectionnez la rom du DLC (.cia)", state.dlcpath,
-                engine::section::dlc});
+                state.dlc_cia, engine::section::dlc});
 }
 
 void exploreoutput()

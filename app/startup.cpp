@@ -9,6 +9,7 @@
 
 #include "app/event_hook.hpp"
 #include "app/messages.hpp"
+#include "app/progress_feed.hpp"
 #include "app/real_seams.hpp"
 #include "app/window.hpp"
 #include "shipped/shipped_files.hpp"
@@ -57,6 +58,7 @@ void build_on(QWidget& window, const startup_inputs& inputs, startup_step& reach
         window.setFixedSize(400, 545);
         window.setWindowIcon(QIcon(load_image("UI/icon.png")));
         build_image_rows();
+        build_progress_bar();
         // The pop-ups' icons are loaded when a pop-up opens; a broken one found then would end
         // its handler halfway, so both are tried once here.
         load_image("UI/sad.png");
@@ -142,6 +144,7 @@ int run_patcher(const QString& patch, startup_step& reached)
     char* argv[] = {name, nullptr};
     QApplication application(argc, argv);
     load_toolkit_translation();
+    use_package_font();
     startup_inputs inputs = real_inputs();
     inputs.patch = patch;
     build_patcher(inputs, reached);

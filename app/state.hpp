@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <QLabel>
+#include <QProgressBar>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSize>
@@ -16,6 +17,8 @@
 
 #include "engine/formats/patch_kind.hpp"
 #include "engine/formats/release_settings.hpp"
+#include "engine/files/thread_count.hpp"
+#include "flow/digest_check.hpp"
 #include "shipped/catalogue.hpp"
 
 namespace app {
@@ -26,6 +29,9 @@ struct observable {
     std::vector<QLineEdit*> entries;
     std::vector<QLabel*> labels;
 };
+
+// Shows `path` in an entry field scrolled to its end, the whole path as the field's tooltip.
+void show_path(QLineEdit* entry, const QString& path);
 
 // Sets the text and refreshes the widgets bound to it.
 void settext(observable& text, const QString& value);
@@ -56,11 +62,17 @@ struct program_state {
     engine::patch_kind VERSION = engine::patch_kind::none;
     observable gamepath;
     observable dlcpath;
+    // The CIA files that gamepath and dlcpath name, as their digest check opened them when they
+    // were chosen: the apply reads these openings, so the file checked is the file patched.
+    flow::opened_cia game_cia;
+    flow::opened_cia dlc_cia;
     observable applypath;
     observable patchpath;
     observable avancement;
     shipped::catalogue UItxt;
     engine::release_settings settings;
+    // For the digest check and the apply: one for each processor this process may run on.
+    unsigned threads = engine::default_thread_count();
     QSize screen;
 
     QWidget* window = nullptr;
@@ -72,6 +84,8 @@ struct program_state {
     QPushButton* dlc_explore_button = nullptr;
     QPushButton* output_explore_button = nullptr;
     QPushButton* steam_explore_button = nullptr;
+    // The bar of long work (app/progress_feed.hpp), hidden while none runs.
+    QProgressBar* progress_bar = nullptr;
 
     seams io{};
 };

@@ -27,6 +27,10 @@
 namespace app {
 namespace {
 
+// Where every row's browse button starts, and the room kept between an entry's text and it.
+constexpr int kBrowseButtonX = 320;
+constexpr int kTextGap = 3;
+
 QLabel* add_label(const QString& text, int x, int y)
 {
     auto* label = new QLabel(state.window);
@@ -46,7 +50,12 @@ QLineEdit* add_entry(observable& text, int x, int y)
     // Read-only, it would take a drag and refuse it; the window under it takes dropped patches.
     entry->setAcceptDrops(false);
     entry->setGeometry(x, y, text_width(50), entry->sizeHint().height());
-    entry->setText(text.value);
+    // The row's "Parcourir" lies over the entry's right end: the text ends before the button, so
+    // that the end of a long path (its file or folder name) is what shows.
+    const int covered = x + entry->width() - kBrowseButtonX;
+    if (covered > 0)
+        entry->setTextMargins(0, 0, covered + kTextGap, 0);
+    show_path(entry, text.value);
     text.entries.push_back(entry);
     entry->show();
     return entry;
@@ -125,7 +134,7 @@ void build_patch_rows()
     state.credits_button->setObjectName("credits_button");
     add_label("Sélectionnez le patch:", 10, 250);
     add_entry(state.patchpath, 12, 275)->setObjectName("patchpath");
-    state.patch_explore_button = add_button("Parcourir", 320, 272, explorepatch);
+    state.patch_explore_button = add_button("Parcourir", kBrowseButtonX, 272, explorepatch);
     state.patch_explore_button->setObjectName("patch_explore_button");
 }
 
@@ -144,18 +153,18 @@ void display3DS()
 {
     add_label("Sélectionnez la rom à patcher (jeu de base):", 10, 315);
     add_entry(state.gamepath, 12, 340)->setObjectName("gamepath");
-    state.game_explore_button = add_button("Parcourir", 320, 337, exploregame);
+    state.game_explore_button = add_button("Parcourir", kBrowseButtonX, 337, exploregame);
     state.game_explore_button->setObjectName("game_explore_button");
 
     add_label("Sélectionnez la rom à patcher (DLC):", 10, 380);
     add_entry(state.dlcpath, 12, 405)->setObjectName("dlcpath");
-    state.dlc_explore_button = add_button("Parcourir", 320, 402, exploredlc);
+    state.dlc_explore_button = add_button("Parcourir", kBrowseButtonX, 402, exploredlc);
     state.dlc_explore_button->setObjectName("dlc_explore_button");
     state.dlc_explore_button->setEnabled(false);
 
     add_label("Sélectionnez le dossier où récupérer vos roms patchées:", 10, 445);
     add_entry(state.applypath, 12, 470)->setObjectName("applypath");
-    state.output_explore_button = add_button("Parcourir", 320, 467, exploreoutput);
+    state.output_explore_button = add_button("Parcourir", kBrowseButtonX, 467, exploreoutput);
     state.output_explore_button->setObjectName("output_explore_button");
 }
 
@@ -163,7 +172,7 @@ void displaySteam()
 {
     add_label("Sélectionnez le dossier d'installation du jeu ('VELDR'):", 10, 315);
     add_entry(state.gamepath, 12, 340)->setObjectName("gamepath");
-    state.steam_explore_button = add_button("Parcourir", 320, 337, exploreSteamFolder);
+    state.steam_explore_button = add_button("Parcourir", kBrowseButtonX, 337, exploreSteamFolder);
     state.steam_explore_button->setObjectName("steam_explore_button");
 
     // The progress texts are set while the label is placed, so it gets the room of the whole

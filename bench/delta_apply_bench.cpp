@@ -6,7 +6,7 @@
 //                                           and one per core, and by bspatch; time, peak memory
 //                                           and ratios side by side
 //   delta_apply_bench apply OLD DELTA NEW [THREADS]
-//                                           apply one delta file (0 threads: one per core)
+//                                           apply one delta file (default: one thread per core)
 //   delta_apply_bench compare [MIB]         build an old file of MIB MiB (default 256) and a delta
 //                                           written straight from known edits, apply it with both
 //                                           tools under /usr/bin/time -v and check the outputs
@@ -46,6 +46,7 @@
 
 #include "engine/streams/bsdiff.hpp"
 #include "engine/files/bytes.hpp"
+#include "engine/files/thread_count.hpp"
 #include "bench/bench_process.hpp"
 #include "tools/corvane_patch/bsdiff_encode.hpp"
 
@@ -516,7 +517,7 @@ int run_romfs_make(const std::filesystem::path& dir, std::uint64_t size)
     engine::bytes old;
     engine::bytes neu;
     make_romfs_pair(size, old, neu);
-    const engine::bytes delta = tools::make_delta(old, neu);
+    const engine::bytes delta = tools::make_delta(old, neu, 1);
     bench::write_whole((dir / "old").string(), old);
     bench::write_whole((dir / "new").string(), neu);
     bench::write_whole((dir / "delta").string(), delta);
@@ -570,7 +571,11 @@ int run_romfs(std::uint64_t size)
     bool all_right = theirs_right;
     for (const unsigned threads : {1u, 2u, 0u}) {
         const std::string out = (dir / "out_ours").string();
-        const run_result ours = run_measured({self_path(), "apply", old_file, delta_file, out, std::to_string(threads)});
+        // 0: the program's own default, one per core.
+        std::vector<std::string> command = {self_path(), "apply", old_file, delta_file, out};
+        if (threads != 0)
+            command.push_back(std::to_string(threads));
+        const run_result ours = run_measured(command);
         const bool right = ours.exit_code == 0 && same_files(out, new_file);
         all_right = all_right && right;
         row("apply_delta, " + (threads == 0 ? std::string("one per core") : std::to_string(threads) + " thread" +
@@ -599,7 +604,8 @@ int main(int argc, char** argv)
             return run_romfs_make(argv[2], std::strtoull(argv[3], nullptr, 10) * kMiB);
         if (mode == "apply" && (argc == 5 || argc == 6))
             return run_apply(argv[2], argv[3], argv[4],
-                             argc == 6 ? unsigned(std::strtoul(argv[5], nullptr, 10)) : 0);
+                             argc == 6 ? std::max(1u, unsigned(std::strtoul(argv[5], nullptr, 10)))
+                                       : engine::default_thread_count());
         if (mode == "compare" && argc <= 3)
             return run_compare((argc == 3 ? std::strtoull(argv[2], nullptr, 10) : 256) * kMiB);
         if (mode == "make" && (argc == 3 || argc == 4)) {

@@ -35,7 +35,6 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <sched.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -50,6 +49,7 @@
 #include "engine/streams/md5.hpp"
 #include "engine/formats/release_settings.hpp"
 #include "engine/files/text.hpp"
+#include "engine/files/thread_count.hpp"
 #include "bench/bench_process.hpp"
 #include "flow/digest_check.hpp"
 
@@ -125,7 +125,7 @@ bool file_holds(const fs::path& file, const std::vector<part>& parts)
     unsigned int size = 0;
     EVP_DigestFinal_ex(ctx.get(), expected.data(), &size);
     const engine::unique_fd in = engine::open_input(file, {});
-    const engine::md5_of_file got = engine::md5_file(in.fd, 0, UINT64_MAX, file.string());
+    const engine::md5_of_file got = engine::md5_file(in.fd, 0, UINT64_MAX, file.string(), 2);
     return got.length == length && got.digest == expected;
 }
 
@@ -168,22 +168,15 @@ std::string quoted(const fs::path& p)
     return out + "'";
 }
 
-unsigned usable_cores()
-{
-    cpu_set_t cpus;
-    CPU_ZERO(&cpus);
-    return ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? unsigned(CPU_COUNT(&cpus)) : 1;
-}
-
 // The thread counts of every table: 1, 2 and one per usable core, as the programs take them.
 struct thread_row {
     std::string label;
-    unsigned threads;  // 0: one per core
+    unsigned threads;  // 0: none given, the program's own default (one per core)
 };
 
 std::vector<thread_row> thread_rows()
 {
-    return {{"1 thread", 1}, {"2 threads", 2}, {"all " + std::to_string(usable_cores()) + " cores", 0}};
+    return {{"1 thread", 1}, {"2 threads", 2}, {"all " + std::to_string(engine::default_thread_count()) + " cores", 0}};
 }
 
 const char* verdict(bool right)
@@ -440,7 +433,7 @@ std::string settings_text(const std::string& gamehash)
 std::string md5_of_file_hex(const fs::path& file)
 {
     const engine::unique_fd in = engine::open_input(file, {});
-    return engine::hex_text(engine::md5_file(in.fd, 0, UINT64_MAX, file.string()).digest);
+    return engine::hex_text(engine::md5_file(in.fd, 0, UINT64_MAX, file.string(), 2).digest);
 }
 
 void make_3ds(three_ds_case& c, const fs::path& dir, const std::string& name, const fs::path& old_romfs,
@@ -564,8 +557,11 @@ std::vector<timed> delta_rows(const inputs& in, const fs::path& old_file, const 
     const double gib = double(fs::file_size(in.new512)) * copies / kGiB;
     std::size_t row = 0;
     for (const thread_row& t : thread_rows()) {
-        const run_result r = run_measured({self_folder() + "/delta_apply_bench", "apply", old_file.string(),
-                                           delta.string(), out.string(), std::to_string(t.threads)});
+        std::vector<std::string> command = {self_folder() + "/delta_apply_bench", "apply", old_file.string(),
+                                            delta.string(), out.string()};
+        if (t.threads != 0)
+            command.push_back(std::to_string(t.threads));
+        const run_result r = run_measured(command);
         const bool right = r.exit_code == 0 && file_holds(out, {part{{}, in.new512, copies}});
         fs::remove(out);
         times.push_back({r.wall_s, mib(r.peak_kib)});
@@ -705,7 +701,7 @@ void run_rebuild(const inputs& in)
 int digest_child(const fs::path& cia, const fs::path& settings)
 {
     const flow::digest_outcome o =
-        flow::check_cia(cia, engine::section::game, engine::read_release_settings(settings));
+        flow::check_cia(cia, engine::section::game, engine::read_release_settings(settings), 2);
     if (!o.readable)
         std::fprintf(stderr, "%s\n", o.failure.c_str());
     return o.matches ? 0 : 1;
@@ -762,7 +758,7 @@ int main(int argc, char** argv)
             engine::fail("cannot make the inputs in " + cache_folder().string());
         const inputs in = make_inputs(sections);
         std::printf("%u cores on this machine, %u usable by this run; inputs in %s\n",
-                    std::thread::hardware_concurrency(), usable_cores(), in.dir.c_str());
+                    std::thread::hardware_concurrency(), engine::default_thread_count(), in.dir.c_str());
         std::vector<timed> per_gib;
         if (wants("delta") || wants("delta-huge"))
             per_gib = run_delta(in);

@@ -19,7 +19,6 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <sched.h>
 #include <spawn.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -30,6 +29,7 @@
 
 #include "bench/bench_process.hpp"
 #include "engine/files/copy_tree.hpp"
+#include "engine/files/thread_count.hpp"
 
 extern char** environ;
 
@@ -102,7 +102,9 @@ void make_installation(const fs::path& root, std::uint64_t total, std::uint64_t 
         }
         fs::create_directories(root / folder);
         bench::fill_random(data.data(), size, i + 1);
-        write_whole(root / folder / ("f" + std::to_string(i) + ".bin"), data.data(), size);
+        fs::path file = root / folder / "f";
+        file += std::to_string(i) + ".bin";
+        write_whole(file, data.data(), size);
     }
 }
 
@@ -159,13 +161,6 @@ std::uint64_t used_bytes(const fs::path& on)
     if (::statvfs(on.c_str(), &st) != 0)
         die("statvfs failed on " + on.string());
     return std::uint64_t(st.f_blocks - st.f_bfree) * st.f_frsize;
-}
-
-unsigned processors()
-{
-    cpu_set_t cpus;
-    CPU_ZERO(&cpus);
-    return ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? unsigned(CPU_COUNT(&cpus)) : 1;
 }
 
 struct contender {
@@ -260,12 +255,12 @@ int main(int argc, char** argv)
     const fs::path inst = work / "inst";
     const fs::path copy = work / "copie";
     const std::string self = fs::read_symlink("/proc/self/exe").string();
-    std::printf("work folder %s, %u processors available\n", work.c_str(), processors());
+    std::printf("work folder %s, %u processors available\n", work.c_str(), engine::default_thread_count());
     std::fflush(stdout);
 
     run({self, "--generate", inst.string(), std::to_string(total), std::to_string(files)});
-    const engine::tree_size size = engine::measure_tree(inst);
-    std::printf("installation: %llu files, %llu folders, %.1f MiB (measure_tree)\n",
+    const engine::tree_size size = engine::survey_tree(inst).size;
+    std::printf("installation: %llu files, %llu folders, %.1f MiB (survey_tree)\n",
                 static_cast<unsigned long long>(size.files), static_cast<unsigned long long>(size.folders),
                 double(size.bytes) / double(kMiB));
     warm(inst);
@@ -274,7 +269,8 @@ int main(int argc, char** argv)
         {"cp -a", {"cp", "-a", inst.string()}, {}},
         {"copy_tree, 1 thread", {self, "--copy", inst.string(), "", "1"}, {}},
         {"copy_tree, 2 threads", {self, "--copy", inst.string(), "", "2"}, {}},
-        {"copy_tree, all (" + std::to_string(processors()) + ")", {self, "--copy", inst.string(), "", "0"}, {}},
+        {"copy_tree, all (" + std::to_string(engine::default_thread_count()) + ")",
+         {self, "--copy", inst.string(), "", std::to_string(engine::default_thread_count())}, {}},
     };
     for (int round = 0; round < rounds; ++round) {
         for (contender& c : all) {
@@ -285,7 +281,7 @@ int main(int argc, char** argv)
                 argv[3] = copy.string();
             c.runs.push_back(run(argv));
             if (round == 0 && argv[0] != "cp") {
-                const engine::tree_size copied = engine::measure_tree(copy);
+                const engine::tree_size copied = engine::survey_tree(copy).size;
                 if (copied.bytes != size.bytes || copied.files != size.files || copied.folders != size.folders)
                     die(c.name + " made an incomplete copy");
             }

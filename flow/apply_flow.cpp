@@ -1,10 +1,16 @@
 #include "flow/apply_flow.hpp"
 
+#include <atomic>
 #include <exception>
 #include <functional>
 #include <new>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "engine/files/bytes.hpp"
+#include "engine/files/fault_point.hpp"
 #include "engine/jobs/rebuild.hpp"
 #include "engine/jobs/steam.hpp"
 
@@ -39,41 +45,83 @@ std::string doing(const std::optional<engine::progress>& last, const std::string
     return before;
 }
 
-// Runs one step's engine work under its catch-all; gives the failure's message, or nothing.
-// The events reach `report` unchanged and the last one names the stage in a message about memory.
-std::optional<std::string> run_step(const std::function<void(const engine::progress_callback&)>& work,
-                                    const engine::progress_callback& report,
-                                    const std::string& before)
+// How one step's engine work ended.
+struct step_end {
+    std::optional<std::string> failure;  // the message, when it failed
+    engine::failure_cause cause;
+    bool stopped = false;
+};
+
+// Runs one step's engine work under its catch-all. The events reach `on_progress` unchanged and the
+// last one names the stage in a message about memory.
+step_end run_step(const std::function<void(const engine::progress_callback&)>& work,
+                  const engine::progress_callback& on_progress, const std::string& before)
 {
     std::optional<engine::progress> last;
     const engine::progress_callback watched = [&](const engine::progress& event) {
         last = event;
-        if (report)
-            report(event);
+        engine::tell(on_progress, event);
     };
+    step_end end;
     try {
         work(watched);
-        return std::nullopt;
+    } catch (const engine::work_stopped&) {
+        end.stopped = true;
     } catch (const std::bad_alloc& e) {
-        return "not enough memory while " + doing(last, before) + engine::asked_for(e);
+        end.failure = "not enough memory while " + doing(last, before) + engine::asked_for(e);
     } catch (const std::exception& e) {
-        return std::string(e.what());
+        end.failure = std::string(e.what());
+        end.cause = engine::cause_of(e);
     } catch (...) {
-        return "unknown failure while " + doing(last, before);
+        end.failure = "unknown failure while " + doing(last, before);
     }
+    return end;
 }
 
-step_outcome ds_step(const apply_request& request, const shipped::catalogue& texts, bool dlc,
-                     const engine::progress_callback& report)
+// The 3DS patch of an apply, read and decrypted at the first step that needs it, once for both:
+// the second step gets the same bytes, or the same failure.
+struct patch_once {
+    const apply_request& request;
+    std::optional<engine::bytes> given;  // request.patch, taken over
+    std::optional<engine::ds_patch> patch;
+    std::exception_ptr failure;
+    bool tried = false;
+
+    const engine::ds_patch& get()
+    {
+        if (!tried) {
+            tried = true;
+            try {
+                engine::ds_patch read = given ? engine::ds_patch_of(std::move(*given))
+                                              : engine::read_ds_patch(request.patchpath);
+                given.reset();
+                read.payload = engine::decrypt(std::move(read.payload), request.key, request.iv);
+                engine::fault_point("ds-payload-decrypted");
+                patch = std::move(read);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+        }
+        if (failure)
+            std::rethrow_exception(failure);
+        return *patch;
+    }
+};
+
+step_outcome ds_step(const apply_request& request, patch_once& patch, const shipped::catalogue& texts, bool dlc,
+                     const engine::progress_callback& on_progress)
 {
     const std::filesystem::path& cia = dlc ? request.dlcpath : request.gamepath;
     step_outcome outcome;
     outcome.ran = true;
-    const std::optional<std::string> failure = run_step(
+    if (const auto name = texts.find(dlc ? "dlcname" : "gamename"); name != texts.end())
+        outcome.output = request.applypath / name->second;
+    const step_end end = run_step(
         [&](const engine::progress_callback& watched) {
             engine::ds_job job;
             job.patchpath = request.patchpath;
             job.ciapath = cia;
+            job.cia = (dlc ? request.dlc_cia : request.game_cia).get();
             job.applypath = request.applypath;
             // A catalogue without the output's name fails the step that needs it.
             job.outname = shipped::message(texts, dlc ? "dlcname" : "gamename");
@@ -81,29 +129,35 @@ step_outcome ds_step(const apply_request& request, const shipped::catalogue& tex
             job.iv = request.iv;
             job.threads = request.threads;
             job.before_output = request.before_output;
+            job.stop = request.stop;
+            job.patch = [&]() -> const engine::ds_patch& { return patch.get(); };
             dlc ? engine::patchdlc(job, watched) : engine::patchgame(job, watched);
         },
-        report, std::string(dlc ? "rebuilding the DLC from " : "rebuilding the base game from ") + cia.string());
-    outcome.succeeded = !failure;
-    outcome.failure = failure.value_or("");
+        on_progress, std::string(dlc ? "rebuilding the DLC from " : "rebuilding the base game from ") + cia.string());
+    outcome.succeeded = !end.failure && !end.stopped;
+    outcome.failure = end.failure.value_or("");
+    outcome.cause = end.cause;
+    outcome.stopped = end.stopped;
     return outcome;
 }
 
 }  // namespace
 
-apply_outcome apply_3ds(const apply_request& request, const shipped::catalogue& texts,
-                        const engine::progress_callback& report)
+apply_outcome apply_3ds(apply_request request, const shipped::catalogue& texts, const engine::progress_callback& on_progress)
 {
     apply_outcome outcome;
     outcome.kind = engine::patch_kind::ds;
+    patch_once patch{request, std::move(request.patch), std::nullopt, nullptr, false};
     if (!request.gamepath.empty())
-        outcome.game = ds_step(request, texts, false, report);
-    if (!request.dlcpath.empty())
-        outcome.dlc = ds_step(request, texts, true, report);
+        outcome.game = ds_step(request, patch, texts, false, on_progress);
+    outcome.stopped = outcome.game.stopped;
+    if (!request.dlcpath.empty() && !outcome.stopped)
+        outcome.dlc = ds_step(request, patch, texts, true, on_progress);
+    outcome.stopped = outcome.stopped || outcome.dlc.stopped;
     return outcome;
 }
 
-apply_outcome apply_steam(const apply_request& request, const engine::progress_callback& report)
+apply_outcome apply_steam(apply_request request, const engine::progress_callback& on_progress)
 {
     apply_outcome outcome;
     outcome.kind = engine::patch_kind::steam;
@@ -111,7 +165,7 @@ apply_outcome apply_steam(const apply_request& request, const engine::progress_c
         return outcome;
     steam_outcome& steam = outcome.steam;
     steam.ran = true;
-    const std::optional<std::string> failure = run_step(
+    const step_end end = run_step(
         [&](const engine::progress_callback& watched) {
             const engine::steam_result result =
                 request.patch ? engine::patchsteam(request.gamepath, *request.patch, request.patchpath,
@@ -123,24 +177,106 @@ apply_outcome apply_steam(const apply_request& request, const engine::progress_c
             steam.existed = result.count == -1 && result.success == -1;
             steam.wrong_installation = result.wrong_installation;
         },
-        report, "patching the installation " + request.gamepath.string());
-    steam.failed = failure.has_value();
-    steam.failure = failure.value_or("");
+        on_progress, "patching the installation " + request.gamepath.string());
+    steam.failed = end.failure.has_value();
+    steam.failure = end.failure.value_or("");
+    steam.cause = end.cause;
+    steam.stopped = end.stopped;
+    outcome.stopped = end.stopped;
     return outcome;
 }
 
-apply_outcome apply(const apply_request& request, const shipped::catalogue& texts,
-                    const engine::progress_callback& report)
+apply_outcome apply(apply_request request, const shipped::catalogue& texts, const engine::progress_callback& on_progress)
 {
     switch (request.kind) {
     case engine::patch_kind::ds:
-        return apply_3ds(request, texts, report);
+        return apply_3ds(std::move(request), texts, on_progress);
     case engine::patch_kind::steam:
-        return apply_steam(request, report);
+        return apply_steam(std::move(request), on_progress);
     case engine::patch_kind::none:
         break;
     }
     return {};
+}
+
+checked_apply apply_checked(apply_request request, const shipped::catalogue& texts,
+                            const engine::release_settings& settings, unsigned threads,
+                            const engine::progress_callback& on_progress)
+{
+    checked_apply outcome;
+    struct cia_file {
+        engine::section which;
+        std::filesystem::path path;
+        opened_cia file;
+    };
+    std::vector<cia_file> files;
+    if (!request.gamepath.empty())
+        files.push_back({engine::section::game, request.gamepath, nullptr});
+    if (!request.dlcpath.empty())
+        files.push_back({engine::section::dlc, request.dlcpath, nullptr});
+
+    // Each file is opened once, first: its check and its rebuild read that opening. A file that
+    // cannot be opened is refused as its check words it.
+    for (cia_file& f : files) {
+        try {
+            f.file = open_cia(f.path, f.which);
+        } catch (...) {
+            digest_outcome checked = check_cia(nullptr, f.path, f.which, settings, threads, on_progress);
+            if (!checked.matches) {
+                outcome.refused = std::move(checked);
+                return outcome;
+            }
+            f.file = checked.file;
+        }
+        (f.which == engine::section::game ? request.game_cia : request.dlc_cia) = f.file;
+    }
+    std::stop_source stop;
+    std::optional<digest_outcome> refused;
+    const auto check_all = [&] {
+        for (const cia_file& f : files) {
+            digest_outcome checked = check_cia(f.file, f.path, f.which, settings, threads, on_progress);
+            if (!checked.matches) {
+                refused = std::move(checked);
+                stop.request_stop();
+                return;
+            }
+        }
+    };
+
+    if (threads <= 2) {
+        check_all();
+        if (refused)
+            outcome.refused = std::move(refused);
+        else
+            outcome.applied = apply_3ds(std::move(request), texts, on_progress);
+        return outcome;
+    }
+
+    // Beside the rebuild: a file that is not the expected one still leaves nothing written, and the
+    // hashing no longer comes on top of the rebuild's time.
+    std::atomic<bool> passed{false};
+    std::jthread checker([&] {
+        check_all();
+        passed = !refused;
+    });
+    const std::function<void()> also_before = request.before_output;
+    request.before_output = [&] {
+        if (checker.joinable())
+            checker.join();
+        if (refused)
+            throw std::runtime_error("the CIA file " + refused->cia.string() + " is not the expected one");
+        if (also_before)
+            also_before();
+    };
+    request.stop = stop.get_token();
+    outcome.applied = apply_3ds(std::move(request), texts, [&](const engine::progress& event) {
+        if (passed && on_progress)
+            on_progress(event);
+    });
+    if (checker.joinable())
+        checker.join();
+    outcome.refused = std::move(refused);
+    return outcome;
 }
 
 }  // namespace flow

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <new>
 
 #include "engine/formats/cia.hpp"
@@ -11,9 +12,21 @@
 
 namespace flow {
 
+opened_cia open_cia(const std::filesystem::path& cia, engine::section which)
+{
+    return std::make_shared<const engine::romfs_in_cia>(engine::open_romfs(which, cia));
+}
+
 digest_outcome check_cia(const std::filesystem::path& cia, engine::section which,
-                         const engine::release_settings& settings,
-                         const engine::progress_callback& report)
+                         const engine::release_settings& settings, unsigned threads,
+                         const engine::progress_callback& on_progress)
+{
+    return check_cia(nullptr, cia, which, settings, threads, on_progress);
+}
+
+digest_outcome check_cia(const opened_cia& file, const std::filesystem::path& cia, engine::section which,
+                         const engine::release_settings& settings, unsigned threads,
+                         const engine::progress_callback& on_progress)
 {
     const bool dlc = which == engine::section::dlc;
     digest_outcome outcome;
@@ -23,24 +36,26 @@ digest_outcome check_cia(const std::filesystem::path& cia, engine::section which
     engine::progress event;
     event.stage = engine::progress_stage::digest;
     event.name = cia.string();
-    engine::tell(report, event);
+    engine::tell(on_progress, event);
     engine::progress_throttle throttle;
     try {
+        outcome.file = file ? file : open_cia(cia, which);
         // Hashed as it is read, a few MiB at a time: a RomFS of gigabytes is never held whole.
-        const engine::romfs_in_cia romfs =
-            engine::open_romfs(dlc ? engine::section::dlc : engine::section::game, cia);
+        const engine::romfs_in_cia& romfs = *outcome.file;
         const std::uint64_t total = romfs.range.size;
         const auto hashed = [&](std::uint64_t done) {
-            if (!report || !throttle.due(done, total))
+            if (!on_progress || !throttle.due(done, total))
                 return;
             event.bytes_done = done;
             event.bytes_total = std::max(total, done);
-            report(event);
+            on_progress(event);
         };
         const engine::md5_of_file digest = engine::md5_file(romfs.fd.fd, romfs.range.offset, romfs.declared,
-                                                            "CIA file " + cia.string(), 0, hashed);
+                                                            "CIA file " + cia.string(), threads, hashed);
         outcome.digest = engine::hex_text(digest.digest);
         outcome.readable = true;
+    } catch (const engine::work_stopped&) {
+        throw;  // a stop is no failure of the file
     } catch (const std::bad_alloc& e) {
         outcome.failure = "not enough memory to read the RomFS of " + cia.string() + engine::asked_for(e);
     } catch (const std::exception& e) {

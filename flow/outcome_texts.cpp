@@ -1,6 +1,9 @@
 #include "flow/outcome_texts.hpp"
 
+#include <filesystem>
+#include <optional>
 #include <stdexcept>
+#include <vector>
 
 namespace flow {
 namespace {
@@ -23,9 +26,52 @@ report success_report(const shipped::catalogue& texts, const std::string& key)
     return r;
 }
 
-report step_failure(const shipped::catalogue& texts, const std::string& key, const std::string& failure)
+// The line under a success text that names what was made.
+std::string made_line(const std::vector<std::filesystem::path>& made, bool folder)
+{
+    std::string line = folder ? "Dossier créé : " : made.size() > 1 ? "Fichiers créés : " : "Fichier créé : ";
+    for (std::size_t i = 0; i < made.size(); ++i)
+        line += (i == 0 ? "" : ", ") + made[i].string();
+    return line;
+}
+
+// The catalogue text for a failure of one cause, and whether the thing it names follows on its
+// own line; none for the causes that the step's own text covers.
+struct cause_text {
+    const char* key;
+    bool names_path;
+};
+std::optional<cause_text> text_for(engine::failure_kind kind)
+{
+    switch (kind) {
+    case engine::failure_kind::foreign_patch:
+        return cause_text{"patchreleaseerror", false};
+    case engine::failure_kind::damaged_patch:
+        return cause_text{"patchdamagederror", false};
+    case engine::failure_kind::no_space:
+        return cause_text{"diskspaceerror", true};
+    case engine::failure_kind::unreadable:
+        return cause_text{"unreadablefileerror", true};
+    case engine::failure_kind::unwritable:
+    case engine::failure_kind::input_changed:
+    case engine::failure_kind::other:
+        break;
+    }
+    return std::nullopt;
+}
+
+// A failed step: the advice that fits its cause where the catalogue has it, else the step's own
+// text.
+report step_failure(const shipped::catalogue& texts, const std::string& key, const std::string& failure,
+                    const engine::failure_cause& cause)
 {
     report r = error_report(texts, key);
+    const std::optional<cause_text> fits = text_for(cause.kind);
+    if (fits && texts.count(fits->key) != 0) {
+        r.text = shipped::message(texts, fits->key);
+        if (fits->names_path && !cause.path.empty())
+            (r.text += '\n') += cause.path.string();
+    }
     r.detail = failure;
     return r;
 }
@@ -66,18 +112,27 @@ report digest_report(const digest_outcome& outcome, const shipped::catalogue& te
 apply_report report_apply(const apply_outcome& outcome, const shipped::catalogue& texts)
 {
     apply_report shown;
+    // Stopped on request: the program is closing, and says nothing more.
+    if (outcome.stopped)
+        return shown;
     if (outcome.kind == engine::patch_kind::ds) {
         if (outcome.game.ran && !outcome.game.succeeded)
-            shown.failed_steps.push_back(step_failure(texts, "unknowngamepatcherror", outcome.game.failure));
+            shown.failed_steps.push_back(step_failure(texts, "unknowngamepatcherror", outcome.game.failure, outcome.game.cause));
         if (outcome.dlc.ran && !outcome.dlc.succeeded) {
             // A failed DLC step ends the apply before its kind line.
-            shown.failed_steps.push_back(step_failure(texts, "unknowndlcpatcherror", outcome.dlc.failure));
+            shown.failed_steps.push_back(step_failure(texts, "unknowndlcpatcherror", outcome.dlc.failure, outcome.dlc.cause));
             return shown;
         }
         shown.kind_line = true;
         // The success comes only when every step that ran succeeded.
         if (shown.failed_steps.empty()) {
             shown.closing = success_report(texts, "patchconfirm");
+            std::vector<std::filesystem::path> made;
+            for (const step_outcome* step : {&outcome.game, &outcome.dlc})
+                if (step->ran && !step->output.empty())
+                    made.push_back(step->output);
+            if (!made.empty())
+                (shown.closing->text += '\n') += made_line(made, false);
             shown.succeeded = true;
         }
         return shown;
@@ -87,7 +142,7 @@ apply_report report_apply(const apply_outcome& outcome, const shipped::catalogue
 
     const steam_outcome& steam = outcome.steam;
     if (steam.ran && steam.failed)
-        shown.failed_steps.push_back(step_failure(texts, "unknowngamepatcherror", steam.failure));
+        shown.failed_steps.push_back(step_failure(texts, "unknowngamepatcherror", steam.failure, steam.cause));
     shown.kind_line = true;
     if (!steam.ran || steam.failed) {
         // The error of the failed step is the whole report.
@@ -103,6 +158,8 @@ apply_report report_apply(const apply_outcome& outcome, const shipped::catalogue
                               " " + shown.closing->text + "\n" + shipped::message(texts, "steampartialnote");
     } else {
         shown.closing = success_report(texts, "patchconfirmsteam");
+        if (!steam.applypath.empty())
+            (shown.closing->text += '\n') += made_line({steam.applypath}, true);
         shown.succeeded = true;
     }
     return shown;

@@ -2,6 +2,7 @@
 // What a front end shows for an outcome: the cues to play, the pop-up (error or success) and its
 // text, composed here and nowhere else from the outcome and the message catalogue.
 
+#include <array>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,6 +38,12 @@ struct apply_report {
     bool succeeded = false;            // every step that ran succeeded and the closing report is a success
 };
 
+// The catalogue keys of the advice for a failed step, one per cause that the steps' own texts
+// lump together: a patch of another release, a damaged patch, a full disk, a file that cannot be
+// read. A catalogue without one of them shows the step's own text for that cause.
+inline constexpr std::array<const char*, 4> kCauseKeys = {"patchreleaseerror", "patchdamagederror",
+                                                          "diskspaceerror", "unreadablefileerror"};
+
 // Fails, naming the first missing key, unless the catalogue holds every text that applying a patch
 // of `kind` may show or use as an output name.
 void require_texts(engine::patch_kind kind, const shipped::catalogue& texts);
@@ -45,6 +52,8 @@ void require_texts(engine::patch_kind kind, const shipped::catalogue& texts);
 // queued and the error pop-up "hasherror".
 report digest_report(const digest_outcome& outcome, const shipped::catalogue& texts);
 
+// A success text is the catalogue's, then one line naming what was made: the CIA files written,
+// or the Steam copy's folder.
 apply_report report_apply(const apply_outcome& outcome, const shipped::catalogue& texts);
 
 }  // namespace flow

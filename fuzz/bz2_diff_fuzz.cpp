@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/files/fault_point.hpp"
 #include "engine/streams/bz2_pool.hpp"
 #include "engine/streams/bz2_reader.hpp"
 
@@ -29,15 +30,27 @@ struct outcome {
     std::string error;
 };
 
+// The bit that the pooled reader takes for one more magic, through the fault number it asks for.
+std::uint64_t g_false_mark = 0;
+
+std::uint64_t false_mark_hook(const char* name)
+{
+    return std::string(name) == "bz2-false-mark" ? g_false_mark : 0;
+}
+
 outcome read_all(const buffer& stream, unsigned threads, std::uint64_t budget, std::uint64_t step,
                  std::uint64_t false_mark)
 {
+    g_false_mark = false_mark;
+    engine::set_fault_number_hook(false_mark != 0 ? false_mark_hook : nullptr);
+    struct unhook {
+        ~unhook() { engine::set_fault_number_hook(nullptr); }
+    } unhooked;
     engine::bz2_pool pool;
     engine::start_bz2_pool(pool, threads, budget);
     outcome o;
     engine::bz2_reader reader;
     try {
-        reader.false_mark = false_mark;
         engine::open_bz2_reader(reader, stream, "stream", &pool);
         buffer piece(step);
         for (;;) {

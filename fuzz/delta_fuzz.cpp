@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "engine/files/thread_count.hpp"
 #include "engine/streams/bsdiff.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -18,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t i = 0; i < oldsize; ++i)
         old[i] = std::uint8_t(i * 31 + 7);
     try {
-        (void)engine::apply_delta(old, engine::byte_view(data + 2, size - 2));
+        (void)engine::apply_delta(old, engine::byte_view(data + 2, size - 2), engine::default_thread_count());
     } catch (const std::runtime_error&) {
     }
     return 0;

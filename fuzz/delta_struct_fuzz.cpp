@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "engine/files/thread_count.hpp"
 #include "engine/streams/bsdiff.hpp"
 #include "fuzz/fuzz_support.hpp"
 
@@ -86,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     std::optional<engine::bytes> got;
     try {
-        got = engine::apply_delta(old_file(), delta);
+        got = engine::apply_delta(old_file(), delta, engine::default_thread_count());
     } catch (const std::runtime_error&) {
     }
     // Whatever the delta, a result has exactly the size its header declares.

@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     fs::path applypath;
     try {
-        (void)engine::patchsteam(root / "inst", root / "patch", applypath, [](const engine::progress&) {});
+        (void)engine::patchsteam(root / "inst", root / "patch", applypath, [](const engine::progress&) {}, 1);
     } catch (const std::runtime_error&) {
     }
     return 0;

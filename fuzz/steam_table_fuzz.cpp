@@ -153,7 +153,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fs::path applypath;
     engine::steam_result result;
     try {
-        result = engine::patchsteam(inst, root / "patch", applypath, [](const engine::progress&) {});
+        result = engine::patchsteam(inst, root / "patch", applypath, [](const engine::progress&) {}, 1);
     } catch (const std::runtime_error&) {
         if (sound)
             std::abort();

@@ -32,9 +32,9 @@ _corvane_patch()
     case $command in
         make3ds)
             options="--original-game --translated-game --original-dlc --translated-dlc --settings
-                     --output --chat-link --forum-link --threads --quiet" ;;
+                     --output --chat-link --forum-link --threads --force --quiet" ;;
         makesteam)
-            options="--original --translated --output --threads --quiet" ;;
+            options="--original --translated --output --threads --force --quiet" ;;
         inspect)
             options="--settings" ;;
         apply)

@@ -1,7 +1,7 @@
 # The Debian package: both programs, the shipped settings and resources, the menu entry, icons,
-# file type, AppStream data, manual page and completion, all under /usr. Its dependencies come from
-# the libraries the programs link (dpkg-shlibdeps), plus Qt's platform plugins, which the window
-# loads at run time and so no library names.
+# file type, AppStream data, manual pages, completion, copyright and changelog, all under /usr.
+# Its dependencies come from the libraries the programs link (dpkg-shlibdeps), plus Qt's platform
+# plugins, which the window loads at run time and so no library names.
 #   cmake -S . -B build/deb -G Ninja -DCMAKE_BUILD_TYPE=Release && cmake --build build/deb
 #   cd build/deb && cpack -G DEB
 set(CORVANE_MAINTAINER "Corvane <contact@corvane.example.org>" CACHE STRING
@@ -26,7 +26,7 @@ same checks, shows what a patch holds, and makes 3DS and Steam patches.")
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CORVANE_MAINTAINER}")
-set(CPACK_DEBIAN_PACKAGE_SECTION games)
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS qt6-qpa-plugins)

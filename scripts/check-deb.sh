@@ -2,8 +2,9 @@
 # Builds the Debian package and tries it on a bare Debian 12: installs it with apt-get in a
 # minimal chroot (so its dependencies must resolve from the archive), then runs corvane-patch
 # --version, a 3DS apply of the demo kit, and the window under Xvfb from where it is installed.
-# Needs root (debootstrap, chroot, mounts) and the Debian mirror ($MIRROR, default
-# deb.debian.org). The bare system is cached in build/check-deb/ between runs.
+# Runs as root (debootstrap, chroot, mounts), through sudo when started by another user, and
+# needs the Debian mirror ($MIRROR, default deb.debian.org). The bare system is cached in
+# build/check-deb/ between runs.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 mirror=${MIRROR:-http://deb.debian.org/debian}
@@ -13,34 +14,11 @@ work=$root/build/check-deb
 chroot_dir=$work/root
 cache=$work/bookworm-minbase.tar.gz
 
-if [[ $(id -u) -ne 0 ]]; then
-    echo "check-deb.sh: run as root (debootstrap, chroot and mount need it)" >&2
-    exit 1
-fi
 "$root/scripts/install-deps.sh"
 
-# Every mount under the chroot, innermost first.
-mounts_under()
-{
-    awk -v dir="$1" '$2 == dir || index($2, dir "/") == 1 {print $2}' /proc/mounts | sort -r
-}
-unmount_all()
-{
-    local m
-    for m in $(mounts_under "$chroot_dir"); do
-        umount "$m" 2>/dev/null || umount -l "$m"
-    done
-}
-remove_chroot()
-{
-    unmount_all
-    if [[ -n "$(mounts_under "$chroot_dir")" ]]; then
-        echo "check-deb.sh: $chroot_dir still has mounts; not removing it" >&2
-        exit 1
-    fi
-    rm -rf --one-file-system "$chroot_dir"
-}
-trap unmount_all EXIT
+source "$root/scripts/chroot_common.sh"
+become_root "$0" "$@"
+trap 'unmount_all "$chroot_dir"' EXIT
 mkdir -p "$work"
 
 echo "== Building the package"
@@ -66,29 +44,13 @@ rm -rf "$unpacked"
 cc -O2 -Wall -o "$work/close_window" "$root/packaging/close_window.c" -lX11
 
 echo "== Bare Debian 12"
-remove_chroot
-if [[ ! -f "$cache" ]]; then
-    debootstrap --variant=minbase bookworm "$chroot_dir" "$mirror" > "$work/debootstrap.log" 2>&1 ||
-        { tail -20 "$work/debootstrap.log"; exit 1; }
-    tar -C "$chroot_dir" -czf "$cache.part" . && mv "$cache.part" "$cache"
-    echo "made $(basename "$cache") from $mirror"
-else
-    mkdir -p "$chroot_dir"
-    tar -C "$chroot_dir" -xzf "$cache"
-    echo "unpacked $(basename "$cache")"
-fi
+make_chroot bookworm "$chroot_dir" "$cache" "$mirror"
 cat > "$chroot_dir/etc/apt/sources.list" <<EOF
 deb $mirror bookworm main
 deb $mirror bookworm-updates main
 deb http://deb.debian.org/debian-security bookworm-security main
 EOF
 cp /etc/resolv.conf "$chroot_dir/etc/resolv.conf"
-# No service starts inside the chroot.
-printf '#!/bin/sh\nexit 101\n' > "$chroot_dir/usr/sbin/policy-rc.d"
-chmod +x "$chroot_dir/usr/sbin/policy-rc.d"
-mount -t proc proc "$chroot_dir/proc"
-mount -t sysfs sysfs "$chroot_dir/sys"
-mount --bind /dev "$chroot_dir/dev"
 in_chroot() { chroot "$chroot_dir" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C.UTF-8 "$@"; }
 
 echo "== Installing $(basename "$deb") with apt-get"
@@ -175,6 +137,5 @@ EOF
 chmod +x "$chroot_dir/tmp/window_check.sh"
 in_chroot /tmp/window_check.sh
 
-unmount_all
-remove_chroot
+remove_chroot "$chroot_dir"
 echo "== All checks passed"

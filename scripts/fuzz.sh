@@ -58,7 +58,7 @@ done
 wait
 
 status=0
-printf '\n%-24s %14s %8s %8s %10s  %s\n' target executions cov ft 'exec/s' result
+printf '\n%-24s %14s %8s %8s %10s %12s  %s\n' target executions cov ft 'exec/s' 'per worker' result
 for name in $targets; do
     dir="$run/$name"
     # The last status line: "#<runs>: cov: <c> ft: <f> corp: ... exec/s: <e> ..." in fork mode.
@@ -67,14 +67,18 @@ for name in $targets; do
     cov=$(sed -nE 's/.* cov: ([0-9]+).*/\1/p' <<<"$line")
     ft=$(sed -nE 's/.* ft: ([0-9]+).*/\1/p' <<<"$line")
     eps=?
-    [ -n "$execs" ] && eps=$(( execs / (seconds > 0 ? seconds : 1) ))
+    per=?
+    if [ -n "$execs" ]; then
+        eps=$(( execs / (seconds > 0 ? seconds : 1) ))
+        per=$(( eps / workers ))
+    fi
     rc=$(cat "$dir/rc")
     result=ok
     if [ "$rc" != 0 ] || ls "$dir/artifacts/"* >/dev/null 2>&1; then
         result="FAILED (exit $rc; log $dir/log; inputs in $dir/artifacts)"
         status=1
     fi
-    printf '%-24s %14s %8s %8s %10s  %s\n' "$name" "${execs:-?}" "${cov:-?}" "${ft:-?}" "${eps:-?}" "$result"
+    printf '%-24s %14s %8s %8s %10s %12s  %s\n' "$name" "${execs:-?}" "${cov:-?}" "${ft:-?}" "${eps:-?}" "$per" "$result"
     if [ "${FUZZ_KEEP:-0}" != 1 ] && [ "$result" = ok ]; then
         rm -rf "$dir/corpus"
     fi

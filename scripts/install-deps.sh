@@ -7,10 +7,11 @@ packages=(
     build-essential cmake ninja-build pkg-config
     qt6-base-dev qt6-qpa-plugins qt6-translations-l10n libgl-dev fonts-dejavu-core
     libsdl2-dev libsdl2-mixer-dev libasound2-dev
-    libssl-dev openssl libbz2-dev libdivsufsort-dev libcli11-dev
+    libssl-dev openssl libbz2-dev libcli11-dev
     libgtest-dev googletest
-    bsdiff time xvfb xauth xdotool x11-utils imagemagick libx11-dev
-    desktop-file-utils appstream shared-mime-info help2man dpkg-dev debootstrap
+    bsdiff time xvfb xauth xdotool x11-utils openbox imagemagick libx11-dev
+    desktop-file-utils appstream shared-mime-info help2man dpkg-dev debootstrap lintian
+    patchelf qt6-wayland libzstd-dev zstd weston
     btrfs-progs
 )
 

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Takes the README's screenshots of the patcher under Xvfb: the window before a patch is chosen,
 # in 3DS mode, in Steam mode, an error pop-up, the patch dialog, and the pop-up of a Steam copy
-# that exists already, on a long Steam path. The dialogs are driven with xdotool.
+# that exists already, on a long Steam path; with the build's demo kit, long paths in the entries,
+# the success pop-up, the advice for a patch of another release, and the progress bar of a Steam
+# copy of a few GiB. The dialogs are driven with xdotool.
 # Usage: scripts/screenshots.sh [build folder]   (default: build/release)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -74,6 +76,17 @@ answer() {  # dialog path
     sleep 1
 }
 
+# `answer`, then Return again while the dialog titled `title` (a pattern) is still open: its
+# completion list may have taken the first one.
+answer_until_closed() {  # dialog title path
+    answer "$1" "$3"
+    for i in $(seq 12); do
+        xdotool search --onlyvisible --name "^$2\$" > /dev/null 2>&1 || return 0
+        (( i % 4 == 0 )) && xdotool key Return
+        sleep 0.5
+    done
+}
+
 # No window manager draws a frame here: a thin border sets a pop-up or a dialog apart.
 shoot_framed() {  # window file
     import -window "$1" "$work/framed.png"
@@ -131,4 +144,77 @@ popup=$(wait_window Erreur)
 sleep 0.5
 shoot_framed "$popup" "$root/docs/folder_exists_popup.png"
 stop
+# 3DS mode: the base game's "Parcourir" answered with `rom`, the output row's with `folder`.
+choose_3ds_inputs() {  # rom folder
+    eval "$(xdotool getwindowgeometry --shell "$window")"
+    xdotool mousemove $((X + 355)) $((Y + 350)) click 1
+    dialog=$(wait_window 'Sélectionnez la rom du jeu de base \(.cia\)')
+    sleep 0.5
+    answer_until_closed "$dialog" 'Sélectionnez la rom du jeu de base \(.cia\)' "$1"
+    eval "$(xdotool getwindowgeometry --shell "$window")"
+    xdotool mousemove $((X + 355)) $((Y + 480)) click 1
+    chooser=$(wait_window 'Sélectionnez le dossier où se trouveront vos roms patchées')
+    sleep 0.5
+    answer_until_closed "$chooser" 'Sélectionnez le dossier où se trouveront vos roms patchées' "$2"
+}
+
+# The demo kit's 3DS patch applied through the window: the rom's path shows its end, and the
+# success pop-up names the file made.
+demo=$build/demo
+tool=$build/tools/corvane_patch/corvane-patch
+if [[ -f $demo/3ds/demo_3ds.qzpatch && -x $tool ]]; then
+    # Long folders, as a user's downloads have them: the entries show the end of each path.
+    roms="$steam_home/Téléchargements/Corvane traduction française"
+    mkdir -p "$roms/sortie"
+    cp "$demo/3ds/demo_3ds.qzpatch" "$demo/3ds/original_game.cia" "$roms/"
+    start "$roms/demo_3ds.qzpatch"
+    sleep 1
+    choose_3ds_inputs "$roms/original_game.cia" "$roms/sortie"
+    xdotool mousemove 0 0
+    sleep 0.5
+    import -window "$window" "$root/docs/window_long_paths.png"
+    eval "$(xdotool getwindowgeometry --shell "$window")"
+    xdotool mousemove $((X + 140)) $((Y + 520)) click 1
+    popup=$(wait_window 'Patch réussi!')
+    sleep 0.5
+    shoot_framed "$popup" "$root/docs/success_popup.png"
+    stop
+
+    # A patch made with other release settings: the advice says that it belongs to another release.
+    "$tool" make3ds --original-game "$demo/3ds/original_game.cia" --translated-game "$demo/3ds/translated_game.cia" \
+        --settings "$work/autre.ini" --output "$roms/autre_version.qzpatch" --quiet \
+        --chat-link https://chat.example.org/invitation --forum-link https://forum.example.org/ > /dev/null
+    rm -f "$roms/sortie/"*
+    start "$roms/autre_version.qzpatch"
+    sleep 1
+    choose_3ds_inputs "$roms/original_game.cia" "$roms/sortie"
+    eval "$(xdotool getwindowgeometry --shell "$window")"
+    xdotool mousemove $((X + 140)) $((Y + 520)) click 1
+    popup=$(wait_window Erreur)
+    sleep 0.5
+    shoot_framed "$popup" "$root/docs/foreign_patch_popup.png"
+    stop
+
+    # A Steam installation of a few GiB being copied: the bar under the logo, the buttons disabled.
+    big="$steam_home/Jeux/VELDR"
+    mkdir -p "$big/nativeDX11x64"
+    cp -r "$demo/steam/installation/." "$big/"
+    for i in 1 2 3; do head -c 1G /dev/urandom > "$big/data$i.pak"; done
+    sync
+    echo 3 > /proc/sys/vm/drop_caches 2> /dev/null || true
+    start "$demo/steam/demo_steam.qzpatch"
+    sleep 1
+    eval "$(xdotool getwindowgeometry --shell "$window")"
+    xdotool mousemove $((X + 355)) $((Y + 350)) click 1
+    chooser=$(wait_window "Sélectionnez le dossier d'installation du jeu")
+    sleep 0.5
+    answer_until_closed "$chooser" "Sélectionnez le dossier d'installation du jeu" "$big"
+    eval "$(xdotool getwindowgeometry --shell "$window")"
+    xdotool mousemove $((X + 140)) $((Y + 520)) click 1
+    sleep 1.2
+    import -window "$window" "$root/docs/window_working.png"
+    wait_window 'Patch réussi!' > /dev/null
+    stop
+fi
+
 echo "screenshots in $root/docs"

@@ -212,7 +212,7 @@ TEST(ApplyUnderXvfb, UserPatchesTheBaseGameThroughTheRealWindow)
 
     std::optional<std::string> window;
     ASSERT_TRUE(wait_until(std::chrono::seconds(60), [&] {
-        return (window = screen.window("^" + title.toStdString() + "$")).has_value();
+        return (window = screen.window(joined({"^", title.toStdString(), "$"}))).has_value();
     })) << "the main window did not show";
     const std::string main = *window;
 

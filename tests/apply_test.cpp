@@ -2,11 +2,15 @@
 // machinery that keeps the window alive but closed to input while long work runs.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -26,9 +30,11 @@
 #include "app/outcome_display.hpp"
 #include "app/paths.hpp"
 #include "app/popups.hpp"
+#include "app/progress_feed.hpp"
 #include "app/selection.hpp"
 #include "app/window.hpp"
 #include "app/state.hpp"
+#include "engine/files/fault_point.hpp"
 #include "tests/support/app_harness.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/flow_fixtures.hpp"
@@ -177,7 +183,8 @@ TEST_F(Apply, BaseGameRebuiltThenSuccessThenCredits)
     EXPECT_EQ(icon_colour(confirm), QColor(230, 190, 30));  // UI/happy.png
     auto* text = confirm->findChild<QLabel*>("confirm_text");
     ASSERT_NE(text, nullptr);
-    EXPECT_EQ(text->text(), "patchconfirm text");
+    // The catalogue's text, then the file made, broken after a separator if it is too long.
+    EXPECT_EQ(text->text().remove('\n'), "patchconfirm textFichier créé : " + app::to_text(output / "jeu.cia"));
     EXPECT_EQ(text->pos(), QPoint(5, 5));
     EXPECT_EQ(text->width(), app::text_width(50));
     EXPECT_EQ(text->alignment(), Qt::AlignLeft | Qt::AlignVCenter);
@@ -266,14 +273,23 @@ TEST_F(Apply, FailedStepsIn3dsMode)
     const buffer dlc_cia = read_bytes(ds.dlc_cia);
     for (const outcome& o : outcomes) {
         SCOPED_TRACE(o.name);
+        // Both files as they were, chosen and checked again.
+        write_bytes(ds.game_cia, game_cia);
+        write_bytes(ds.dlc_cia, dlc_cia);
+        recorded().file_answers.push_back(app::to_text(ds.game_cia));
+        app::exploregame();
+        recorded().file_answers.push_back(app::to_text(ds.dlc_cia));
+        app::exploredlc();
         for (QWidget* popup : open_popups())
             popup->close();
         flush_deletions();
         std::filesystem::remove(output / "jeu.cia");
         std::filesystem::remove(output / "dlc.cia");
-        // The files change after they were checked: the rebuild cannot cut a RomFS out of them.
-        write_bytes(ds.game_cia, o.game_fails ? random_bytes(100, 1) : game_cia);
-        write_bytes(ds.dlc_cia, o.dlc_fails ? random_bytes(100, 2) : dlc_cia);
+        // The files change after they were checked: the step refuses them.
+        if (o.game_fails)
+            write_bytes(ds.game_cia, random_bytes(100, 1));
+        if (o.dlc_fails)
+            write_bytes(ds.dlc_cia, random_bytes(100, 2));
         recorded().cues.clear();
 
         EXPECT_EQ(press_apply(), o.out);
@@ -284,7 +300,7 @@ TEST_F(Apply, FailedStepsIn3dsMode)
         ASSERT_EQ(seen.size(), o.popups.size());
         for (std::size_t i = 0; i < seen.size(); ++i) {
             EXPECT_EQ(seen[i].title, o.popups[i].title);
-            EXPECT_EQ(seen[i].text, o.popups[i].text);
+            EXPECT_EQ(seen[i].text, o.popups[i].text) << seen[i].text.toStdString();
         }
         EXPECT_EQ(std::filesystem::exists(output / "jeu.cia"), !o.game_fails);
         EXPECT_EQ(std::filesystem::exists(output / "dlc.cia"), !o.dlc_fails);
@@ -292,25 +308,30 @@ TEST_F(Apply, FailedStepsIn3dsMode)
     }
 }
 
-// Whatever makes the base-game step fail, the report is the same: its error pop-up after the kind
-// line's step, no success, and nothing left under the output file's name.
-TEST_F(Apply, EveryBaseGameFailureEndsInTheSameReport)
+// Whatever makes the base-game step fail, the report has the same shape: its error pop-up after
+// the kind line's step, no success, and nothing left under the output file's name. Its text is the
+// advice for the cause, naming the file that cannot be read, or the step's own text.
+TEST_F(Apply, EveryBaseGameFailureEndsInItsOwnError)
 {
     struct cause {
         const char* name;
         std::function<void()> make;
+        QString text;
     };
     const buffer patch = read_bytes(ds.patch);
     const std::vector<cause> causes = {
-        {"patch file gone", [&] { std::filesystem::remove(ds.patch); }},
-        {"payload under another key", [&] { app::state.settings.patch_key[0] ^= 0xff; }},
+        {"patch file gone", [&] { std::filesystem::remove(ds.patch); },
+         "unreadablefileerror text\n" + app::to_text(ds.patch)},
+        {"payload under another key", [&] { app::state.settings.patch_key[0] ^= 0xff; }, "patchreleaseerror text"},
         {"delta the applier rejects",
          [&] {
              write_bytes(ds.patch, make_3ds_patch(ds_section{{1, 2}, bytes_of("pas un delta"), {3}},
                                                   ds_section{}, kTestKey, kTestIv));
-         }},
-        {"CIA gone", [&] { std::filesystem::remove(ds.game_cia); }},
-        {"output folder gone", [&] { std::filesystem::remove_all(output); }},
+         },
+         "patchdamagederror text"},
+        // The file opened when it was checked is the one patched: gone since, it is refused as changed.
+        {"CIA gone", [&] { std::filesystem::remove(ds.game_cia); }, "unknowngamepatcherror text"},
+        {"output folder gone", [&] { std::filesystem::remove_all(output); }, "unknowngamepatcherror text"},
     };
     choose_3ds_inputs(false);
     const buffer game_cia = read_bytes(ds.game_cia);
@@ -332,7 +353,7 @@ TEST_F(Apply, EveryBaseGameFailureEndsInTheSameReport)
         const std::vector<popup_view> seen = popups();
         ASSERT_EQ(seen.size(), 1u);
         EXPECT_EQ(seen[0].title, "Erreur");
-        EXPECT_EQ(seen[0].text, "unknowngamepatcherror text");
+        EXPECT_EQ(QString(seen[0].text).remove('\n'), QString(c.text).remove('\n')) << seen[0].text.toStdString();
         EXPECT_FALSE(std::filesystem::exists(output / "jeu.cia"));
     }
 }
@@ -351,10 +372,10 @@ TEST_F(Apply, WrongKeyFailsEachStepWithoutSuccess)
     const std::vector<outcome> outcomes = {
         {"base game only", false, "3DS\n",
          {"playsound:objection", "queuemusic:main"},
-         {{"Erreur", "unknowngamepatcherror text"}}},
+         {{"Erreur", "patchreleaseerror text"}}},
         {"base game and DLC", true, "",
          {"playsound:objection", "queuemusic:main", "playsound:objection", "queuemusic:main"},
-         {{"Erreur", "unknowngamepatcherror text"}, {"Erreur", "unknowndlcpatcherror text"}}},
+         {{"Erreur", "patchreleaseerror text"}, {"Erreur", "patchreleaseerror text"}}},
     };
     for (const outcome& o : outcomes) {
         SCOPED_TRACE(o.name);
@@ -381,20 +402,25 @@ TEST_F(Apply, SteamStepFailuresEndAfterTheKindLine)
     struct cause {
         const char* name;
         std::function<void(const steam_fixture&)> make;
+        std::function<QString(const steam_fixture&)> text;
     };
+    const auto own_text = [](const steam_fixture&) { return QString("unknowngamepatcherror text"); };
     const std::vector<cause> causes = {
         {"a file in the way of the output folder",
-         [](const steam_fixture& f) { write_bytes(f.output, bytes_of("occupé")); }},
+         [](const steam_fixture& f) { write_bytes(f.output, bytes_of("occupé")); }, own_text},
         {"a delta the applier rejects",
          [](const steam_fixture& f) {
              const buffer original = read_bytes(f.install / "nativeDX11x64" / "ui.pak");
              write_bytes(f.patch, make_steam_patch({steam_file{"ui.pak", original, {1, 2, 3}}}));
-         }},
+         },
+         [](const steam_fixture&) { return QString("patchdamagederror text"); }},
         {"a name leading out of the installation",
          [](const steam_fixture& f) {
              write_bytes(f.patch, make_steam_patch({steam_file{"../lisez-moi.txt", {}, {}}}));
-         }},
-        {"the patch file gone", [](const steam_fixture& f) { std::filesystem::remove(f.patch); }},
+         },
+         own_text},
+        {"the patch file gone", [](const steam_fixture& f) { std::filesystem::remove(f.patch); },
+         [](const steam_fixture& f) { return "unreadablefileerror text\n" + app::to_text(f.patch); }},
     };
     for (const cause& c : causes) {
         SCOPED_TRACE(c.name);
@@ -410,7 +436,7 @@ TEST_F(Apply, SteamStepFailuresEndAfterTheKindLine)
         const std::vector<popup_view> seen = popups();
         ASSERT_EQ(seen.size(), 1u);
         EXPECT_EQ(seen[0].title, "Erreur");
-        EXPECT_EQ(seen[0].text, "unknowngamepatcherror text");
+        EXPECT_EQ(QString(seen[0].text).remove('\n'), c.text(steam).remove('\n'));
         EXPECT_EQ(app::state.applypath.value, app::to_text(steam.output));
         tear_down_window();
     }
@@ -428,7 +454,7 @@ TEST_F(Apply, SteamInstallationPatchedIntoItsCopy)
     const std::vector<popup_view> seen = popups();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].title, "Patch réussi!");
-    EXPECT_EQ(seen[0].text, "patchconfirmsteam text");
+    EXPECT_EQ(QString(seen[0].text).remove('\n'), "patchconfirmsteam textDossier créé : " + app::to_text(steam.output));
 
     // Pressed again: the copy exists, and the message names it on its own line.
     for (QWidget* popup : open_popups())
@@ -464,7 +490,7 @@ TEST_F(Apply, SteamOutcomesOtherThanFullSuccess)
          {{"Patch réussi!", "patchconfirmsteam text"}},
          {"playmusic:applied"}},
         {"a listed file missing", 0, false, true,
-         {{"Erreur", "unknowngamepatcherror text"}},
+         {{"Erreur", "unreadablefileerror text"}},
          {"playsound:objection", "queuemusic:main"}},
         {"a folder where no listed file matches", 3, false, false,
          {{"Erreur", "steamwronggame text"}},
@@ -489,7 +515,13 @@ TEST_F(Apply, SteamOutcomesOtherThanFullSuccess)
         ASSERT_EQ(seen.size(), o.popups.size());
         for (std::size_t i = 0; i < seen.size(); ++i) {
             EXPECT_EQ(seen[i].title, o.popups[i].title);
-            EXPECT_EQ(seen[i].text, o.popups[i].text);
+            // A success names the copy on a line of its own, which a long path may break.
+            QString want = o.popups[i].text;
+            if (seen[i].title == "Patch réussi!")
+                want += "\nDossier créé : " + app::to_text(steam.output);
+            if (o.missing_file)  // the file that cannot be read is named
+                want += "\n" + app::to_text(steam.install / "nativeDX11x64" / "ui.pak");
+            EXPECT_EQ(QString(seen[i].text).remove('\n'), want.remove('\n'));
         }
         // The output folder is named even when the step fails.
         EXPECT_EQ(app::state.applypath.value, app::to_text(steam.output));
@@ -794,5 +826,138 @@ TEST(AvancementText, BytesWithinAStageLeaveTheLabelAsItIs)
         bytes.stage = stage;
         bytes.bytes_done = 8u << 20;
         EXPECT_FALSE(app::avancement_text(bytes).has_value());
+    }
+}
+
+namespace {
+
+// What the window showed while a Steam apply ran, looked at once its copy was made.
+struct seen_while_working {
+    bool bar_shown = false;
+    QString bar_text;
+    bool apply_enabled = true;
+    bool credits_enabled = true;
+};
+seen_while_working seen_working;
+bool close_while_working = false;
+
+// Runs on the work's thread when the copy is made: waits until the window shows the bar (its first
+// redraw comes a tenth of a second after the work starts), looks at the window, and asks it to
+// close when the test says so, waiting until the work is told to stop.
+void look_at_the_window(const char* step)
+{
+    if (std::string(step) != "steam-copied")
+        return;
+    for (int i = 0; i < 200 && !seen_working.bar_shown; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::promise<void> looked;
+        app::busy::post([&] {
+            seen_working.bar_shown = app::state.progress_bar->isVisible();
+            seen_working.bar_text = app::state.progress_bar->format();
+            seen_working.apply_enabled = app::state.applybutton->isEnabled();
+            seen_working.credits_enabled = app::state.credits_button->isEnabled();
+            looked.set_value();
+        });
+        looked.get_future().wait();
+    }
+    if (!close_while_working)
+        return;
+    std::promise<void> asked;
+    app::busy::post([&] {
+        app::state.window->windowHandle()->close();
+        asked.set_value();
+    });
+    asked.get_future().wait();
+}
+
+// The entries of `folder` that have the form of a copy being made.
+std::vector<std::string> hidden_copies_in(const std::filesystem::path& folder)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        if (entry.path().filename().string().rfind(".VELDRFRPATCH", 0) == 0)
+            names.push_back(entry.path().filename().string());
+    return names;
+}
+
+}  // namespace
+
+// While the work runs the bar shows its progress and the buttons look disabled; after it the bar
+// is gone and the buttons look as they did.
+TEST_F(Apply, WorkShowsItsBarAndDisabledButtons)
+{
+    const steam_fixture steam = make_steam_fixture(scratch.path);
+    choose_steam_inputs(steam);
+    ASSERT_NE(app::state.progress_bar, nullptr);
+    EXPECT_FALSE(app::state.progress_bar->isVisible());
+    // Between the logo and the patch row: no other widget lies under it.
+    const QRect bar = app::state.progress_bar->geometry();
+    for (QWidget* other : app::state.window->findChildren<QWidget*>()) {
+        if (other != app::state.progress_bar && other->parentWidget() == app::state.window && other->isVisible()) {
+            EXPECT_FALSE(other->geometry().intersects(bar)) << other->objectName().toStdString();
+        }
+    }
+    seen_working = {};
+    close_while_working = false;
+    engine::set_fault_hook(look_at_the_window);
+    EXPECT_EQ(press_apply(), "steam\n");
+    engine::set_fault_hook(nullptr);
+    EXPECT_TRUE(seen_working.bar_shown);
+    EXPECT_TRUE(seen_working.bar_text.contains(" % — ")) << seen_working.bar_text.toStdString();
+    EXPECT_TRUE(seen_working.bar_text.contains(" Mio")) << seen_working.bar_text.toStdString();
+    EXPECT_FALSE(seen_working.apply_enabled);
+    EXPECT_FALSE(seen_working.credits_enabled);
+    EXPECT_FALSE(app::state.progress_bar->isVisible());
+    EXPECT_TRUE(app::state.applybutton->isEnabled());
+    EXPECT_TRUE(app::state.credits_button->isEnabled());
+    EXPECT_FALSE(app::state.patch_explore_button->isEnabled());  // disabled by its own rule, and stays so
+    EXPECT_EQ(tree_files(steam.output), steam.expected);
+}
+
+// A close of the main window while an apply runs stops the work at its next step: the copy made so
+// far goes, nothing is reported, and the window then closes.
+TEST_F(Apply, CloseDuringTheWorkStopsItAndLeavesNothing)
+{
+    const steam_fixture steam = make_steam_fixture(scratch.path);
+    choose_steam_inputs(steam);
+    QApplication::setQuitOnLastWindowClosed(false);
+    seen_working = {};
+    close_while_working = true;
+    engine::set_fault_hook(look_at_the_window);
+    recorded().cues.clear();
+    EXPECT_EQ(press_apply(), "");
+    engine::set_fault_hook(nullptr);
+    EXPECT_EQ(recorded().cues, (cues{"halt", "playsound:prendca"}));
+    EXPECT_TRUE(open_popups().empty());
+    EXPECT_FALSE(std::filesystem::exists(steam.output));
+    EXPECT_TRUE(hidden_copies_in(steam.output.parent_path()).empty());
+    EXPECT_FALSE(app::state.window->isVisible());
+    EXPECT_FALSE(app::busy::stop_requested());
+    QApplication::setQuitOnLastWindowClosed(true);
+}
+
+// The bar's text: the percentage, MiB done of the total, and the time left once the speed is known.
+TEST(ProgressText, PercentMibAndTimeLeft)
+{
+    using std::chrono::milliseconds;
+    using std::chrono::seconds;
+    constexpr std::uint64_t kMiB = 1 << 20;
+    struct one_case {
+        std::uint64_t done, total;
+        std::chrono::steady_clock::duration elapsed;
+        QString text;
+    };
+    const std::vector<one_case> cases = {
+        {0, 512 * kMiB, seconds(0), "0 % — 0 / 512 Mio"},
+        {256 * kMiB, 512 * kMiB, seconds(10), "50 % — 256 / 512 Mio — 10 s restantes"},
+        {5 * kMiB, 8 * kMiB, milliseconds(500), "62 % — 5.0 / 8.0 Mio"},
+        {1 * kMiB, 100 * kMiB, seconds(40), "1 % — 1 / 100 Mio — 1 h 06 min restantes"},
+        {30 * kMiB, 90 * kMiB, seconds(45), "33 % — 30 / 90 Mio — 1 min 30 s restantes"},
+        {90 * kMiB, 90 * kMiB, seconds(45), "100 % — 90 / 90 Mio"},
+        {3, 0, seconds(1), ""},
+    };
+    for (const one_case& c : cases) {
+        SCOPED_TRACE(c.text.toStdString());
+        EXPECT_EQ(app::progress_text(c.done, c.total, c.elapsed), c.text);
     }
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -12,12 +13,16 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 
 #include "engine/files/atomic_file.hpp"
 #include "engine/streams/bsdiff.hpp"
 #include "tests/support/bsdiff_tool.hpp"
+#include "tests/support/thread_refusal.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/full_disk.hpp"
 
@@ -182,7 +187,7 @@ TEST(ApplyDelta, MatchesBspatchOnDeltasMadeByBsdiff)
         const buffer delta = testing_support::run_bsdiff(c.old, c.neu);
         const buffer reference = testing_support::run_bspatch(c.old, delta);
         ASSERT_EQ(reference, c.neu);
-        const engine::bytes out = engine::apply_delta(c.old, delta);
+        const engine::bytes out = engine::apply_delta(c.old, delta, 1);
         EXPECT_EQ(to_buffer(out), reference);
         EXPECT_EQ(out.capacity(), out.size()) << "the output was reserved twice";
         for (const unsigned threads : kThreadCounts) {
@@ -190,6 +195,26 @@ TEST(ApplyDelta, MatchesBspatchOnDeltasMadeByBsdiff)
             EXPECT_EQ(to_buffer(engine::apply_delta(c.old, delta, threads)), reference);
         }
     }
+}
+
+// Streams of many blocks (100k each), which the pools decode a block per thread.
+buffer many_blocks_old()
+{
+    return random_bytes(900000, 11);
+}
+
+delta_writer many_blocks_delta()
+{
+    delta_writer blocks;
+    blocks.entries = {{700000, 300000, 100000}, {200000, 250000, -500000}};
+    blocks.diff = random_bytes(900000, 12);
+    for (std::size_t i = 0; i < blocks.diff.size(); i += 3)
+        blocks.diff[i] = 0;
+    blocks.extra = random_bytes(550000, 13);
+    blocks.packed_control = bzip2(control_bytes(blocks.entries), 1);
+    blocks.packed_diff = bzip2(blocks.diff, 1);
+    blocks.packed_extra = bzip2(blocks.extra, 1);
+    return blocks;
 }
 
 // Valid deltas that bsdiff does not write (its mmap refuses empty files) or that use the format's
@@ -249,18 +274,7 @@ TEST(ApplyDelta, MatchesBspatchOnHandBuiltDeltas)
     idle.diff = text("\x01\x01\x01");
     cases.push_back({"idle entries up to the cap", old, idle});
 
-    // Streams of many blocks (100k each), which the pools decode a block per thread.
-    delta_writer blocks;
-    const buffer big_old = random_bytes(900000, 11);
-    blocks.entries = {{700000, 300000, 100000}, {200000, 250000, -500000}};
-    blocks.diff = random_bytes(900000, 12);
-    for (std::size_t i = 0; i < blocks.diff.size(); i += 3)
-        blocks.diff[i] = 0;
-    blocks.extra = random_bytes(550000, 13);
-    blocks.packed_control = bzip2(control_bytes(blocks.entries), 1);
-    blocks.packed_diff = bzip2(blocks.diff, 1);
-    blocks.packed_extra = bzip2(blocks.extra, 1);
-    cases.push_back({"streams of many blocks", big_old, blocks});
+    cases.push_back({"streams of many blocks", many_blocks_old(), many_blocks_delta()});
 
     for (const valid_case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -270,6 +284,83 @@ TEST(ApplyDelta, MatchesBspatchOnHandBuiltDeltas)
             SCOPED_TRACE(std::to_string(threads) + " threads");
             EXPECT_EQ(to_buffer(engine::apply_delta(c.old, delta, threads)), reference);
         }
+    }
+}
+
+// The address space of this process now, in bytes.
+std::uint64_t address_space_now()
+{
+    std::uint64_t pages = 0;
+    if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(statm, "%lu", &pages) != 1)
+            pages = 0;
+        std::fclose(statm);
+    }
+    return pages * std::uint64_t(::sysconf(_SC_PAGESIZE));
+}
+
+// Under an address-space limit that one thread's work fits in, but not the stacks, malloc arenas
+// and decoders of the threads asked for, the apply goes on with the threads there is room for and
+// makes the same bytes (the whole program under `prlimit --as` does the same). The limits leave a
+// child, above what it holds when it starts, room for no worker, for one, and for a few.
+TEST(ApplyDelta, AnAddressSpaceLimitMeansFewerThreadsNotAFailure)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' shadow memory takes more address space than the limit";
+#endif
+    const buffer old = many_blocks_old();
+    const buffer delta = write_delta(many_blocks_delta());
+    const buffer reference = to_buffer(engine::apply_delta(old, delta, 1));
+    for (const std::uint64_t room_mib : {32u, 160u, 400u}) {
+        for (const unsigned threads : {8u, 64u}) {
+            SCOPED_TRACE(std::to_string(threads) + " threads, " + std::to_string(room_mib) + " MiB of room");
+            const pid_t pid = ::fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                const rlim_t room = address_space_now() + (room_mib << 20);
+                const struct rlimit limit {room, room};
+                if (::setrlimit(RLIMIT_AS, &limit) != 0)
+                    ::_exit(10);
+                int code = 0;
+                try {
+                    code = to_buffer(engine::apply_delta(old, delta, threads)) == reference ? 0 : 11;
+                } catch (const std::bad_alloc&) {
+                    code = 12;
+                } catch (...) {
+                    code = 13;
+                }
+                ::_exit(code);
+            }
+            int status = 0;
+            ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+            ASSERT_TRUE(WIFEXITED(status));
+            EXPECT_EQ(WEXITSTATUS(status), 0) << "10: no limit, 11: other bytes, 12: out of memory, 13: failed";
+        }
+    }
+}
+
+// Threads that the system will not start (a full address space, a thread limit) leave the work to
+// the threads there are, down to the caller's alone: the same bytes, in memory and streamed, and a
+// failing sink still gives its own failure.
+TEST(ApplyDelta, GoesOnWithTheThreadsTheSystemGives)
+{
+    const buffer old = many_blocks_old();
+    const buffer delta = write_delta(many_blocks_delta());
+    const buffer reference = to_buffer(engine::apply_delta(old, delta, 1));
+    for (const int allowed : {0, 1, 3}) {
+        SCOPED_TRACE(std::to_string(allowed) + " threads allowed");
+        const testing_support::thread_refusal refusal(allowed);
+        EXPECT_EQ(to_buffer(engine::apply_delta(old, delta, 8)), reference);
+        buffer streamed;
+        engine::apply_delta_stream(engine::memory_source(old), delta,
+                                   [&](engine::byte_view piece) { streamed.insert(streamed.end(), piece.begin(), piece.end()); },
+                                   8);
+        EXPECT_EQ(streamed, reference);
+        EXPECT_EQ(message_of([&] {
+                      engine::apply_delta_stream(engine::memory_source(old), delta,
+                                                 [](engine::byte_view) { throw std::runtime_error("disk full"); }, 8);
+                  }),
+                  "disk full");
     }
 }
 
@@ -286,7 +377,7 @@ TEST(ApplyDelta, SeeksToTheFarEndsReadZeros)
         expected[8 + i] = std::uint8_t(expected[8 + i] + old[8 + i]);
     for (int i = 0; i < 3; ++i)
         expected[24 + i] = std::uint8_t(expected[24 + i] + old[i]);
-    EXPECT_EQ(to_buffer(engine::apply_delta(old, write_delta(w))), expected);
+    EXPECT_EQ(to_buffer(engine::apply_delta(old, write_delta(w), 1)), expected);
 }
 
 // Deltas that do not fit: each fails with a message naming what disagreed, never crashes, reads
@@ -299,7 +390,7 @@ TEST(ApplyDelta, RejectsHostileDeltas)
     good.diff = random_bytes(4000, 8);
     good.extra = random_bytes(150, 9);
     const buffer good_delta = write_delta(good);
-    ASSERT_EQ(to_buffer(engine::apply_delta(old, good_delta)),
+    ASSERT_EQ(to_buffer(engine::apply_delta(old, good_delta, 1)),
               testing_support::run_bspatch(old, good_delta));
 
     struct hostile_case {
@@ -525,7 +616,7 @@ TEST(DeltaHeader, ReadsAndWritesTheThirtyTwoBytes)
         const std::string m = message_of([&] { engine::read_delta_header(r.delta); });
         EXPECT_NE(m.find(r.words), std::string::npos) << m;
         // The applier fails on the header the same way.
-        EXPECT_EQ(message_of([&] { engine::apply_delta({}, r.delta); }), m);
+        EXPECT_EQ(message_of([&] { engine::apply_delta({}, r.delta, 1); }), m);
     }
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/files/fault_point.hpp"
 #include "engine/streams/bz2_blocks.hpp"
 #include "engine/streams/bz2_pool.hpp"
 #include "engine/streams/bz2_reader.hpp"
@@ -89,6 +90,14 @@ std::uint64_t kept(const engine::bz2_job& job)
     return n;
 }
 
+// The bit that the reader takes for one more magic, through the fault number it asks for; 0 for none.
+std::uint64_t g_false_mark = 0;
+
+std::uint64_t false_mark_hook(const char* name)
+{
+    return std::string(name) == "bz2-false-mark" ? g_false_mark : 0;
+}
+
 // Reads `stream` to its end in reads of `step` bytes, then checks its tail, as the apply loop does.
 read_outcome read_all(const buffer& stream, unsigned threads, std::uint64_t step,
                       std::uint64_t budget = std::uint64_t(64) << 20, std::uint64_t false_mark = 0)
@@ -98,7 +107,8 @@ read_outcome read_all(const buffer& stream, unsigned threads, std::uint64_t step
     read_outcome outcome;
     engine::bz2_reader reader;
     try {
-        reader.false_mark = false_mark;
+        g_false_mark = false_mark;
+        engine::set_fault_number_hook(false_mark != 0 ? false_mark_hook : nullptr);
         engine::open_bz2_reader(reader, stream, "test stream", &pool);
         outcome.pooled = reader.pool != nullptr;
         buffer piece(step);
@@ -121,6 +131,7 @@ read_outcome read_all(const buffer& stream, unsigned threads, std::uint64_t step
     } catch (const std::runtime_error& e) {
         outcome.error = e.what();
     }
+    engine::set_fault_number_hook(nullptr);
     outcome.merges = reader.merges;
     return outcome;
 }

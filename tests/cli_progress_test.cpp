@@ -44,25 +44,33 @@ engine::progress event_of(engine::progress_stage stage, std::string name, std::u
 
 TEST(ProgressLine, ShowsPercentMibSpeedAndTimeLeftFittedToTheWidth)
 {
+    // The view's fields, without its string: GCC 12's optimiser warns wrongly about a table of
+    // strings inside structs inside structs.
+    struct view_case {
+        const char* label;
+        std::uint64_t bytes_done;
+        std::uint64_t bytes_total;
+        progress_clock::duration elapsed;
+    };
     struct line_case {
         const char* name;
-        tools::progress_view view;
+        view_case view;
         std::size_t width;
         std::string line;
     };
-    const std::string game = "Patch du jeu de base...";
+    const char* const game = "Patch du jeu de base...";
     const std::vector<line_case> cases = {
         {"half done after ten seconds", {game, 50 * kMiB, 100 * kMiB, 10s}, 100,
-         game + " [###############               ]  50% 50.0/100.0 MiB 5.0 MiB/s 0:10 left"},
+         std::string(game) + " [###############               ]  50% 50.0/100.0 MiB 5.0 MiB/s 0:10 left"},
         {"a narrower bar on 80 columns", {game, 50 * kMiB, 100 * kMiB, 10s}, 80,
-         game + " [######       ]  50% 50.0/100.0 MiB 5.0 MiB/s 0:10 left"},
+         std::string(game) + " [######       ]  50% 50.0/100.0 MiB 5.0 MiB/s 0:10 left"},
         {"label cut before the bar goes", {game, 50 * kMiB, 100 * kMiB, 10s}, 70,
          "Patch du jeu de  [#####     ]  50% 50.0/100.0 MiB 5.0 MiB/s 0:10 left"},
         {"no bar when even a cut label leaves no room", {game, 50 * kMiB, 100 * kMiB, 10s}, 60,
          "Patch du jeu de bas  50% 50.0/100.0 MiB 5.0 MiB/s 0:10 left"},
         {"only the figures on a tiny terminal", {game, 50 * kMiB, 100 * kMiB, 10s}, 20, "50% 50.0/100.0 MiB "},
         {"nothing measured yet", {game, 0, 100 * kMiB, 0s}, 80,
-         game + " [              ]   0% 0.0/100.0 MiB -- MiB/s --:-- left"},
+         std::string(game) + " [              ]   0% 0.0/100.0 MiB -- MiB/s --:-- left"},
         {"never 100% before the end", {"Copie", 999, 1000, 1s}, 60,
          "Copie [############# ]  99% 0.0/0.0 MiB 0.0 MiB/s 0:00 left"},
         {"done", {"Copie", 3 * kMiB, 3 * kMiB, 2s}, 60,
@@ -81,7 +89,8 @@ TEST(ProgressLine, ShowsPercentMibSpeedAndTimeLeftFittedToTheWidth)
     };
     for (const line_case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string line = tools::progress_line(c.view, c.width);
+        const tools::progress_view view{c.view.label, c.view.bytes_done, c.view.bytes_total, c.view.elapsed};
+        const std::string line = tools::progress_line(view, c.width);
         EXPECT_EQ(line, c.line);
         EXPECT_LE(columns(line), c.width - 1);
     }

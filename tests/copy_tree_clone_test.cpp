@@ -36,7 +36,7 @@ int run_quietly(const std::string& command)
 
 std::string quoted(const fs::path& p)
 {
-    return "'" + p.string() + "'";
+    return joined({"'", p.string(), "'"});
 }
 
 struct btrfs_mount {

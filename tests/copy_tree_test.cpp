@@ -7,6 +7,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <dirent.h>
@@ -23,6 +24,7 @@
 #include "tests/support/patch_writer.hpp"
 #include "tests/support/tree_snapshot.hpp"
 
+#include "engine/files/thread_count.hpp"
 #include "engine/files/unique_fd.hpp"
 
 namespace fs = std::filesystem;
@@ -262,13 +264,13 @@ void make_wide_tree(const fs::path& root)
         const fs::path folder = root / ("dossier " + std::to_string(f));
         fs::create_directories(folder / "sous");
         for (int i = 0; i < 25; ++i) {
-            const fs::path file = folder / ("f" + std::to_string(i) + ".bin");
+            const fs::path file = folder / joined({"f", std::to_string(i), ".bin"});
             write_bytes(file, random_bytes(std::size_t(i * 7919 + f * 131) % 200000, std::uint32_t(f * 100 + i)));
             ::chmod(file.c_str(), i % 3 ? 0644 : 0600);
             set_times(file, 1000000 + i, i, 2000000 + f, f * 1000 + i);
         }
         for (int i = 0; i < 5; ++i)
-            write_bytes(folder / "sous" / ("g" + std::to_string(i)), random_bytes(std::size_t(i) * 1000, 5));
+            write_bytes(folder / "sous" / joined({"g", std::to_string(i)}), random_bytes(std::size_t(i) * 1000, 5));
         if (f % 3 == 0)
             fs::create_symlink("/proc/self/mem", folder / ("m" + std::to_string(f)));
         if (f % 4 == 1)
@@ -292,6 +294,51 @@ std::string replaced(std::string text, const std::string& what, const std::strin
 
 }  // namespace
 
+// Many entries left out (a full disk meets every file after the first that does not fit) give a
+// message of a few lines: the count, each of the commonest causes with how many entries met it and
+// the first few of them in tree order, and how many more met other causes.
+TEST_P(CopyTree, SummarisesManyEntriesLeftOutByCause)
+{
+    scratch_dir dir;
+    const fs::path inst = dir.path / "inst";
+    const fs::path copy = dir.path / "copie";
+    fs::create_directories(inst);
+    fs::create_symlink(".", inst / "boucle");
+    for (int i = 0; i < 20; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "f%02d", i);
+        ASSERT_EQ(::mkfifo((inst / name).c_str(), 0644), 0);
+    }
+    for (int i = 0; i < 5; ++i)
+        fs::create_symlink("nulle/part", inst / ("lien" + std::to_string(i)));
+    fs::create_symlink("/proc/self/mem", inst / "mem");  // reading it fails with EIO
+    write_bytes(inst / "z.bin", bytes_of("copié"));
+
+    const std::string message = failure_of(inst, copy, GetParam());
+    const std::string in = inst.string() + "/";
+    EXPECT_EQ(message, "cannot copy 27 entries of " + inst.string() + " to " + copy.string() +
+                           ": a FIFO, not copied (20 entries: " + in + "f00, " + in + "f01, " + in +
+                           "f02 and 17 more); dangling symbolic link: No such file or directory (5 entries: " +
+                           in + "lien0, " + in + "lien1, " + in + "lien2 and 2 more); cannot copy cyclic symbolic link (1 entry: " +
+                           in + "boucle); and 1 more for 1 other cause");
+    EXPECT_EQ(text_of(read_bytes(copy / "z.bin")), "copié");
+
+    // A full disk: every file that did not fit is one entry of the same cause.
+    small_tmpfs disk(256 * 1024);
+    if (!disk.mounted)
+        GTEST_SKIP() << "no tmpfs mount (needs root)";
+    const fs::path many = dir.path / "beaucoup";
+    fs::create_directories(many);
+    for (int i = 0; i < 400; ++i)
+        write_bytes(many / ("fichier " + std::to_string(1000 + i) + ".bin"), random_bytes(8192, std::uint32_t(i)));
+    const std::string full = failure_of(many, disk.path / "copie", GetParam());
+    SCOPED_TRACE(full);
+    EXPECT_EQ(full.rfind("cannot copy ", 0), 0u);
+    EXPECT_NE(full.find("No space left on device ("), std::string::npos);
+    EXPECT_NE(full.find(" more)"), std::string::npos);
+    EXPECT_LT(full.size(), 1000u);
+}
+
 TEST(CopyTreeThreads, SameCopyAndSameMessageAtAnyThreadCount)
 {
     scratch_dir dir;
@@ -301,9 +348,11 @@ TEST(CopyTreeThreads, SameCopyAndSameMessageAtAnyThreadCount)
 
     std::string first_message;
     std::set<std::string> first_entries;
-    for (const unsigned threads : {1u, 2u, 8u, 0u}) {
+    const unsigned counts[] = {1u, 2u, 8u, engine::default_thread_count()};
+    for (std::size_t round = 0; round < std::size(counts); ++round) {
+        const unsigned threads = counts[round];
         SCOPED_TRACE(std::to_string(threads) + " threads");
-        const fs::path copy = dir.path / ("copie-" + std::to_string(threads));
+        const fs::path copy = dir.path / ("copie-" + std::to_string(round));
         const std::string message = replaced(failure_of(inst, copy, threads), copy.string(), "COPY");
         // Checked before listing it: listing a folder of the copy would set its access time.
         expect_same_entry(inst, copy);
@@ -312,8 +361,8 @@ TEST(CopyTreeThreads, SameCopyAndSameMessageAtAnyThreadCount)
             expect_same_entry(inst / folder, copy / folder);
             expect_same_entry(inst / folder / "sous", copy / folder / "sous");
             for (int i = 0; i < 25; ++i)
-                expect_same_entry(inst / folder / ("f" + std::to_string(i) + ".bin"),
-                                  copy / folder / ("f" + std::to_string(i) + ".bin"));
+                expect_same_entry(inst / folder / joined({"f", std::to_string(i), ".bin"}),
+                                  copy / folder / joined({"f", std::to_string(i), ".bin"}));
         }
         const std::set<std::string> entries = entries_below(copy);
         if (first_message.empty()) {
@@ -336,7 +385,7 @@ TEST(MeasureTree, CountsWhatTheCopyWouldHoldAndFailsWithoutAFolder)
     const fs::path copy = dir.path / "copie";
     make_odd_tree(inst, copy);
 
-    const engine::tree_size size = engine::measure_tree(inst);
+    const engine::tree_size size = engine::survey_tree(inst).size;
     ASSERT_FALSE(failure_of(inst, copy, 1).empty());
     std::uint64_t bytes = 0, files = 0, folders = 1;
     for (const auto& e : fs::recursive_directory_iterator(copy)) {
@@ -354,8 +403,8 @@ TEST(MeasureTree, CountsWhatTheCopyWouldHoldAndFailsWithoutAFolder)
     EXPECT_EQ(size.folders, folders);
     EXPECT_EQ(bytes, 70000u + 2 * 3000 + 2 * 8 + 10);
 
-    EXPECT_THROW(engine::measure_tree(dir.path / "absent"), std::runtime_error);
-    EXPECT_THROW(engine::measure_tree(inst / "lancer.sh"), std::runtime_error);
+    EXPECT_THROW(engine::survey_tree(dir.path / "absent"), std::runtime_error);
+    EXPECT_THROW(engine::survey_tree(inst / "lancer.sh"), std::runtime_error);
 }
 
 namespace {
@@ -518,7 +567,7 @@ void remove_deep_tree(const fs::path& root)
 }
 
 // Runs the copy in a child process whose open files are limited to `open_files`: its exit status,
-// 0 when the copy succeeded and measure_tree saw every level.
+// 0 when the copy succeeded and survey_tree saw every level.
 int copy_in_child(const fs::path& from, const fs::path& to, unsigned threads, rlim_t open_files)
 {
     std::fflush(nullptr);
@@ -529,7 +578,7 @@ int copy_in_child(const fs::path& from, const fs::path& to, unsigned threads, rl
             ::_exit(4);
         try {
             engine::copy_tree(from, to, threads);
-            if (engine::measure_tree(from).folders != kDeepLevels + 2)
+            if (engine::survey_tree(from).size.folders != kDeepLevels + 2)
                 ::_exit(3);
         } catch (const std::exception& e) {
             std::fprintf(stderr, "%.2000s\n", e.what());
@@ -722,4 +771,40 @@ TEST_P(CopyTree, FoldersGetTheTimesASurveySawBeforeListingThem)
         // The listings did move the installation's own times: the survey is what kept them.
         EXPECT_NE(stat_of(inst / folders[i]).st_atim.tv_sec, 1000000000 + long(i));
     }
+}
+
+// The bytes copied are told on the calling thread, growing to the tree's file data; what the hook
+// throws ends the copy there, the workers giving up their files.
+TEST_P(CopyTree, TellsTheBytesCopiedAndStopsWhenTheHookThrows)
+{
+    scratch_dir dir;
+    const fs::path from = dir.path / "jeu";
+    std::uint64_t total = 0;
+    for (int i = 0; i < 8; ++i) {
+        const buffer data = random_bytes((3u << 20) + std::size_t(i) * 1000, std::uint32_t(60 + i));
+        const fs::path file = from / ("dossier " + std::to_string(i % 3)) / ("f" + std::to_string(i) + ".bin");
+        fs::create_directories(file.parent_path());
+        write_bytes(file, data);
+        total += data.size();
+    }
+    const std::thread::id caller = std::this_thread::get_id();
+    std::vector<std::uint64_t> told;
+    engine::copy_tree(from, dir.path / "copie", GetParam(), nullptr, [&](std::uint64_t copied) {
+        EXPECT_EQ(std::this_thread::get_id(), caller);
+        told.push_back(copied);
+    });
+    ASSERT_FALSE(told.empty());
+    EXPECT_TRUE(std::is_sorted(told.begin(), told.end()));
+    EXPECT_EQ(told.back(), total);
+
+    struct enough {};
+    std::uint64_t stopped_at = 0;
+    EXPECT_THROW(engine::copy_tree(from, dir.path / "arrêtée", GetParam(), nullptr,
+                                   [&](std::uint64_t copied) {
+                                       stopped_at = copied;
+                                       throw enough{};
+                                   }),
+                 enough);
+    EXPECT_GT(stopped_at, 0u);
+    EXPECT_LT(stopped_at, total);
 }

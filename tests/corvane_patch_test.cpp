@@ -24,6 +24,7 @@
 #include "app/selection.hpp"
 #include "app/window.hpp"
 #include "app/state.hpp"
+#include "engine/files/thread_count.hpp"
 #include "engine/formats/cia.hpp"
 #include "engine/formats/ds_patch.hpp"
 #include "engine/streams/md5.hpp"
@@ -250,8 +251,10 @@ TEST(Make3ds, ApplyRebuildsTheTranslatedCiaFilesByteForByte)
     EXPECT_EQ(settings.dlcromfshash, engine::md5_hex(engine::getdlcromfs(f.original_dlc)));
     EXPECT_EQ(settings.chat_link, "https://chat.example.org/x");
 
-    // The same files whether the digests are checked first or beside the rebuild.
-    for (const char* threads : {"1", "4"}) {
+    // The same files whether the digests are checked first or beside the rebuild. A count beyond
+    // what helps is kept to that, said in one line.
+    const unsigned most = engine::kThreadsPerProcessor * engine::default_thread_count();
+    for (const char* threads : {"1", "4", "9999"}) {
         SCOPED_TRACE(threads);
         fs::remove_all(f.output);
         fs::create_directories(f.output);
@@ -260,17 +263,91 @@ TEST(Make3ds, ApplyRebuildsTheTranslatedCiaFilesByteForByte)
                                              f.settings.string(), "--catalogue", f.catalogue.string(), "--threads",
                                              threads});
         ASSERT_EQ(applied.status, 0) << applied.err;
-        EXPECT_EQ(applied.out, "3DS\nPatch appliqué !\n");
-        EXPECT_EQ(applied.err, "");
+        EXPECT_EQ(applied.out, "3DS\nPatch appliqué !\nFichiers créés : " + (f.output / "jeu patché.cia").string() +
+                                   ", " + (f.output / "dlc patché.cia").string() + "\n");
+        EXPECT_EQ(applied.err, std::string(threads) != "9999"
+                                   ? ""
+                                   : "corvane-patch: --threads 9999 is more than helps here; using " +
+                                         std::to_string(most) + " (" + std::to_string(engine::kThreadsPerProcessor) +
+                                         " for each of the " + std::to_string(engine::default_thread_count()) +
+                                         " processors this process may use)\n");
         EXPECT_EQ(read_bytes(f.output / "jeu patché.cia"), read_bytes(f.translated_game));
         EXPECT_EQ(read_bytes(f.output / "dlc patché.cia"), read_bytes(f.translated_dlc));
     }
 
     // Making it again over existing settings keeps their key: the first patch still decrypts.
+    // The patch is replaced only when told, and settings that already hold its digests are left
+    // alone.
     const buffer first_patch = read_bytes(f.patch);
-    ASSERT_EQ(run_tool(f.make_args()).status, 0);
+    const buffer first_settings = read_bytes(f.settings);
+    std::vector<std::string> again = f.make_args();
+    again.push_back("--force");
+    const run_result remade = run_tool(again);
+    ASSERT_EQ(remade.status, 0) << remade.err;
+    EXPECT_NE(remade.out.find("left unchanged " + f.settings.string()), std::string::npos) << remade.out;
     EXPECT_EQ(engine::read_release_settings(f.settings).patch_key, settings.patch_key);
+    EXPECT_EQ(read_bytes(f.settings), first_settings);
     EXPECT_EQ(read_bytes(f.patch), first_patch);
+}
+
+// What would break a release or say nothing is refused, leaving the patch and the settings as
+// they were; --force replaces a patch and digests, never identical inputs.
+TEST(Make3ds, RefusesWhatWouldBreakARelease)
+{
+    struct refusal {
+        std::string name;
+        bool swap;       // original and translated given the wrong way round
+        bool same;       // translated files that are the originals
+        bool force;
+        bool keep_patch;  // the first patch left in place
+        int status;
+        std::string said;
+    };
+    const std::vector<refusal> cases = {
+        {"patch exists already", false, false, false, true, 1, "exists already: give --force to replace it"},
+        {"swapped files, settings hold the digest", true, false, false, false, 1, "the wrong way round"},
+        {"swapped files, told to replace", true, false, true, true, 0, ""},
+        {"translation changes nothing", false, true, false, false, 1, "the patch would change nothing"},
+        {"translation changes nothing, forced", false, true, true, false, 1, "the patch would change nothing"},
+    };
+    for (const refusal& c : cases) {
+        SCOPED_TRACE(c.name);
+        ds_fixture f;
+        ASSERT_EQ(run_tool(f.make_args()).status, 0);
+        const buffer patch = read_bytes(f.patch);
+        const buffer settings = read_bytes(f.settings);
+        std::vector<std::string> args = f.make_args();
+        const auto value_of = [&](const char* option) { return std::find(args.begin(), args.end(), option) + 1; };
+        if (c.swap) {
+            std::swap(*value_of("--original-game"), *value_of("--translated-game"));
+            std::swap(*value_of("--original-dlc"), *value_of("--translated-dlc"));
+        }
+        if (c.same) {
+            *value_of("--translated-game") = f.original_game.string();
+            *value_of("--translated-dlc") = f.original_dlc.string();
+        }
+        if (c.force)
+            args.push_back("--force");
+        if (!c.keep_patch)
+            fs::remove(f.patch);
+        const run_result r = run_tool(args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        if (c.status != 0) {
+            EXPECT_TRUE(one_line(r.err)) << r.err;
+            EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+            EXPECT_EQ(read_bytes(f.settings), settings);
+            if (c.keep_patch)
+                EXPECT_EQ(read_bytes(f.patch), patch);
+            else
+                EXPECT_FALSE(fs::exists(f.patch));
+        } else {
+            EXPECT_NE(r.out.find("updated " + f.settings.string()), std::string::npos) << r.out;
+            EXPECT_EQ(engine::read_release_settings(f.settings).gameromfshash,
+                      engine::md5_hex(engine::getromfs(f.translated_game)));
+        }
+        for (const auto& entry : fs::directory_iterator(f.dir.path))
+            EXPECT_EQ(entry.path().filename().string().find(".pending"), std::string::npos) << entry.path();
+    }
 }
 
 TEST(Make3ds, SettingsGivenAsALinkUpdateTheFileItPointsTo)
@@ -470,8 +547,8 @@ TEST(Makesteam, ApplyReproducesTheTranslatedInstallation)
                                             f.catalogue.string()};
     const run_result applied = run_tool(apply);
     ASSERT_EQ(applied.status, 0) << applied.err;
-    EXPECT_EQ(applied.out, "steam\nPatch Steam appliqué !\n");
     const fs::path copy = f.dir.path / "VELDRFRPATCH";
+    EXPECT_EQ(applied.out, "steam\nPatch Steam appliqué !\nDossier créé : " + copy.string() + "\n");
     for (const char* name : {"texte/dialogues.bin", "police é.bin", "voix.bin"}) {
         SCOPED_TRACE(name);
         EXPECT_EQ(read_bytes(copy / "nativeDX11x64" / name), read_bytes(f.translated / "nativeDX11x64" / name));
@@ -548,6 +625,31 @@ TEST(Apply, RefusesASteamPatchOnAPipeAndTakesAThreadCount)
     EXPECT_NE(err.find("not a regular file"), std::string::npos) << err;
     EXPECT_EQ(read_text(logs.path / "out"), "");
     EXPECT_FALSE(fs::exists(f.dir.path / "VELDRFRPATCH"));
+}
+
+TEST(Makesteam, RefusesIdenticalFoldersAndAnExistingPatchUnlessTold)
+{
+    steam_fixture f;
+    const std::vector<std::string> make = {"makesteam", "--original", f.original.string(), "--translated",
+                                           f.original.string(), "--output", f.patch.string()};
+    const run_result same = run_tool(make);
+    EXPECT_EQ(same.status, 1);
+    EXPECT_TRUE(one_line(same.err)) << same.err;
+    EXPECT_NE(same.err.find("the patch would change nothing"), std::string::npos) << same.err;
+    EXPECT_FALSE(fs::exists(f.patch));
+
+    write_bytes(f.patch, {1, 2, 3});
+    std::vector<std::string> real = make;
+    real[4] = f.translated.string();
+    const run_result kept = run_tool(real);
+    EXPECT_EQ(kept.status, 1);
+    EXPECT_NE(kept.err.find("exists already: give --force to replace it"), std::string::npos) << kept.err;
+    EXPECT_EQ(read_bytes(f.patch), buffer({1, 2, 3}));
+    real.push_back("--force");
+    const run_result replaced = run_tool(real);
+    ASSERT_EQ(replaced.status, 0) << replaced.err;
+    EXPECT_NE(replaced.out.find("2 file entries; checked"), std::string::npos) << replaced.out;
+    EXPECT_NE(read_bytes(f.patch), buffer({1, 2, 3}));
 }
 
 TEST(Makesteam, RefusesWhatAPatchCannotCarry)
@@ -773,7 +875,8 @@ TEST(Apply, DrawsProgressOnATerminalOnly)
 
     const terminal_result shown = run_on_terminal(apply_args(f.original_game, f.output, {}));
     ASSERT_EQ(shown.status, 0) << shown.terminal;
-    EXPECT_EQ(shown.out, "3DS\nPatch appliqué !\n");
+    EXPECT_EQ(shown.out, "3DS\nPatch appliqué !\nFichiers créés : " + (f.output / "jeu patché.cia").string() + ", " +
+                             (f.output / "dlc patché.cia").string() + "\n");
     EXPECT_EQ(shown.terminal.rfind("\rVérification de jeu original.cia...", 0), 0u) << shown.terminal;
     ASSERT_GE(shown.terminal.size(), 4u);
     EXPECT_EQ(shown.terminal.substr(shown.terminal.size() - 4), "\r\033[K");
@@ -789,7 +892,8 @@ TEST(Apply, DrawsProgressOnATerminalOnly)
     const terminal_result quiet = run_on_terminal(apply_args(f.original_game, quiet_output, {"--quiet"}));
     EXPECT_EQ(quiet.status, 0);
     EXPECT_EQ(quiet.terminal, "");
-    EXPECT_EQ(quiet.out, "3DS\nPatch appliqué !\n");
+    EXPECT_EQ(quiet.out, "3DS\nPatch appliqué !\nFichiers créés : " + (quiet_output / "jeu patché.cia").string() +
+                             ", " + (quiet_output / "dlc patché.cia").string() + "\n");
 
     // A failure: the bar is cleared, then the message has a line of its own.
     const terminal_result failed = run_on_terminal(apply_args(f.translated_game, quiet_output, {}));

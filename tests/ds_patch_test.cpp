@@ -94,6 +94,10 @@ TEST(Getdescriptor, FieldsCutShortTakeTheBytesPresent)
         SCOPED_TRACE(r.length);
         write_bytes(dir.path / "short", truncated(full, r.length));
         EXPECT_TRUE(same(engine::getdescriptor(dir.path / "short", r.which), r.expected));
+        // One reading of the whole file, or its bytes read already, give the same fields.
+        EXPECT_TRUE(same(engine::descriptor_of(engine::read_ds_patch(dir.path / "short"), r.which), r.expected));
+        EXPECT_TRUE(same(engine::descriptor_of(engine::ds_patch_of(to_bytes(truncated(full, r.length))), r.which),
+                         r.expected));
     }
 }
 
@@ -102,15 +106,19 @@ TEST(Getpayload, IsEveryByteFromSixtyFourOn)
     scratch_dir dir;
     const auto file = dir.path / "p.qzpatch";
     const buffer tail = random_bytes(1000, 5);
-    write_bytes(file, make_3ds_patch_raw({}, {}, tail));
-    EXPECT_EQ(to_buffer(engine::getpayload(file)), tail);
-    for (const std::size_t length : {0, 10, 63, 64}) {
-        SCOPED_TRACE(length);
-        write_bytes(file, truncated(make_3ds_patch_raw({}, {}, tail), length));
-        EXPECT_TRUE(engine::getpayload(file).empty());
+    struct row {
+        std::size_t length;
+        buffer payload;
+    };
+    const buffer whole = make_3ds_patch_raw({}, {}, tail);
+    const row rows[] = {{whole.size(), tail}, {0, {}}, {10, {}}, {63, {}}, {64, {}}, {65, {tail[0]}}};
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.length);
+        write_bytes(file, truncated(whole, r.length));
+        EXPECT_EQ(to_buffer(engine::getpayload(file)), r.payload);
+        EXPECT_EQ(to_buffer(engine::read_ds_patch(file).payload), r.payload);
+        EXPECT_EQ(to_buffer(engine::ds_patch_of(to_bytes(truncated(whole, r.length))).payload), r.payload);
     }
-    write_bytes(file, truncated(make_3ds_patch_raw({}, {}, tail), 65));
-    EXPECT_EQ(to_buffer(engine::getpayload(file)), buffer{tail[0]});
 }
 
 TEST(PatchFileReading, FailsNamingTheFile)
@@ -122,8 +130,10 @@ TEST(PatchFileReading, FailsNamingTheFile)
         const std::string a =
             message_of([&] { engine::getdescriptor(path, engine::section::game); });
         const std::string b = message_of([&] { engine::getpayload(path); });
+        const std::string c = message_of([&] { engine::read_ds_patch(path); });
         EXPECT_NE(a.find(path.string()), std::string::npos) << a;
         EXPECT_NE(b.find(path.string()), std::string::npos) << b;
+        EXPECT_EQ(c, b);
     }
     EXPECT_NE(message_of([&] { engine::getpayload(absent); }).find("No such file"),
               std::string::npos);

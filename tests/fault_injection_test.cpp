@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "engine/files/fault_point.hpp"
+#include "engine/files/thread_count.hpp"
 #include "engine/jobs/rebuild.hpp"
 #include "engine/jobs/steam.hpp"
 #include "flow/apply_flow.hpp"
@@ -145,7 +146,7 @@ TEST(FaultInjection, KilledSteamApplyLeavesNoOutputFolderOrAWholeOne)
     const fs::path games = st.install.parent_path();
     const auto apply = [&] {
         fs::path applypath;
-        return engine::patchsteam(st.install, st.patch, applypath, {});
+        return engine::patchsteam(st.install, st.patch, applypath, {}, engine::default_thread_count());
     };
 
     std::vector<std::string> steps;
@@ -194,6 +195,7 @@ TEST(FaultInjection, FolderNamedByAnotherApplyIsReportedAsExisting)
     request.kind = engine::patch_kind::steam;
     request.patchpath = st.patch;
     request.gamepath = st.install;
+    request.threads = engine::default_thread_count();
     const flow::apply_outcome outcome = flow::apply_steam(request);
     EXPECT_TRUE(outcome.steam.existed);
     EXPECT_FALSE(outcome.steam.failed);

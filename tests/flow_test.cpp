@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
+#include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -17,9 +20,11 @@
 
 #include "engine/formats/patch_kind.hpp"
 #include "engine/streams/md5.hpp"
+#include "tests/support/bsdiff_tool.hpp"
 #include "tests/support/cia_writer.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/flow_fixtures.hpp"
+#include "tests/support/full_disk.hpp"
 #include "tests/support/patch_writer.hpp"
 
 using namespace testing_support;
@@ -32,11 +37,28 @@ shipped::catalogue texts()
     shipped::catalogue t;
     for (const char* key : {"patcherror", "hasherror", "unknowngamepatcherror", "unknowndlcpatcherror",
                             "patchconfirm", "patchconfirmsteam", "steamfolderexisterror",
-                            "steampatchwarning", "steampartialnote", "steamwronggame"})
+                            "steampatchwarning", "steampartialnote", "steamwronggame", "patchreleaseerror",
+                            "patchdamagederror", "diskspaceerror", "unreadablefileerror"})
         t[key] = std::string(key) + " texte";
     t["gamename"] = "jeu.cia";
     t["dlcname"] = "dlc.cia";
     return t;
+}
+
+// A 3DS apply of both sections of `ds` into `folder`/sortie, which it creates.
+flow::apply_request ds_request(const ds_fixture& ds, const fs::path& folder)
+{
+    fs::create_directories(folder / "sortie");
+    flow::apply_request request;
+    request.kind = engine::patch_kind::ds;
+    request.patchpath = ds.patch;
+    request.gamepath = ds.game_cia;
+    request.dlcpath = ds.dlc_cia;
+    request.applypath = folder / "sortie";
+    request.key = ds.settings.patch_key;
+    request.iv = ds.settings.patch_iv;
+    request.threads = 4;
+    return request;
 }
 
 const std::vector<flow::cue> kObjection = {{flow::cue_call::playsound, "objection"},
@@ -69,7 +91,7 @@ TEST(CheckCia, ComparesTheRightRomfsWithItsSetting)
         SCOPED_TRACE(c.name);
         std::vector<engine::progress> events;
         const flow::digest_outcome o =
-            flow::check_cia(c.cia, c.which, c.settings, [&](const engine::progress& p) { events.push_back(p); });
+            flow::check_cia(c.cia, c.which, c.settings, 2, [&](const engine::progress& p) { events.push_back(p); });
         EXPECT_EQ(o.readable, c.readable);
         EXPECT_EQ(o.matches, c.matches);
         EXPECT_EQ(o.failure.empty(), c.readable);
@@ -102,7 +124,7 @@ TEST(CheckCia, ReportsTheBytesHashedOfALargeRomfs)
     engine::release_settings settings;
     settings.gameromfshash = engine::md5_hex(engine::byte_view(romfs.data(), romfs.size()));
     std::vector<engine::progress> events;
-    const flow::digest_outcome o = flow::check_cia(cia, engine::section::game, settings,
+    const flow::digest_outcome o = flow::check_cia(cia, engine::section::game, settings, 2,
                                                    [&](const engine::progress& p) { events.push_back(p); });
     EXPECT_TRUE(o.matches) << o.failure;
     ASSERT_GE(events.size(), 3u);
@@ -140,15 +162,9 @@ TEST(Apply3ds, EachStepHasItsOwnOutcome)
         SCOPED_TRACE(c.name);
         scratch_dir dir;
         const ds_fixture ds = make_ds_fixture(dir.path);
-        fs::create_directories(dir.path / "sortie");
-        flow::apply_request request;
-        request.kind = engine::patch_kind::ds;
-        request.patchpath = ds.patch;
+        flow::apply_request request = ds_request(ds, dir.path);
         request.gamepath = c.with_game ? ds.game_cia : fs::path();
         request.dlcpath = c.with_dlc ? ds.dlc_cia : fs::path();
-        request.applypath = dir.path / "sortie";
-        request.key = ds.settings.patch_key;
-        request.iv = ds.settings.patch_iv;
         if (c.wrong_key)
             request.key[7] ^= 0x80;
         std::vector<engine::progress_stage> stages;
@@ -160,6 +176,8 @@ TEST(Apply3ds, EachStepHasItsOwnOutcome)
         EXPECT_EQ(o.game.succeeded, c.game_ok);
         EXPECT_EQ(o.dlc.succeeded, c.dlc_ok);
         EXPECT_EQ(o.game.failure.empty(), !c.with_game || c.game_ok) << o.game.failure;
+        EXPECT_EQ(o.game.cause.kind, c.with_game && c.wrong_key ? engine::failure_kind::foreign_patch
+                                                                 : engine::failure_kind::other);
         EXPECT_EQ(o.dlc.failure.empty(), !c.with_dlc || c.dlc_ok) << o.dlc.failure;
         std::vector<engine::progress_stage> expected;
         if (c.with_game)
@@ -167,6 +185,8 @@ TEST(Apply3ds, EachStepHasItsOwnOutcome)
         if (c.with_dlc)
             expected.push_back(engine::progress_stage::rebuild_dlc);
         EXPECT_EQ(stages, expected);
+        EXPECT_EQ(o.game.output, c.with_game ? dir.path / "sortie" / "jeu.cia" : fs::path());
+        EXPECT_EQ(o.dlc.output, c.with_dlc ? dir.path / "sortie" / "dlc.cia" : fs::path());
         EXPECT_EQ(fs::exists(dir.path / "sortie" / "jeu.cia"), c.game_ok);
         if (c.game_ok) {
             EXPECT_EQ(read_bytes(dir.path / "sortie" / "jeu.cia"), ds.game_output);
@@ -184,8 +204,16 @@ TEST(ReportApply, ComposesTheTextsAndCuesOfEveryOutcome)
     const auto ds = [](bool game_ran, bool game_ok, bool dlc_ran, bool dlc_ok) {
         flow::apply_outcome o;
         o.kind = engine::patch_kind::ds;
-        o.game = {game_ran, game_ok, game_ok ? "" : "cause du jeu"};
-        o.dlc = {dlc_ran, dlc_ok, dlc_ok ? "" : "cause du DLC"};
+        const auto step = [](bool ran, bool ok, const char* failure, const char* output) {
+            flow::step_outcome s;
+            s.ran = ran;
+            s.succeeded = ok;
+            s.failure = ok ? "" : failure;
+            s.output = output;
+            return s;
+        };
+        o.game = step(game_ran, game_ok, "cause du jeu", "/sortie é/jeu.cia");
+        o.dlc = step(dlc_ran, dlc_ok, "cause du DLC", "/sortie é/dlc.cia");
         return o;
     };
     const auto steam = [](bool ran, bool failed, bool existed, long count, long success) {
@@ -209,15 +237,20 @@ TEST(ReportApply, ComposesTheTextsAndCuesOfEveryOutcome)
         bool succeeded;
     };
     const std::vector<one_case> cases = {
-        {"3DS success", ds(true, true, false, false), {}, true, "patchconfirm texte", true},
-        {"3DS with DLC success", ds(true, true, true, true), {}, true, "patchconfirm texte", true},
+        {"3DS success", ds(true, true, false, false), {}, true,
+         "patchconfirm texte\nFichier créé : /sortie é/jeu.cia", true},
+        {"3DS with DLC success", ds(true, true, true, true), {}, true,
+         "patchconfirm texte\nFichiers créés : /sortie é/jeu.cia, /sortie é/dlc.cia", true},
         {"3DS base game fails", ds(true, false, false, false), {"unknowngamepatcherror texte"}, true, "", false},
         {"3DS DLC fails", ds(true, true, true, false), {"unknowndlcpatcherror texte"}, false, "", false},
         {"3DS both fail", ds(true, false, true, false),
          {"unknowngamepatcherror texte", "unknowndlcpatcherror texte"}, false, "", false},
-        {"3DS DLC only", ds(false, false, true, true), {}, true, "patchconfirm texte", true},
-        {"Steam success", steam(true, false, false, 5, 5), {}, true, "patchconfirmsteam texte", true},
-        {"Steam with no entry", steam(true, false, false, 0, 0), {}, true, "patchconfirmsteam texte", true},
+        {"3DS DLC only", ds(false, false, true, true), {}, true,
+         "patchconfirm texte\nFichier créé : /sortie é/dlc.cia", true},
+        {"Steam success", steam(true, false, false, 5, 5), {}, true,
+         "patchconfirmsteam texte\nDossier créé : /jeux/Jeux é/VELDRFRPATCH", true},
+        {"Steam with no entry", steam(true, false, false, 0, 0), {}, true,
+         "patchconfirmsteam texte\nDossier créé : /jeux/Jeux é/VELDRFRPATCH", true},
         {"Steam partial", steam(true, false, false, 5, 3), {}, true,
          "Seuls 3/5 steampatchwarning texte\nsteampartialnote texte", false},
         {"Steam folder that is not the game", [&] {
@@ -283,8 +316,8 @@ TEST(KindOfHeader, AgreesWithTheFileHeader)
 // Running out of memory is told as such, with what the work was doing.
 TEST(ApplySteam, RunningOutOfMemoryNamesTheStage)
 {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "AddressSanitizer does not run under an address-space limit";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers do not run under an address-space limit";
 #else
     scratch_dir dir;
     const steam_fixture steam = make_steam_fixture(dir.path);
@@ -299,6 +332,7 @@ TEST(ApplySteam, RunningOutOfMemoryNamesTheStage)
     request.kind = engine::patch_kind::steam;
     request.patchpath = steam.patch;
     request.gamepath = steam.install;
+    request.threads = 4;
 
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
@@ -341,3 +375,408 @@ TEST(ApplySteam, RunningOutOfMemoryNamesTheStage)
 }
 
 }  // namespace
+
+namespace {
+
+std::set<std::string> names_in(const fs::path& folder)
+{
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder))
+        names.insert(e.path().filename().string());
+    return names;
+}
+
+// A base-game CIA file of 12 MiB and a patch whose delta copies its RomFS: enough bytes for
+// progress events in the middle of the digest check and of the rebuild.
+struct large_ds {
+    scratch_dir dir;
+    fs::path cia = dir.path / "jeu é.cia";
+    fs::path patch = dir.path / "correctif.qzpatch";
+    fs::path out = dir.path / "sortie";
+    // The same bytes for every case, made once.
+    static const buffer& romfs()
+    {
+        static const buffer bytes = random_bytes(12 << 20, 31);
+        return bytes;
+    }
+    static const buffer& head()
+    {
+        static const buffer bytes = random_bytes(900, 32);
+        return bytes;
+    }
+    cia_layout layout = simple_cia_layout(romfs());
+    engine::release_settings settings;
+
+    large_ds()
+    {
+        static const buffer cia_bytes = make_cia(simple_cia_layout(romfs()));
+        static const buffer patch_bytes = [] {
+            const std::int64_t size = std::int64_t(romfs().size());
+            const buffer delta = write_delta_by_hand({{size, 0, 0}}, buffer(romfs().size(), 0), {}, size);
+            return make_3ds_patch(ds_section{head(), delta, {}}, ds_section{});
+        }();
+        write_bytes(cia, cia_bytes);
+        write_bytes(patch, patch_bytes);
+        fs::create_directories(out);
+        settings.patch_key = kTestKey;
+        settings.patch_iv = kTestIv;
+        settings.gameromfshash = engine::md5_hex(engine::byte_view(romfs().data(), romfs().size()));
+    }
+
+    buffer expected() const
+    {
+        buffer whole = head();
+        whole.insert(whole.end(), romfs().begin(), romfs().end());
+        return whole;
+    }
+
+    flow::apply_request request(unsigned threads) const
+    {
+        flow::apply_request r;
+        r.kind = engine::patch_kind::ds;
+        r.patchpath = patch;
+        r.gamepath = cia;
+        r.applypath = out;
+        r.key = kTestKey;
+        r.iv = kTestIv;
+        r.threads = threads;
+        return r;
+    }
+};
+
+// What happens to the CIA file while it is being patched.
+enum class change { rewrite, truncate, rename_over };
+
+void make_change(const large_ds& ds, change what)
+{
+    const std::uint64_t romfs_at = romfs_place_of(ds.layout).offset;
+    switch (what) {
+    case change::rewrite: {
+        // The first RomFS bytes, hashed already, rewritten in place with the same size.
+        const int fd = ::open(ds.cia.c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        const buffer other = random_bytes(4096, 34);
+        ASSERT_EQ(::pwrite(fd, other.data(), other.size(), off_t(romfs_at)), ssize_t(other.size()));
+        ::close(fd);
+        break;
+    }
+    case change::truncate:
+        fs::resize_file(ds.cia, romfs_at + (1 << 20));
+        break;
+    case change::rename_over: {
+        const fs::path other = ds.dir.path / "autre.cia";
+        write_bytes(other, simple_cia(random_bytes(4096, 35)));
+        fs::rename(other, ds.cia);
+        break;
+    }
+    }
+}
+
+// When the change comes, told by the progress events.
+enum class moment { during_hash, after_hash, during_rebuild };
+
+bool is_moment(const engine::progress& p, moment when)
+{
+    const bool middle = p.bytes_done > 0 && p.bytes_done < p.bytes_total;
+    switch (when) {
+    case moment::during_hash:
+        return p.stage == engine::progress_stage::digest && middle;
+    case moment::after_hash:
+        return p.stage == engine::progress_stage::digest && p.bytes_done > 0 && p.bytes_done == p.bytes_total;
+    case moment::during_rebuild:
+        return p.stage == engine::progress_stage::rebuild_game && middle;
+    }
+    return false;
+}
+
+// The output folder holds the patched file when `succeeded`, and nothing at all otherwise (no
+// temporary file either).
+void expect_output(const large_ds& ds, bool succeeded)
+{
+    if (succeeded) {
+        EXPECT_EQ(names_in(ds.out), std::set<std::string>{"jeu.cia"});
+        EXPECT_EQ(read_bytes(ds.out / "jeu.cia"), ds.expected());
+    } else {
+        EXPECT_EQ(names_in(ds.out), std::set<std::string>{});
+    }
+}
+
+}  // namespace
+
+// The file checked is the file patched: a CIA file changed in place, cut short or replaced by
+// another at any moment of the apply, from its digest check to its last read, leaves no output
+// and says so. (A file renamed over it could not change the bytes read, since the apply reads the
+// opening that was checked, but the checked file's change time moves as it loses its name.) Both
+// front ends' ways, at 1 and 8 threads: corvane-patch's (apply_checked, the check before or
+// beside the rebuild) and the window's (checked when chosen, applied later).
+TEST(ApplyChecked, AChangedInputLeavesNoOutput)
+{
+    struct one_case {
+        const char* name;
+        bool window;  // checked first, as the window does when the file is chosen
+        moment when;
+        change what;
+        bool succeeds;
+    };
+    const std::vector<one_case> cases = {
+        {"rewritten during the hash", false, moment::during_hash, change::rewrite, false},
+        {"rewritten after the hash", false, moment::after_hash, change::rewrite, false},
+        {"cut short after the hash", false, moment::after_hash, change::truncate, false},
+        {"renamed over during the hash", false, moment::during_hash, change::rename_over, false},
+        {"window: rewritten during the hash", true, moment::during_hash, change::rewrite, false},
+        {"window: rewritten between the check and the apply", true, moment::after_hash, change::rewrite, false},
+        {"window: rewritten during the rebuild", true, moment::during_rebuild, change::rewrite, false},
+        {"window: cut short during the rebuild", true, moment::during_rebuild, change::truncate, false},
+        {"window: renamed over between the check and the apply", true, moment::after_hash, change::rename_over, false},
+    };
+    for (const unsigned threads : {1u, 8u}) {
+        for (const one_case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(threads) + " threads");
+            const large_ds ds;
+            bool changed = false;
+            const engine::progress_callback report = [&](const engine::progress& p) {
+                if (!changed && is_moment(p, c.when)) {
+                    changed = true;
+                    make_change(ds, c.what);
+                }
+            };
+            flow::apply_outcome applied;
+            if (c.window) {
+                const flow::digest_outcome checked =
+                    flow::check_cia(ds.cia, engine::section::game, ds.settings, threads, report);
+                ASSERT_TRUE(checked.matches) << checked.failure;
+                flow::apply_request request = ds.request(threads);
+                request.game_cia = checked.file;
+                applied = flow::apply(request, texts(), report);
+            } else {
+                flow::checked_apply outcome = flow::apply_checked(ds.request(threads), texts(), ds.settings, threads, report);
+                ASSERT_FALSE(outcome.refused) << outcome.refused->failure;
+                applied = outcome.applied;
+            }
+            EXPECT_TRUE(changed);
+            EXPECT_EQ(applied.game.succeeded, c.succeeds) << applied.game.failure;
+            if (c.what != change::truncate) {
+                EXPECT_EQ(applied.game.failure, ds.cia.string() + " changed while it was being patched; try again");
+            }
+            expect_output(ds, c.succeeds);
+        }
+    }
+}
+
+// A CIA file that is not the expected one is refused with nothing written, whether its check
+// runs before the rebuild (1 thread) or beside it (8), where the refusal also stops the rebuild.
+TEST(ApplyChecked, ARefusedFileLeavesNoOutput)
+{
+    for (const unsigned threads : {1u, 8u}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        const large_ds ds;
+        engine::release_settings other = ds.settings;
+        other.gameromfshash = std::string(32, '0');
+        std::vector<engine::progress_stage> stages;
+        const flow::checked_apply outcome = flow::apply_checked(
+            ds.request(threads), texts(), other, threads, [&](const engine::progress& p) { stages.push_back(p.stage); });
+        ASSERT_TRUE(outcome.refused);
+        EXPECT_TRUE(outcome.refused->readable);
+        EXPECT_FALSE(outcome.refused->matches);
+        EXPECT_EQ(outcome.refused->digest, ds.settings.gameromfshash);
+        // No event of a rebuild that was refused reaches the caller.
+        for (const engine::progress_stage s : stages)
+            EXPECT_EQ(s, engine::progress_stage::digest);
+        expect_output(ds, false);
+
+        // A file that cannot be opened is refused as its check words it.
+        const flow::checked_apply absent = [&] {
+            flow::apply_request r = ds.request(threads);
+            r.gamepath = ds.dir.path / "absent.cia";
+            return flow::apply_checked(r, texts(), ds.settings, threads);
+        }();
+        ASSERT_TRUE(absent.refused);
+        EXPECT_FALSE(absent.refused->readable);
+        EXPECT_NE(absent.refused->failure.find("absent.cia"), std::string::npos) << absent.refused->failure;
+    }
+}
+
+// What failed tells its cause: a payload that the key does not open or whose pieces do not fit it,
+// a damaged delta, a file that cannot be read, a full disk. Each gets the advice that fits it,
+// naming the file or the folder where it has one.
+TEST(ApplyFlow, FailuresGiveTheAdviceOfTheirCause)
+{
+    struct one_case {
+        const char* name;
+        // Spoils the inputs made in `place`; gives the path the advice names ("" for none).
+        std::function<fs::path(const fs::path& place, ds_fixture& ds, flow::apply_request& request)> spoil;
+        engine::failure_kind kind;
+        std::string text;  // the error's text, before the path it names
+    };
+    const std::vector<one_case> cases = {
+        {"wrong key",
+         [](const fs::path&, ds_fixture&, flow::apply_request& request) {
+             request.key[3] ^= 0x40;
+             return fs::path();
+         },
+         engine::failure_kind::foreign_patch, "patchreleaseerror texte"},
+        {"pieces that run past the payload",
+         [](const fs::path&, ds_fixture& ds, flow::apply_request&) {
+             // The base game's RomFS piece made to start 8 bytes before the payload's end.
+             buffer patch = read_bytes(ds.patch);
+             const std::uint64_t plain = engine::decrypt(engine::getpayload(ds.patch), ds.settings.patch_key,
+                                                         ds.settings.patch_iv).size();
+             const std::uint32_t at = std::uint32_t(plain - 8);
+             for (int i = 0; i < 4; ++i)
+                 patch[16 + 8 + i] = std::uint8_t(at >> (8 * i));
+             write_bytes(ds.patch, patch);
+             return fs::path();
+         },
+         engine::failure_kind::foreign_patch, "patchreleaseerror texte"},
+        {"damaged delta",
+         [](const fs::path&, ds_fixture& ds, flow::apply_request&) {
+             write_bytes(ds.patch, make_3ds_patch(ds_section{{1, 2}, bytes_of("pas un delta"), {3}},
+                                                  ds_section{{1, 2}, bytes_of("pas un delta"), {3}}));
+             return fs::path();
+         },
+         engine::failure_kind::damaged_patch, "patchdamagederror texte"},
+        {"base-game file gone since it was checked",
+         [](const fs::path&, ds_fixture& ds, flow::apply_request&) {
+             fs::remove(ds.game_cia);
+             return ds.game_cia;
+         },
+         engine::failure_kind::unreadable, "unreadablefileerror texte"},
+        {"full disk",
+         [](const fs::path& place, ds_fixture&, flow::apply_request& request) {
+             request.applypath = place / "plein";
+             return request.applypath;
+         },
+         engine::failure_kind::no_space, "diskspaceerror texte"},
+    };
+    for (const one_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        scratch_dir dir;
+        ds_fixture ds = make_ds_fixture(dir.path);
+        flow::apply_request request = ds_request(ds, dir.path);
+        request.dlcpath.clear();
+        const fs::path named = c.spoil(dir.path, ds, request);
+        std::unique_ptr<small_tmpfs> full;
+        if (c.kind == engine::failure_kind::no_space) {
+            fs::create_directories(request.applypath);
+            full = std::make_unique<small_tmpfs>(64 * 1024, request.applypath);
+            if (!full->mounted)
+                continue;  // no privilege to mount a small disk here
+            write_bytes(request.applypath / "plein.bin", buffer(60 * 1024, 7));
+        }
+
+        const flow::apply_outcome o = flow::apply(request, texts());
+        ASSERT_TRUE(o.game.ran);
+        EXPECT_FALSE(o.game.succeeded);
+        EXPECT_EQ(o.game.cause.kind, c.kind) << o.game.failure;
+        EXPECT_EQ(o.game.cause.path, named) << o.game.failure;
+        const flow::apply_report r = flow::report_apply(o, texts());
+        ASSERT_EQ(r.failed_steps.size(), 1u);
+        EXPECT_EQ(r.failed_steps[0].text, named.empty() ? c.text : c.text + "\n" + named.string());
+        EXPECT_EQ(r.failed_steps[0].detail, o.game.failure);
+
+        // A catalogue without that advice keeps the step's own text.
+        shipped::catalogue older = texts();
+        for (const char* key : {"patchreleaseerror", "patchdamagederror", "diskspaceerror", "unreadablefileerror"})
+            older.erase(key);
+        EXPECT_EQ(flow::report_apply(o, older).failed_steps.at(0).text, "unknowngamepatcherror texte");
+    }
+
+    // Steam: a listed file that cannot be read is named.
+    scratch_dir dir;
+    const steam_fixture steam = make_steam_fixture(dir.path);
+    const fs::path gone = steam.install / "nativeDX11x64" / "ui.pak";
+    fs::remove(gone);
+    flow::apply_request request;
+    request.kind = engine::patch_kind::steam;
+    request.patchpath = steam.patch;
+    request.gamepath = steam.install;
+    const flow::apply_outcome o = flow::apply(request, texts());
+    EXPECT_EQ(o.steam.cause.kind, engine::failure_kind::unreadable) << o.steam.failure;
+    EXPECT_EQ(o.steam.cause.path, gone) << o.steam.failure;
+    EXPECT_EQ(flow::report_apply(o, texts()).failed_steps.at(0).text, "unreadablefileerror texte\n" + gone.string());
+}
+
+// Each cause and the text it gives, in every step: the DLC step's advice is the same, the causes
+// that the steps' own texts cover keep them.
+TEST(ReportApply, EachCauseHasItsText)
+{
+    struct one_case {
+        engine::failure_kind kind;
+        fs::path path;
+        std::string game;  // the base-game and Steam steps' text
+        std::string dlc;
+    };
+    const std::vector<one_case> cases = {
+        {engine::failure_kind::other, {}, "unknowngamepatcherror texte", "unknowndlcpatcherror texte"},
+        {engine::failure_kind::unwritable, "/sortie/jeu.cia", "unknowngamepatcherror texte",
+         "unknowndlcpatcherror texte"},
+        {engine::failure_kind::input_changed, "/jeux/jeu é.cia", "unknowngamepatcherror texte",
+         "unknowndlcpatcherror texte"},
+        {engine::failure_kind::foreign_patch, {}, "patchreleaseerror texte", "patchreleaseerror texte"},
+        {engine::failure_kind::damaged_patch, {}, "patchdamagederror texte", "patchdamagederror texte"},
+        {engine::failure_kind::no_space, "/sortie é", "diskspaceerror texte\n/sortie é", "diskspaceerror texte\n/sortie é"},
+        {engine::failure_kind::unreadable, "/jeux/jeu é.cia", "unreadablefileerror texte\n/jeux/jeu é.cia",
+         "unreadablefileerror texte\n/jeux/jeu é.cia"},
+    };
+    for (const one_case& c : cases) {
+        SCOPED_TRACE(c.game);
+        flow::apply_outcome ds;
+        ds.kind = engine::patch_kind::ds;
+        ds.game.ran = ds.dlc.ran = true;
+        ds.game.failure = ds.dlc.failure = "cause";
+        ds.game.cause = ds.dlc.cause = {c.kind, c.path};
+        const flow::apply_report shown = flow::report_apply(ds, texts());
+        ASSERT_EQ(shown.failed_steps.size(), 2u);
+        EXPECT_EQ(shown.failed_steps[0].text, c.game);
+        EXPECT_EQ(shown.failed_steps[1].text, c.dlc);
+
+        flow::apply_outcome steam;
+        steam.kind = engine::patch_kind::steam;
+        steam.steam.ran = true;
+        steam.steam.failed = true;
+        steam.steam.cause = {c.kind, c.path};
+        EXPECT_EQ(flow::report_apply(steam, texts()).failed_steps.at(0).text, c.game);
+    }
+}
+
+// A stop asked for through the progress callback ends the apply at once and quietly: no step after
+// it, no output, nothing to report.
+TEST(ApplyFlow, StopEndsTheApplyQuietlyWithNothingLeft)
+{
+    scratch_dir dir;
+    const ds_fixture ds = make_ds_fixture(dir.path);
+    flow::apply_request request = ds_request(ds, dir.path);
+    std::vector<engine::progress_stage> stages;
+    const auto stop = [&](const engine::progress& p) {
+        stages.push_back(p.stage);
+        throw engine::work_stopped{};
+    };
+    const flow::apply_outcome o = flow::apply(request, texts(), stop);
+    EXPECT_TRUE(o.stopped);
+    EXPECT_TRUE(o.game.stopped);
+    EXPECT_FALSE(o.game.succeeded);
+    EXPECT_FALSE(o.dlc.ran);
+    EXPECT_EQ(stages, std::vector<engine::progress_stage>{engine::progress_stage::rebuild_game});
+    EXPECT_TRUE(fs::is_empty(dir.path / "sortie"));
+    const flow::apply_report r = flow::report_apply(o, texts());
+    EXPECT_TRUE(r.failed_steps.empty());
+    EXPECT_FALSE(r.kind_line);
+    EXPECT_FALSE(r.closing);
+
+    const steam_fixture steam = make_steam_fixture(dir.path);
+    request.kind = engine::patch_kind::steam;
+    request.patchpath = steam.patch;
+    request.gamepath = steam.install;
+    const flow::apply_outcome s = flow::apply(request, texts(), stop);
+    EXPECT_TRUE(s.stopped);
+    EXPECT_TRUE(s.steam.stopped);
+    EXPECT_FALSE(s.steam.failed);
+    EXPECT_FALSE(fs::exists(steam.output));
+    const flow::apply_report rs = flow::report_apply(s, texts());
+    EXPECT_TRUE(rs.failed_steps.empty());
+    EXPECT_FALSE(rs.kind_line);
+    EXPECT_FALSE(rs.closing);
+
+    // A digest check lets the stop through too.
+    EXPECT_THROW(flow::check_cia(ds.game_cia, engine::section::game, ds.settings, 2, stop), engine::work_stopped);
+}

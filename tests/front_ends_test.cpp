@@ -21,6 +21,8 @@
 #include "tests/support/files.hpp"
 #include "tests/support/flow_fixtures.hpp"
 #include "tests/support/patch_writer.hpp"
+#include "flow/outcome_texts.hpp"
+#include "shipped/catalogue.hpp"
 #include "tools/corvane_patch/cli_options.hpp"
 
 using namespace testing_support;
@@ -186,7 +188,8 @@ TEST_F(FrontEnds, GiveTheSameOutcomeAndTexts)
     const std::vector<one_case> cases = {
         {"3DS success",
          [&](const fs::path& place, expected& want) {
-             want = {"3DS\n", {}, {"patchconfirm text"}};
+             want = {"3DS\n", {}, {"patchconfirm text\nFichiers créés : " + (place / "sortie" / "jeu.cia").string() +
+                                     ", " + (place / "sortie" / "dlc.cia").string()}};
              return ds_inputs(place, ds);
          },
          [&](const fs::path& place, const inputs&) {
@@ -204,7 +207,7 @@ TEST_F(FrontEnds, GiveTheSameOutcomeAndTexts)
          [&](const fs::path& place, const inputs&) { EXPECT_TRUE(fs::is_empty(place / "sortie")); }},
         {"wrong key",
          [&](const fs::path& place, expected& want) {
-             want = {"3DS\n", {"unknowngamepatcherror text"}, {}};
+             want = {"3DS\n", {"patchreleaseerror text"}, {}};
              inputs in = ds_inputs(place, ds);
              in.dlc.clear();
              in.settings.patch_key[0] ^= 0x21;
@@ -213,7 +216,7 @@ TEST_F(FrontEnds, GiveTheSameOutcomeAndTexts)
          [&](const fs::path& place, const inputs&) { EXPECT_TRUE(fs::is_empty(place / "sortie")); }},
         {"DLC failure after a good base game",
          [&](const fs::path& place, expected& want) {
-             want = {"", {"unknowndlcpatcherror text"}, {}};
+             want = {"", {"patchdamagederror text"}, {}};
              inputs in = ds_inputs(place, ds);
              // The same base-game section; a DLC section whose delta no applier takes.
              const engine::bytes plain = engine::decrypt(engine::getpayload(ds.patch), kTestKey, kTestIv);
@@ -232,7 +235,7 @@ TEST_F(FrontEnds, GiveTheSameOutcomeAndTexts)
         {"Steam success",
          [&](const fs::path& place, expected& want) {
              steam = make_steam_fixture(place);
-             want = {"steam\n", {}, {"patchconfirmsteam text"}};
+             want = {"steam\n", {}, {"patchconfirmsteam text\nDossier créé : " + steam.output.string()}};
              return steam_inputs(steam);
          },
          [&](const fs::path&, const inputs&) {
@@ -270,8 +273,16 @@ TEST_F(FrontEnds, GiveTheSameOutcomeAndTexts)
                                       : through_command_line(resources, place.path / "release.ini", in,
                                                              want.errors);
             EXPECT_EQ(seen.kind_line, want.kind_line);
-            EXPECT_EQ(seen.errors, want.errors);
-            EXPECT_EQ(seen.successes, want.successes);
+            // The window's pop-ups break a line that holds a long path after a separator; the
+            // command line prints the lines as they are.
+            const auto flat = [window](std::vector<std::string> texts) {
+                if (window)
+                    for (std::string& text : texts)
+                        std::erase(text, '\n');
+                return texts;
+            };
+            EXPECT_EQ(flat(seen.errors), flat(want.errors));
+            EXPECT_EQ(flat(seen.successes), flat(want.successes));
             EXPECT_EQ(seen.succeeded, !want.successes.empty());
             c.check(place.path, in);
         }
@@ -279,3 +290,17 @@ TEST_F(FrontEnds, GiveTheSameOutcomeAndTexts)
 }
 
 }  // namespace
+
+// The shipped catalogue gives the advice for every cause of a failed step, in French, in both
+// programs.
+TEST(ShippedCatalogue, HasTheAdviceForEveryCause)
+{
+    const shipped::catalogue texts =
+        shipped::read_catalogue(fs::path(CORVANE_SOURCE_DIR) / "resources" / "UI" / "msg.json");
+    for (const char* key : flow::kCauseKeys) {
+        SCOPED_TRACE(key);
+        ASSERT_EQ(texts.count(key), 1u);
+        EXPECT_NE(texts.at(key), texts.at("unknowngamepatcherror"));
+        EXPECT_NE(texts.at(key).find("réessayez"), std::string::npos);
+    }
+}

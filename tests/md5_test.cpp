@@ -9,6 +9,7 @@
 #include "engine/streams/md5.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/patch_writer.hpp"
+#include "tests/support/thread_refusal.hpp"
 
 using namespace testing_support;
 
@@ -44,9 +45,17 @@ TEST(Md5, MatchesRfc1321TestSuite)
     }
 }
 
-// A file's bytes hashed as they are read, on the caller's thread and with a reader ahead: the
-// digest of the same bytes in memory, fewer where the file ends first, and the bytes hashed told
-// after each piece.
+// The ways a file is hashed: on the caller's thread, with a reader thread ahead, and on the
+// caller's thread again when the system will not start the reader.
+struct hash_mode {
+    const char* name;
+    unsigned threads;
+    int threads_allowed;  // -1: any
+};
+const hash_mode kModes[] = {{"one thread", 1, -1}, {"reader ahead", 2, -1}, {"reader refused", 2, 0}};
+
+// A file's bytes hashed as they are read, in each way: the digest of the same bytes in memory,
+// fewer where the file ends first, and the bytes hashed told after each piece.
 TEST(Md5File, HashesARangeAsItIsRead)
 {
     scratch_dir dir;
@@ -71,8 +80,10 @@ TEST(Md5File, HashesARangeAsItIsRead)
         const std::uint64_t from = std::min<std::uint64_t>(c.offset, data.size());
         const std::uint64_t n = std::min<std::uint64_t>(c.size, data.size() - from);
         const buffer expected(data.begin() + std::ptrdiff_t(from), data.begin() + std::ptrdiff_t(from + n));
-        for (const unsigned threads : {1u, 0u}) {
-            SCOPED_TRACE(std::string(c.name) + (threads == 1 ? ", one thread" : ", reader ahead"));
+        for (const hash_mode& mode : kModes) {
+            SCOPED_TRACE(std::string(c.name) + ", " + mode.name);
+            const thread_refusal refusal(mode.threads_allowed);
+            const unsigned threads = mode.threads;
             std::vector<std::uint64_t> told;
             const engine::md5_of_file got = engine::md5_file(fd.fd, c.offset, c.size, "CIA file x", threads,
                                                              [&](std::uint64_t done) { told.push_back(done); });
@@ -89,7 +100,10 @@ TEST(Md5File, HashesARangeAsItIsRead)
     }
     // A descriptor that cannot be read names the file as the caller words it.
     const engine::unique_fd folder(::open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    for (const unsigned threads : {1u, 0u})
-        EXPECT_EQ(message_of([&] { engine::md5_file(folder.fd, 0, 100, "CIA file x", threads); }),
+    for (const hash_mode& mode : kModes) {
+        SCOPED_TRACE(mode.name);
+        const thread_refusal refusal(mode.threads_allowed);
+        EXPECT_EQ(message_of([&] { engine::md5_file(folder.fd, 0, 100, "CIA file x", mode.threads); }),
                   "cannot read CIA file x: " + engine::errno_text(EISDIR));
+    }
 }

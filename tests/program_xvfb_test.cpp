@@ -2,11 +2,14 @@
 // program when the window manager's close request reaches the window.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <cstring>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -282,4 +285,119 @@ TEST_F(ProgramUnderXvfb, CommandLinePatchIsTakenOnceTheWindowShows)
     ASSERT_NE(popup, 0u) << "no error pop-up";
     const program_result result = close_and_finish(window);
     EXPECT_EQ(result.err, "");
+}
+
+namespace {
+
+// The windows a window manager manages, in its stacking order, bottom first.
+std::vector<Window> client_stacking(Display* x)
+{
+    const Atom stacking = XInternAtom(x, "_NET_CLIENT_LIST_STACKING", False);
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::vector<Window> order;
+    if (XGetWindowProperty(x, DefaultRootWindow(x), stacking, 0, 4096, False, XA_WINDOW, &type, &format,
+                           &count, &after, &data) == Success && data != nullptr) {
+        const auto* ids = reinterpret_cast<const unsigned long*>(data);
+        order.assign(ids, ids + count);
+        XFree(data);
+    }
+    return order;
+}
+
+// The managed window titled `title`, or 0.
+Window find_client(Display* x, const std::string& title)
+{
+    for (const Window window : client_stacking(x))
+        if (window_title(x, window) == title)
+            return window;
+    return 0;
+}
+
+// Where a client window's top-left corner is on the screen, frames and all.
+std::pair<int, int> screen_position(Display* x, Window window)
+{
+    int at_x = 0, at_y = 0;
+    Window child = 0;
+    XTranslateCoordinates(x, window, DefaultRootWindow(x), 0, 0, &at_x, &at_y, &child);
+    return {at_x, at_y};
+}
+
+}  // namespace
+
+// Under a window manager the pop-ups are transient for the main window, with their own titles, and
+// stay above it when the user clicks the main window.
+TEST_F(ProgramUnderXvfb, PopUpsStayAboveTheMainWindowUnderAWindowManager)
+{
+    const fs::path openbox = "/usr/bin/openbox";
+    if (!fs::exists(openbox) || std::system("command -v xdotool > /dev/null") != 0)
+        GTEST_SKIP() << "openbox or xdotool is not installed";
+    const fs::path home = scratch.path / "home";
+    fs::create_directories(home);
+    const pid_t manager = start_program(openbox, scratch.path, {"DISPLAY=" + server->display, "HOME=" + home.string()},
+                                        scratch.path / "wm_out.txt", scratch.path / "wm_err.txt", {"--sm-disable"});
+    struct stop_manager {
+        pid_t pid;
+        fs::path out, err;
+        ~stop_manager() { wait_program(pid, 0, out, err); }
+    } stopped{manager, scratch.path / "wm_out.txt", scratch.path / "wm_err.txt"};
+    // The manager is up once it names itself on the root window.
+    const Atom check = XInternAtom(x, "_NET_SUPPORTING_WM_CHECK", False);
+    for (int i = 0; i < 200; ++i) {
+        Atom type = 0;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        const bool up = XGetWindowProperty(x, DefaultRootWindow(x), check, 0, 1, False, XA_WINDOW, &type, &format,
+                                           &count, &after, &data) == Success && count == 1;
+        if (data != nullptr)
+            XFree(data);
+        if (up)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+
+    const fs::path not_a_patch = scratch.path / "notes.qzpatch";
+    write_bytes(not_a_patch, {'n', 'o', 't', 'e', 's'});
+    launch({}, {not_a_patch.string()});
+    Window window = 0, popup = 0;
+    for (int i = 0; i < 600 && (window == 0 || popup == 0) && running(); ++i) {
+        window = find_client(x, "Patcher de test");
+        popup = find_client(x, "Erreur");
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_NE(window, 0u) << finish(1).err;
+    ASSERT_NE(popup, 0u) << "no error pop-up";
+
+    const auto transient_for = [&](Window w) {
+        Window owner = 0;
+        return XGetTransientForHint(x, w, &owner) ? owner : Window(0);
+    };
+    EXPECT_EQ(transient_for(popup), window);
+
+    // A click on the main window's logo, which the pop-up does not cover, raises the main window;
+    // the pop-up stays above it.
+    const auto [left, top] = screen_position(x, window);
+    ASSERT_EQ(xdotool("mousemove " + std::to_string(left + 60) + " " + std::to_string(top + 40) + " click 1"), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::vector<Window> order = client_stacking(x);
+    const auto place = [&](Window w) { return std::find(order.begin(), order.end(), w) - order.begin(); };
+    ASSERT_LT(place(window), std::ptrdiff_t(order.size()));
+    EXPECT_GT(place(popup), place(window));
+
+    // The credits pop-up ("Crédits" at 230, 507 in the window) is the main window's too.
+    ASSERT_EQ(xdotool("mousemove " + std::to_string(left + 260) + " " + std::to_string(top + 520) + " click 1"), 0);
+    Window credits = 0;
+    for (int i = 0; i < 200 && credits == 0; ++i) {
+        credits = find_client(x, "Crédits");
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_NE(credits, 0u) << "no credits pop-up";
+    EXPECT_EQ(transient_for(credits), window);
+    order = client_stacking(x);
+    EXPECT_GT(place(credits), place(window));
+
+    close_and_finish(window);
 }

@@ -8,6 +8,7 @@
 #include <functional>
 #include <set>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 
 #include <signal.h>
@@ -298,5 +299,64 @@ TEST(Patchgame, LargeRomfsAtEveryThreadCountWithTheBytesMade)
         }
         EXPECT_EQ(last, romfs.size());
         EXPECT_EQ(names_in(fx.out_dir), std::set<std::string>{"jeu.cia"});
+    }
+}
+
+// A stop asked for (the file checked beside the rebuild was refused) ends the rebuild with nothing
+// under the output's name, on one thread or several.
+TEST(Patchgame, AStopLeavesNoOutput)
+{
+    ds_fixture fx;
+    fx.write_patch();
+    std::stop_source stop;
+    stop.request_stop();
+    for (const unsigned threads : {1u, 4u}) {
+        SCOPED_TRACE(threads);
+        engine::ds_job j = fx.job(fx.game_cia, "jeu.cia");
+        j.stop = stop.get_token();
+        j.threads = threads;
+        const std::string message = message_of([&] { engine::patchgame(j); });
+        EXPECT_NE(message.find("was stopped"), std::string::npos) << message;
+        EXPECT_TRUE(names_in(fx.out_dir).empty());
+    }
+}
+
+// A stop asked for halfway through the rebuild (the callback throws engine::work_stopped) leaves
+// the output as it was before: an older file stays whole, and no temporary is left beside it.
+TEST(Patchgame, StopHalfwayLeavesTheOutputAsItWas)
+{
+    ds_fixture fx;
+    fx.game_old = random_bytes(20 * 1024 * 1024, 33);
+    write_bytes(fx.game_cia, simple_cia(fx.game_old));
+    const std::int64_t n = std::int64_t(fx.game_old.size());
+    fx.game.romfs_delta = write_delta_by_hand({{n, 0, 0}}, buffer(fx.game_old.size(), 1), {}, n);
+    fx.write_patch();
+
+    for (const bool older : {false, true}) {
+        for (const unsigned threads : {1u, 4u}) {
+            SCOPED_TRACE(std::string(older ? "over an older output, " : "") + std::to_string(threads) + " threads");
+            fs::remove_all(fx.out_dir);
+            fs::create_directories(fx.out_dir);
+            const buffer before = random_bytes(300, 34);
+            if (older)
+                write_bytes(fx.out_dir / "jeu.cia", before);
+            engine::ds_job j = fx.job(fx.game_cia, "jeu.cia");
+            j.threads = threads;
+            engine::progress stopped_at;
+            EXPECT_THROW(engine::patchgame(j, [&](const engine::progress& p) {
+                if (p.bytes_done > 0) {
+                    stopped_at = p;
+                    throw engine::work_stopped{};
+                }
+            }), engine::work_stopped);
+            EXPECT_LT(stopped_at.bytes_done, stopped_at.bytes_total);
+            EXPECT_GT(stopped_at.bytes_done, 0u);
+            if (older) {
+                EXPECT_EQ(read_bytes(fx.out_dir / "jeu.cia"), before);
+                EXPECT_EQ(names_in(fx.out_dir), std::set<std::string>{"jeu.cia"});
+            } else {
+                EXPECT_TRUE(names_in(fx.out_dir).empty());
+            }
+        }
     }
 }

@@ -24,7 +24,7 @@ std::string catalogue_json(const std::string& gamename, const std::string& dlcna
             text = gamename;
         if (std::string(key) == "dlcname")
             text = dlcname;
-        json += "\"" + std::string(key) + "\": \"" + text + "\", ";
+        json += joined({"\"", key, "\": \"", text, "\", "});
     }
     return json + extra + "\"fin\": \"é\"}";
 }
@@ -71,9 +71,9 @@ TEST(ReadCatalogue, RefusesWhatNoProgramCouldUseNamingTheFileAndKey)
     };
     for (const char* key : shipped::kCatalogueKeys) {
         std::string json = catalogue_json("a.cia", "b.cia");
-        const std::string member = "\"" + std::string(key) + "\":";
+        const std::string member = joined({"\"", key, "\":"});
         json.replace(json.find(member), member.size(), "\"autre\":");
-        rows.push_back({key, json, "\"" + std::string(key) + "\""});
+        rows.push_back({key, json, joined({"\"", key, "\""})});
     }
     scratch_dir dir;
     const fs::path file = dir.path / "UI" / "msg.json";

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <set>
@@ -14,7 +15,9 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <linux/fs.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -23,6 +26,7 @@
 
 #include "engine/files/atomic_file.hpp"
 #include "engine/files/fault_point.hpp"
+#include "engine/files/thread_count.hpp"
 #include "engine/files/free_space.hpp"
 #include "engine/files/partial_folder.hpp"
 #include "engine/files/unique_fd.hpp"
@@ -173,7 +177,7 @@ struct steam_fixture {
     {
         return engine::patchsteam(gamepath, patch, applypath, [this](const engine::progress& p) {
             note(progress, p);
-        });
+        }, engine::default_thread_count());
     }
     engine::steam_result run() { return run(inst); }
 
@@ -326,7 +330,7 @@ TEST(Patchsteam, RootFolderAsInstallationFailsBeforeCreatingAnything)
         std::vector<std::string> progress;
         try {
             engine::patchsteam("/", "/correctif.qzpatch", applypath,
-                               [&](const engine::progress& p) { note(progress, p); });
+                               [&](const engine::progress& p) { note(progress, p); }, 1);
             ::_exit(1);  // no failure at all
         } catch (const std::runtime_error&) {
         }
@@ -604,7 +608,7 @@ TEST(Patchsteam, OutputFolderCreatedMeanwhileGivesMinusOne)
             note(seen, p);
             if (p.stage == engine::progress_stage::copying)
                 fs::create_directory(fx.out);
-        });
+        }, 1);
     EXPECT_EQ(r.count, -1);
     EXPECT_EQ(r.success, -1);
     EXPECT_EQ(fx.applypath, fx.out);
@@ -619,7 +623,7 @@ TEST(Patchsteam, OutputFolderCreatedMeanwhileGivesMinusOne)
                                     [&](const engine::progress& p) {
                                         if (p.stage == engine::progress_stage::copying)
                                             write_bytes(other.out, bytes_of("un fichier"));
-                                    }),
+                                    }, 1),
                  std::runtime_error);
 }
 
@@ -635,7 +639,7 @@ TEST(Patchsteam, PatchBytesReadByTheCallerAreUsedAsTheyAre)
     const buffer patch = make_steam_patch(entries, area);
     const engine::steam_result r = engine::patchsteam(
         fx.inst, engine::byte_view(patch), fx.dir.path / "absent.qzpatch", fx.applypath,
-        [&](const engine::progress& p) { note(fx.progress, p); });
+        [&](const engine::progress& p) { note(fx.progress, p); }, engine::default_thread_count());
     EXPECT_EQ(r.count, 3);
     EXPECT_EQ(r.success, 3);
     EXPECT_FALSE(fs::exists(fx.dir.path / "absent.qzpatch"));
@@ -892,7 +896,7 @@ TEST(Patchsteam, NeverRemovesAFileOfTheCopyThatLooksLikeALeftover)
     const fs::path patch = disk.path / "p.qzpatch";
     write_bytes(patch, make_steam_patch(entries, area));
     fs::path applypath;
-    const engine::steam_result r = engine::patchsteam(disk.path / "Jeu", patch, applypath, {});
+    const engine::steam_result r = engine::patchsteam(disk.path / "Jeu", patch, applypath, {}, engine::default_thread_count());
     EXPECT_EQ(r.success, 1);
     const fs::path copied = disk.path / "VELDRFRPATCH" / "nativeDX11x64";
     EXPECT_EQ(read_bytes(copied / f.name), f.patched);
@@ -918,7 +922,7 @@ TEST(Patchsteam, TooLittleFreeSpaceFailsBeforeCopying)
     std::vector<std::string> progress;
     const std::string message = message_of([&] {
         engine::patchsteam(inst, patch, applypath,
-                           [&](const engine::progress& p) { note(progress, p); });
+                           [&](const engine::progress& p) { note(progress, p); }, 1);
     });
     EXPECT_NE(message.find("not enough free space in " + disk.path.string()), std::string::npos) << message;
     // The blocks that the files take count, whole pages on a tmpfs.
@@ -957,7 +961,7 @@ TEST(Patchsteam, SparseGameIsCopiedWhereItsDataFit)
     write_bytes(patch, make_steam_patch({}, {}));
 
     fs::path applypath;
-    const engine::steam_result r = engine::patchsteam(inst, patch, applypath, {});
+    const engine::steam_result r = engine::patchsteam(inst, patch, applypath, {}, engine::default_thread_count());
     EXPECT_EQ(r.count, 0);
     const fs::path copied = disk.path / "VELDRFRPATCH" / "nativeDX11x64" / "creux.arc";
     struct stat st {};
@@ -1011,6 +1015,66 @@ TEST(Patchsteam, CopyKeepsEveryFolderTimeWhereListingsSetAccessTimes)
             EXPECT_EQ(st.st_mtim.tv_nsec, 9);
         }
     }
+}
+
+namespace {
+
+fs::path frozen_folder;
+
+// Makes the folder that holds the installation immutable just before the copy takes its name, so
+// that the rename is refused (EPERM, even for root).
+void freeze_when_placing(const char* step)
+{
+    if (std::string(step) != "steam-placing")
+        return;
+    const engine::unique_fd fd(::open(frozen_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    int flags = 0;
+    if (fd && ::ioctl(fd.fd, FS_IOC_GETFLAGS, &flags) == 0) {
+        flags |= FS_IMMUTABLE_FL;
+        (void)::ioctl(fd.fd, FS_IOC_SETFLAGS, &flags);
+    }
+}
+
+void thaw(const fs::path& folder)
+{
+    const engine::unique_fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    int flags = 0;
+    if (fd && ::ioctl(fd.fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_IMMUTABLE_FL)) {
+        flags &= ~FS_IMMUTABLE_FL;
+        (void)::ioctl(fd.fd, FS_IOC_SETFLAGS, &flags);
+    }
+}
+
+}  // namespace
+
+// A copy that cannot take its final name fails naming both: the hidden copy and the final name.
+TEST(Patchsteam, AFailedRenameOfTheCopyNamesTheHiddenCopyAndTheFinalName)
+{
+    steam_fixture fx;
+    buffer area;
+    fx.write_patch({entry_for(file_named("a.arc"), area)}, area);
+    frozen_folder = fx.dir.path;
+    struct unfreeze {
+        fs::path folder;
+        ~unfreeze() { thaw(folder); }
+    } unfrozen{fx.dir.path};
+    const hook_reset reset;
+    engine::set_fault_hook(freeze_when_placing);
+    std::string message;
+    try {
+        fx.run();
+    } catch (const std::runtime_error& e) {
+        message = e.what();
+    }
+    engine::set_fault_hook(nullptr);
+    thaw(fx.dir.path);
+    if (message.empty() && fs::exists(fx.out))
+        GTEST_SKIP() << "the filesystem takes no immutable flag here (or not from this user)";
+    const std::set<std::string> hidden = hidden_copies(fx.dir.path);
+    ASSERT_EQ(hidden.size(), 1u) << message;  // removing it was refused as well
+    EXPECT_EQ(message, "cannot rename " + (fx.dir.path / *hidden.begin() / "VELDRFRPATCH").string() + " to " +
+                           fx.out.string() + ": " + std::strerror(EPERM));
+    EXPECT_FALSE(fs::exists(fx.out));
 }
 
 // Another apply may give VELDRFRPATCH to its own copy at the very end: this run's outcome is then
@@ -1225,4 +1289,56 @@ TEST(Patchsteam, FolderWithoutAnyMatchingFileIsRefusedBeforeCopying)
     EXPECT_EQ(read_bytes(fx.out / "nativeDX11x64" / "Éléments/données été.arc"),
               file_named("Éléments/données été.arc").patched);
     EXPECT_EQ(read_bytes(fx.out / "nativeDX11x64" / "a.arc"), file_named("a.arc").patched);
+}
+
+// The copy tells its bytes as it goes; a stop asked for halfway through it (the callback throws
+// engine::work_stopped) leaves nothing beside the installation, which is as it was.
+TEST(Patchsteam, StopHalfwayThroughTheCopyLeavesNothing)
+{
+    for (const unsigned threads : {1u, 4u}) {
+        SCOPED_TRACE(threads);
+        steam_fixture fx;
+        for (int i = 0; i < 6; ++i)
+            write_bytes(fx.inst / ("gros " + std::to_string(i) + ".bin"), random_bytes(8u << 20, std::uint32_t(40 + i)));
+        buffer area;
+        std::vector<steam_entry> entries;
+        for (const data_file& f : data_files())
+            entries.push_back(entry_for(f, area));
+        fx.write_patch(entries, area);
+        const tree_snapshot before = snapshot_tree(fx.inst);
+
+        engine::progress stopped_at;
+        std::vector<std::string> stages;
+        const auto stop_in_the_copy = [&](const engine::progress& p) {
+            if (p.bytes_done == 0)
+                stages.push_back(event_text(p));
+            if (p.stage == engine::progress_stage::copying && p.bytes_done > 0) {
+                stopped_at = p;
+                throw engine::work_stopped{};
+            }
+        };
+        EXPECT_THROW(engine::patchsteam(fx.inst, fx.patch, fx.applypath, stop_in_the_copy, threads),
+                     engine::work_stopped);
+        // The listed files are checked first, then the copy starts.
+        EXPECT_EQ(stages, (std::vector<std::string>{kReading, kCopying}));
+        EXPECT_GT(stopped_at.bytes_done, 0u);
+        EXPECT_LT(stopped_at.bytes_done, stopped_at.bytes_total);
+        EXPECT_GE(stopped_at.bytes_total, 48u << 20);
+        EXPECT_EQ(stopped_at.name, fx.inst.string());
+        EXPECT_FALSE(fs::exists(fx.out));
+        EXPECT_TRUE(hidden_copies(fx.dir.path).empty());
+        EXPECT_EQ(snapshot_tree(fx.inst), before);
+
+        // Not stopped, the bytes told grow to the whole installation.
+        std::uint64_t last = 0, total = 0;
+        const engine::steam_result r = engine::patchsteam(fx.inst, fx.patch, fx.applypath, [&](const engine::progress& p) {
+            if (p.stage == engine::progress_stage::copying && p.bytes_done > 0) {
+                EXPECT_GT(p.bytes_done, last);
+                last = p.bytes_done;
+                total = p.bytes_total;
+            }
+        }, threads);
+        EXPECT_EQ(r.success, 3);
+        EXPECT_EQ(last, total);
+    }
 }

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <system_error>
+#include <tuple>
 
 #include <QFileDialog>
 #include <QImage>
@@ -16,6 +17,7 @@
 #include "app/paths.hpp"
 #include "app/popups.hpp"
 #include "app/real_seams.hpp"
+#include "app/selection.hpp"
 #include "app/window.hpp"
 #include "app/state.hpp"
 #include "tests/support/app_harness.hpp"
@@ -722,4 +724,46 @@ TEST(RealSeams, FileDialogsSpeakFrench)
     EXPECT_TRUE(folder.labels.contains("Dossier :")) << folder.labels.join("|").toStdString();
 
     delete translator;  // uninstalled with it
+}
+
+// A path longer than its entry shows its end, the file or folder name, with the whole path as the
+// entry's tooltip; a later shorter choice shows whole.
+TEST_F(WindowTest, EntriesShowTheEndOfALongPath)
+{
+    const std::filesystem::path deep = files.path / "Téléchargements" / "un dossier au nom très long" /
+                                       "encore un dossier au nom très long" / "et un troisième";
+    std::filesystem::create_directories(deep);
+    write_bytes(deep / "corvane-traduction.qzpatch", patch_header(0x00, 0x01));
+    const QString patch = app::to_text(deep / "corvane-traduction.qzpatch");
+    recorded().file_answers.push_back(patch);
+    app::explorepatch();
+    ASSERT_EQ(state.VERSION, patch_kind::ds);
+
+    const QString output = app::to_text(deep / "sorties");
+    recorded().folder_answers.push_back(output);
+    app::exploreoutput();
+    recorded().folder_answers.push_back("/tmp");
+    app::exploreoutput();
+    recorded().folder_answers.push_back(output);
+    app::exploreoutput();
+
+    const std::tuple<const char*, QString, QPushButton*> rows[] = {
+        {"patchpath", patch, state.patch_explore_button}, {"applypath", output, state.output_explore_button}};
+    for (const auto& [name, path, browse] : rows) {
+        SCOPED_TRACE(name);
+        auto* entry = find_widget<QLineEdit>(name);
+        ASSERT_NE(entry, nullptr);
+        ASSERT_GT(entry->fontMetrics().horizontalAdvance(path), entry->width());
+        EXPECT_EQ(entry->text(), path);
+        EXPECT_EQ(entry->toolTip(), path);
+        // Drawn, the text's end lies at the entry's right side, clear of the row's "Parcourir",
+        // which covers the entry's right end.
+        (void)entry->grab();
+        const QRect end = entry->inputMethodQuery(Qt::ImCursorRectangle).toRect();
+        EXPECT_GT(end.left(), entry->width() / 2);
+        EXPECT_LT(entry->mapTo(state.window, end.topRight()).x(), browse->x());
+    }
+    recorded().folder_answers.push_back("/tmp");
+    app::exploreoutput();
+    EXPECT_EQ(find_widget<QLineEdit>("applypath")->toolTip(), "/tmp");
 }

@@ -197,7 +197,10 @@ void discard(atomic_output& out) noexcept
 [[noreturn]] void give_up(atomic_output& out, const std::string& what, int err)
 {
     discard(out);
-    fail(what + " " + out.target.string() + ": " + errno_text(err));
+    const bool full = err == ENOSPC || err == EDQUOT;
+    fail({full ? failure_kind::no_space : failure_kind::unwritable,
+          full ? out.target.parent_path() : out.target},
+         what + " " + out.target.string() + ": " + errno_text(err));
 }
 
 void ensure_open(const atomic_output& out)

@@ -27,6 +27,7 @@ struct file_windows {
     std::uint64_t offset = 0;  // of the range in the file
     std::uint64_t size = 0;
     std::string named;         // "CIA file /home/lea/jeu.cia"
+    std::filesystem::path file;  // the file itself, the cause of a failed read
     std::array<window, kSourceWindows> windows;
     std::uint64_t clock = 0;
     std::uint64_t advised_to = 0;  // range bytes before this were told to the kernel already
@@ -37,7 +38,7 @@ struct file_windows {
     {
         std::uint64_t got = 0;
         if (const int err = read_at(fd, offset + from, out, n, got))
-            fail("cannot read " + named + ": " + errno_text(err));
+            fail({failure_kind::unreadable, file}, "cannot read " + named + ": " + errno_text(err));
         return got;
     }
 
@@ -72,7 +73,7 @@ struct file_windows {
         w.data.resize(got);
         if (from + got < at + n) {
             w.data.clear();
-            fail(named + " was cut short while it was read (it ends at byte " + std::to_string(offset + from + got) +
+            fail({failure_kind::input_changed, file}, named + " was cut short while it was read (it ends at byte " + std::to_string(offset + from + got) +
                  ", the bytes wanted run to byte " + std::to_string(offset + size) + ")");
         }
         // The window after this one, fetched by the kernel while this one is used.
@@ -104,6 +105,7 @@ byte_source file_source(int fd, std::uint64_t offset, std::uint64_t size, const 
     state->offset = offset;
     state->size = size;
     state->named = (what.empty() ? "" : what + " ") + file.string();
+    state->file = file;
     byte_source source;
     source.size = size;
     source.view = [state](std::uint64_t at, std::uint64_t n) { return state->view(at, n); };

@@ -21,7 +21,23 @@ std::string asked_for(const std::bad_alloc& failure)
 
 void fail(const std::string& message)
 {
-    throw std::runtime_error(message);
+    throw failure({}, message);
+}
+
+void fail(failure_cause cause, const std::string& message)
+{
+    throw failure(std::move(cause), message);
+}
+
+void fail_like(const std::exception& inner, const std::string& message)
+{
+    throw failure(cause_of(inner), message);
+}
+
+failure_cause cause_of(const std::exception& error)
+{
+    const auto* known = dynamic_cast<const failure*>(&error);
+    return known ? known->cause : failure_cause{};
 }
 
 std::string errno_text(int err)
@@ -34,6 +50,18 @@ std::uint32_t read_u32(byte_view data, std::uint64_t off)
     std::uint32_t value = 0;
     for (std::uint64_t i = 0; i < 4 && off < data.size() && i < data.size() - off; ++i)
         value |= std::uint32_t(data[off + i]) << (8 * i);
+    return value;
+}
+
+std::uint64_t read_be64(byte_view data, std::uint64_t off)
+{
+    std::uint64_t value = 0;
+    if (off < data.size() && data.size() - off >= 8) {
+        std::memcpy(&value, data.data() + off, 8);
+        return __builtin_bswap64(value);
+    }
+    for (std::uint64_t k = 0; k < 8; ++k)
+        value = value << 8 | (off < data.size() && k < data.size() - off ? data[off + k] : 0);
     return value;
 }
 
@@ -62,7 +90,9 @@ byte_view cut(byte_view data, std::uint64_t off, std::uint64_t size)
 unique_fd open_input(const std::filesystem::path& file, const std::string& what)
 {
     const std::string named = (what.empty() ? "" : what + " ") + file.string();
-    const auto refuse = [&](const std::string& why) { fail("cannot open " + named + ": " + why); };
+    const auto refuse = [&](const std::string& why) {
+        fail({failure_kind::unreadable, file}, "cannot open " + named + ": " + why);
+    };
     if (file.empty())
         refuse(errno_text(ENOENT));
     // Non-blocking only while opening: a FIFO without a writer would block the open itself, and a
@@ -87,8 +117,8 @@ bytes read_file(const std::filesystem::path& file, const std::string& what)
 {
     const unique_fd fd = open_input(file, what);
     const auto fail_read = [&](int err) {
-        fail("cannot read " + (what.empty() ? "" : what + " ") + file.string() + ": " +
-             errno_text(err));
+        fail({failure_kind::unreadable, file}, "cannot read " + (what.empty() ? "" : what + " ") + file.string() +
+             ": " + errno_text(err));
     };
     struct stat st {};
     if (::fstat(fd.fd, &st) != 0)

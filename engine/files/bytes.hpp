@@ -66,8 +66,38 @@ using byte_view = std::span<const std::uint8_t>;
 // The 16 bytes of an MD5 digest, as the formats store them and the hasher gives them.
 using md5_digest = std::array<std::uint8_t, 16>;
 
-// Throws the engine's one error type.
+// What a failure's cause is, for a front end that gives advice fitting it; the message says the
+// rest.
+enum class failure_kind {
+    other,
+    foreign_patch,  // a 3DS payload that the release's key does not decrypt, or whose pieces do not fit it
+    damaged_patch,  // a patch whose bytes do not hold together: a delta or file table cut or changed
+    no_space,       // the disk that is to hold an output is full; path: the folder
+    unreadable,     // a file or folder of the user's that cannot be opened or read; path: that file
+    unwritable,     // an output that cannot be written for another reason; path: the output
+    input_changed,  // a file of the user's that was cut short or changed since it was looked at
+};
+
+struct failure_cause {
+    failure_kind kind = failure_kind::other;
+    std::filesystem::path path;
+};
+
+// The engine's one error type: a std::runtime_error with its message and its cause.
+struct failure : std::runtime_error {
+    failure_cause cause;
+    failure(failure_cause why, const std::string& message) : std::runtime_error(message), cause(std::move(why)) {}
+};
+
+// Throws the engine's one error type, of kind other.
 [[noreturn]] void fail(const std::string& message);
+// The same, with its cause.
+[[noreturn]] void fail(failure_cause cause, const std::string& message);
+// Fails with `message` and the cause of `inner` when that was an engine failure: a message that
+// wraps another one keeps its cause.
+[[noreturn]] void fail_like(const std::exception& inner, const std::string& message);
+// The cause of `error` (kind other for anything but an engine failure).
+failure_cause cause_of(const std::exception& error);
 
 // strerror() of an errno value, for messages.
 std::string errno_text(int err);
@@ -75,10 +105,13 @@ std::string errno_text(int err);
 // Little-endian field at `off`; a field cut short by the end takes the bytes present, 0 if none.
 std::uint32_t read_u32(byte_view data, std::uint64_t off);
 std::uint16_t read_u16(byte_view data, std::uint64_t off);
+// The 8 bytes at `off` as one big-endian number (so that numbers compare as the bytes do); bytes
+// past the end count as 0.
+std::uint64_t read_be64(byte_view data, std::uint64_t off);
 // Writes `value` little-endian into the four bytes at `out`.
 void write_u32(std::uint8_t* out, std::uint32_t value);
 
-// The piece [off, off + size) of `data`, clipped to its end; empty when off is at or past it.
+// The range [off, off + size) of `data`, clipped to its end; empty when off is at or past it.
 byte_view cut(byte_view data, std::uint64_t off, std::uint64_t size);
 
 // Opens `file` for reading as an input in the role `what` ("CIA file", "patch file"; empty for

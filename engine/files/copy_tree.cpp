@@ -1,6 +1,9 @@
 #include "engine/files/copy_tree.hpp"
 
 #include <algorithm>
+#include <functional>
+#include <chrono>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -31,6 +34,7 @@
 
 #include "engine/files/atomic_file.hpp"
 #include "engine/files/bytes.hpp"
+#include "engine/files/progress.hpp"
 #include "engine/files/link_hops.hpp"
 #include "engine/files/read_at.hpp"
 #include "engine/files/thread_count.hpp"
@@ -60,8 +64,8 @@ identity identity_of(const struct stat& st)
 // The longest path that one system call takes, its terminating zero aside.
 constexpr std::size_t kPathRoom = PATH_MAX - 1;
 
-// Opens the folder `rel` below `root`, links followed, in pieces that each fit one system call;
-// a piece that runs into the kernel's limit on links per lookup is taken again a folder at a time.
+// Opens the folder `rel` below `root`, links followed, in parts that each fit one system call;
+// a part that runs into the kernel's limit on links per lookup is taken again a folder at a time.
 // Gives the folder's descriptor (`root` itself for the empty path) or -1 with errno set; `held`
 // owns what was opened.
 int open_folder_path(int root, std::string_view rel, unique_fd& held)
@@ -76,12 +80,12 @@ int open_folder_path(int root, std::string_view rel, unique_fd& held)
                 return -1;
             }
         }
-        std::string piece(rel.substr(0, take));
-        int fd = ::openat(dir, piece.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0 && errno == ELOOP && piece.find('/') != std::string::npos) {
-            take = piece.find('/');
-            piece.resize(take);
-            fd = ::openat(dir, piece.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        std::string part(rel.substr(0, take));
+        int fd = ::openat(dir, part.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0 && errno == ELOOP && part.find('/') != std::string::npos) {
+            take = part.find('/');
+            part.resize(take);
+            fd = ::openat(dir, part.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
         }
         if (fd < 0)
             return -1;
@@ -95,7 +99,7 @@ int open_folder_path(int root, std::string_view rel, unique_fd& held)
 }
 
 // Runs `op(folder descriptor, name)` on the entry `rel` below `root`: in one call when the path
-// fits, otherwise relative to its parent folder opened in pieces. Gives what `op` gives, errno
+// fits, otherwise relative to its parent folder opened in parts. Gives what `op` gives, errno
 // kept for the caller.
 template <typename Op>
 int at_path(int root, const std::string& rel, Op op)
@@ -146,18 +150,61 @@ const char* special_kind(mode_t mode)
 
 // One file
 
+// The bytes of file data copied, counted by whoever copies them, and told to the caller's hook on
+// the calling thread alone.
+struct copy_meter {
+    std::atomic<std::uint64_t> copied{0};
+    const std::function<void(std::uint64_t)>* hook = nullptr;
+    std::uint64_t told = 0;  // calling thread only
+
+    // `force`: tell any change; otherwise only once a few MiB came since the last telling.
+    void tell(bool force)
+    {
+        const std::uint64_t now = copied.load();
+        if (hook == nullptr || !*hook || now == told || (!force && now - told < kProgressEvery))
+            return;
+        told = now;
+        (*hook)(now);
+    }
+};
+
+// How one file's copy counts its bytes: into the meter, telling its hook when the copy runs on the
+// calling thread, and giving up when its worker is told to stop.
+struct copy_count {
+    copy_meter& meter;
+    bool on_caller = false;
+    std::stop_token stop;
+
+    // Counts `n` bytes copied; true when the copy is to give up.
+    bool add(std::uint64_t n)
+    {
+        meter.copied += n;
+        if (on_caller)
+            meter.tell(false);
+        return stop.stop_requested();
+    }
+};
+
+// A piece of a file copied at one time: small enough that a stop, or the caller's hook, comes
+// soon on a slow disk.
+constexpr off_t kCopyPiece = off_t(16) << 20;
+
 // Copies the bytes [at, end) of `in` to the same place in `out`, or to the end of `in` when that
 // comes first. The kernel copies them where it can; the read/write loop serves only where it
 // cannot, across filesystems on old kernels, or on files whose size the filesystem does not know
 // (such files report no data to copy_file_range: `announced_size` is what fstat said).
-int copy_span(int in, int out, off_t at, off_t end, off_t announced_size)
+// A stop gives the file up at its next piece (ECANCELED).
+int copy_span(int in, int out, off_t at, off_t end, off_t announced_size, copy_count& count)
 {
     loff_t in_off = at, out_off = at;
     while (in_off < end) {
-        const std::size_t want = std::size_t(std::min<off_t>(end - in_off, off_t(1) << 30));
+        const std::size_t want = std::size_t(std::min<off_t>(end - in_off, kCopyPiece));
         const ssize_t n = ::copy_file_range(in, &in_off, out, &out_off, want, 0);
-        if (n > 0)
+        if (n > 0) {
+            if (count.add(std::uint64_t(n)))
+                return ECANCELED;
             continue;
+        }
         if (n == 0) {
             if (in_off == 0 && announced_size > 0)
                 break;
@@ -181,6 +228,8 @@ int copy_span(int in, int out, off_t at, off_t end, off_t announced_size)
         if (const int err = write_all_at(out, std::uint64_t(pos), byte_view(buffer.data(), got)))
             return err;
         pos += off_t(got);
+        if (count.add(got))
+            return ECANCELED;
     }
     return 0;
 }
@@ -191,15 +240,17 @@ int copy_span(int in, int out, off_t at, off_t end, off_t announced_size)
 // holes stay holes in the copy (a filesystem that knows no holes gives the whole file as data).
 // Explicit offsets for the data: the file positions of the two descriptors, which nothing else
 // uses, serve only for the holes' search.
-int copy_contents(int in, int out, const struct stat& st)
+int copy_contents(int in, int out, const struct stat& st, copy_count& count)
 {
     constexpr off_t kToTheEnd = std::numeric_limits<off_t>::max();
     // Any refusal (another filesystem, no support, unaligned ends) leaves `out` as it was.
-    if (st.st_size > 0 && ::ioctl(out, FICLONE, in) == 0)
+    if (st.st_size > 0 && ::ioctl(out, FICLONE, in) == 0) {
+        count.add(std::uint64_t(st.st_size));
         return 0;
+    }
     const bool holes = st.st_size > 0 && std::uint64_t(st.st_blocks) * 512 < std::uint64_t(st.st_size);
     if (!holes)
-        return copy_span(in, out, 0, kToTheEnd, st.st_size);
+        return copy_span(in, out, 0, kToTheEnd, st.st_size, count);
 
     off_t at = 0;
     for (;;) {
@@ -212,7 +263,7 @@ int copy_contents(int in, int out, const struct stat& st)
         const off_t hole = ::lseek(in, data, SEEK_HOLE);
         if (hole < 0)
             return errno;
-        if (const int err = copy_span(in, out, data, hole, st.st_size); err != 0)
+        if (const int err = copy_span(in, out, data, hole, st.st_size, count); err != 0)
             return err;
         at = hole;
     }
@@ -244,7 +295,7 @@ int copy_metadata(int fd, const struct stat& st)
 
 // Copies the file `rel` of the source to the same place in the copy; gives why it could not, or
 // the empty text. `expected` is what the listing saw: a file swapped since is not copied.
-std::string copy_file(int src_root, int dst_root, const std::string& rel, identity expected)
+std::string copy_file(int src_root, int dst_root, const std::string& rel, identity expected, copy_count count)
 {
     // O_NONBLOCK: should the entry have turned into a FIFO since it was looked at, opening it
     // must not wait for a writer; fstat then rejects it.
@@ -261,7 +312,7 @@ std::string copy_file(int src_root, int dst_root, const std::string& rel, identi
     }));
     if (!out)
         return "cannot create the copy: " + errno_text(errno);
-    int err = copy_contents(in.fd, out.fd, st);
+    int err = copy_contents(in.fd, out.fd, st, count);
     // The disk starts on this file's data while the rest is copied; the copy waits for it only at
     // the end (sync_written).
     if (err == 0)
@@ -346,10 +397,59 @@ struct file_result {
     std::string reason;  // empty when copied
 };
 
-struct failure {
+struct left_out_entry {
     std::string key;
-    std::string text;
+    std::string path;    // the entry of the installation
+    std::string reason;  // why it was not copied
 };
+
+// More failures than this are summarised by cause, so that a full disk met by thousands of
+// entries gives a message of a few lines, not one line per entry.
+constexpr std::size_t kFailuresInFull = 10;
+constexpr std::size_t kCausesShown = 3;
+constexpr std::size_t kNamesPerCause = 3;
+
+// The failures, in tree order: each one as "<path> (<reason>)" when they are few, else the count of
+// each of the commonest causes with the first few paths that met it.
+std::string failures_text(const std::vector<left_out_entry>& failed)
+{
+    std::string text;
+    if (failed.size() <= kFailuresInFull) {
+        for (const left_out_entry& f : failed)
+            text += (text.empty() ? "" : "; ") + f.path + " (" + f.reason + ")";
+        return text;
+    }
+    struct cause {
+        std::string reason;
+        std::vector<const left_out_entry*> met;
+    };
+    std::vector<cause> causes;
+    for (const left_out_entry& f : failed) {
+        const auto it = std::find_if(causes.begin(), causes.end(), [&](const cause& c) { return c.reason == f.reason; });
+        if (it == causes.end())
+            causes.push_back({f.reason, {&f}});
+        else
+            it->met.push_back(&f);
+    }
+    std::stable_sort(causes.begin(), causes.end(),
+                     [](const cause& a, const cause& b) { return a.met.size() > b.met.size(); });
+    std::size_t told = 0;
+    for (std::size_t c = 0; c < causes.size() && c < kCausesShown; ++c) {
+        const std::vector<const left_out_entry*>& met = causes[c].met;
+        text += (c ? "; " : "") + causes[c].reason + " (" + std::to_string(met.size()) +
+                (met.size() == 1 ? " entry: " : " entries: ");
+        for (std::size_t i = 0; i < met.size() && i < kNamesPerCause; ++i)
+            text += (i ? ", " : "") + met[i]->path;
+        if (met.size() > kNamesPerCause)
+            text += " and " + std::to_string(met.size() - kNamesPerCause) + " more";
+        text += ")";
+        told += met.size();
+    }
+    if (told < failed.size())
+        text += "; and " + std::to_string(failed.size() - told) + " more for " +
+                std::to_string(causes.size() - kCausesShown) + (causes.size() - kCausesShown == 1 ? " other cause" : " other causes");
+    return text;
+}
 
 struct walk_state {
     std::filesystem::path from;
@@ -360,7 +460,7 @@ struct walk_state {
     std::vector<folder_node> folders;
     std::vector<std::size_t> to_visit;  // the work list, a stack: the tree comes in sorted order
     std::set<identity> made;            // the folders of the copy
-    std::vector<failure> failed;
+    std::vector<left_out_entry> failed;
     tree_size size;
     std::filesystem::path first_file;
     const tree_survey* seen = nullptr;  // folder times from before an earlier walk listed them
@@ -386,8 +486,7 @@ struct walk_state {
 
     void leave_out(const std::string& rel, const std::string& reason, bool after_contents = false)
     {
-        failed.push_back({order_key(rel, after_contents),
-                          (from / (rel.empty() ? "." : rel)).string() + " (" + reason + ")"});
+        failed.push_back({order_key(rel, after_contents), (from / (rel.empty() ? "." : rel)).string(), reason});
     }
 
     // A link back to one of the folders being copied (their ancestors above `from` included:
@@ -420,7 +519,7 @@ struct file_pool {
     file_pool& operator=(const file_pool&) = delete;
 };
 
-void work(std::stop_token stop, file_pool& pool, int src_root, int dst_root)
+void work(std::stop_token stop, file_pool& pool, int src_root, int dst_root, copy_meter& meter)
 {
     for (;;) {
         file_job job;
@@ -437,7 +536,7 @@ void work(std::stop_token stop, file_pool& pool, int src_root, int dst_root)
         std::exception_ptr error;
         try {
             result.folder = job.folder;
-            result.reason = copy_file(src_root, dst_root, job.rel, job.source);
+            result.reason = copy_file(src_root, dst_root, job.rel, job.source, {meter, false, stop});
             result.rel = std::move(job.rel);
         } catch (...) {
             error = std::current_exception();
@@ -466,7 +565,21 @@ struct walker {
     file_pool& pool;
     bool threaded = false;
 
-    walker(walk_state& walk, file_pool& files, bool on_threads) : state(walk), pool(files), threaded(on_threads) {}
+    copy_meter& meter;
+
+    walker(walk_state& walk, file_pool& files, copy_meter& counted, bool on_threads)
+        : state(walk), pool(files), threaded(on_threads), meter(counted) {}
+
+    // Waits for `ready` under `held`, telling the hook what the workers copied meanwhile.
+    template <typename Ready>
+    void wait_telling(std::unique_lock<std::mutex>& held, Ready ready)
+    {
+        while (!pool.wake_walk.wait_for(held, std::chrono::milliseconds(100), ready)) {
+            held.unlock();
+            meter.tell(true);
+            held.lock();
+        }
+    }
 
     // The folder visited last and its copy: the next folder on the work list is most often one of
     // its sub-folders, reached from here in one step rather than along its whole path.
@@ -519,6 +632,7 @@ struct walker {
         else
             state.written.push_back(std::move(result.rel));
         finish(result.folder);
+        meter.tell(true);
     }
 
     void take_finished(std::unique_lock<std::mutex>& held)
@@ -534,13 +648,14 @@ struct walker {
     void submit(file_job job)
     {
         if (!threaded) {
-            file_result result{job.folder, job.rel, copy_file(state.src_root, state.dst_root, job.rel, job.source)};
+            file_result result{job.folder, job.rel,
+                               copy_file(state.src_root, state.dst_root, job.rel, job.source, {meter, true, {}})};
             take(result);
             return;
         }
         std::unique_lock<std::mutex> held(pool.lock);
         for (;;) {
-            pool.wake_walk.wait(held, [&] {
+            wait_telling(held, [&] {
                 return pool.queued.size() < pool.capacity || !pool.finished.empty() || pool.error;
             });
             if (pool.error)
@@ -571,7 +686,7 @@ struct walker {
             }
             if (!all || pool.in_flight == 0)
                 return;
-            pool.wake_walk.wait(held, [&] { return !pool.finished.empty() || pool.error; });
+            wait_telling(held, [&] { return !pool.finished.empty() || pool.error; });
         }
     }
 
@@ -794,9 +909,9 @@ void sync_written(walk_state& state, unsigned workers, std::uint64_t pending_bef
         }
 }
 
-// Whether the folder `to` would lie inside `from`, links resolved: the copy would then meet
-// itself.
-bool lies_inside(const std::filesystem::path& to, identity from)
+// Whether the folder `to` would lie inside the folder known as `from`, links resolved: the copy
+// would then meet itself.
+bool lies_inside_folder(const std::filesystem::path& to, identity from)
 {
     std::error_code ec;
     std::filesystem::path up = std::filesystem::weakly_canonical(std::filesystem::absolute(to, ec), ec);
@@ -830,17 +945,12 @@ std::vector<identity> ancestors_of(const std::filesystem::path& folder)
     return found;
 }
 
-unsigned worker_count(unsigned threads)
-{
-    return threads != 0 ? threads : default_thread_count();
-}
-
 unique_fd open_from(const std::filesystem::path& from, struct stat& st)
 {
     unique_fd src(open_source(AT_FDCWD, from.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!src || ::fstat(src.fd, &st) != 0) {
         const int err = errno;
-        fail("cannot read the folder " + from.string() + ": " + errno_text(err));
+        fail({failure_kind::unreadable, from}, "cannot read the folder " + from.string() + ": " + errno_text(err));
     }
     return src;
 }
@@ -858,11 +968,11 @@ void start_walk(walk_state& state, const std::filesystem::path& from, const stru
 }  // namespace
 
 void copy_tree(const std::filesystem::path& from, const std::filesystem::path& to, unsigned threads,
-               const tree_survey* seen)
+               const tree_survey* seen, const std::function<void(std::uint64_t)>& copied)
 {
     struct stat src_st {};
     const unique_fd src = open_from(from, src_st);
-    if (lies_inside(to, identity_of(src_st)))
+    if (lies_inside_folder(to, identity_of(src_st)))
         fail("cannot copy " + from.string() + " to " + to.string() + ", which lies inside it");
     if (::mkdir(to.c_str(), 0700) != 0) {
         const int err = errno;
@@ -881,28 +991,35 @@ void copy_tree(const std::filesystem::path& from, const std::filesystem::path& t
     state.dst_root = dst.fd;
     state.made.insert(identity_of(dst_st));
 
+    copy_meter meter;
+    meter.hook = &copied;
     file_pool pool;
-    const unsigned workers = worker_count(threads);
-    if (workers > 1) {
-        pool.capacity = 4 * std::size_t(workers);
-        for (unsigned i = 0; i < workers; ++i)
-            pool.workers.emplace_back(work, std::ref(pool), src.fd, dst.fd);
-    }
+    // As many workers as asked and the system gives; a few files wait for each, so that the walk
+    // never runs far ahead of the copy.
+    require_threads(threads);
+    const unsigned workers = threads == 1 ? 0 : start_threads(pool.workers, threads, [&](std::stop_token stop) {
+        work(stop, pool, src.fd, dst.fd, meter);
+    });
+    pool.capacity = 4 * std::size_t(workers);
     const std::uint64_t pending_before = pending_writes();
-    walker(state, pool, workers > 1).run();
+    walker(state, pool, meter, workers > 0).run();
     pool.workers.clear();  // stopped and joined: the copy is made
-    sync_written(state, workers, pending_before);
+    sync_written(state, std::max(workers, 1u), pending_before);
 
     if (!state.failed.empty()) {
         std::stable_sort(state.failed.begin(), state.failed.end(),
-                         [](const failure& a, const failure& b) { return a.key < b.key; });
+                         [](const left_out_entry& a, const left_out_entry& b) { return a.key < b.key; });
         std::string message = "cannot copy " + std::to_string(state.failed.size()) +
                               (state.failed.size() == 1 ? " entry" : " entries") + " of " +
                               from.string() + " to " + to.string() + ": ";
-        for (std::size_t i = 0; i < state.failed.size(); ++i)
-            message += (i ? "; " : "") + state.failed[i].text;
-        fail(message);
+        fail(message + failures_text(state.failed));
     }
+}
+
+bool lies_inside(const std::filesystem::path& to, const std::filesystem::path& from)
+{
+    struct stat st {};
+    return ::stat(from.c_str(), &st) == 0 && lies_inside_folder(to, identity_of(st));
 }
 
 tree_survey survey_tree(const std::filesystem::path& from)
@@ -914,7 +1031,8 @@ tree_survey survey_tree(const std::filesystem::path& from)
     state.measuring = true;
     state.src_root = src.fd;
     file_pool pool;
-    walker(state, pool, false).run();
+    copy_meter meter;
+    walker(state, pool, meter, false).run();
 
     tree_survey survey;
     survey.size = state.size;
@@ -926,11 +1044,6 @@ tree_survey survey_tree(const std::filesystem::path& from)
     // A folder reached twice keeps the times seen first, before either visit listed it.
     std::stable_sort(survey.folders.begin(), survey.folders.end(), walk_state::earlier);
     return survey;
-}
-
-tree_size measure_tree(const std::filesystem::path& from)
-{
-    return survey_tree(from).size;
 }
 
 }  // namespace engine

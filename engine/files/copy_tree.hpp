@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <vector>
 
 #include <time.h>
@@ -49,10 +50,21 @@ struct tree_survey {
 // Fails before creating anything when `from` is no readable folder. When it returns, every file
 // and folder of the copy is on disk (each synced, nothing else waited for).
 //
-// Files are copied by `threads` workers: 0 means one for each processor this process may run on,
-// 1 copies everything on the calling thread. The copy and its message are the same at any count.
+// Files are copied by `threads` workers (at least 1; 1 copies everything on the calling thread,
+// and fewer workers copy when the system will not start them all). The copy and its message are
+// the same at any count.
+//
+// `copied` (may be empty) hears, on the calling thread, the bytes of file data copied so far:
+// after each file, every few MiB of a large one, and at least every tenth of a second while the
+// workers copy. What it throws ends the copy: the workers give up their files at their next piece,
+// and the exception leaves copy_tree as it was thrown, the copy left as far as it went.
 void copy_tree(const std::filesystem::path& from, const std::filesystem::path& to,
-               unsigned threads = 0, const tree_survey* seen = nullptr);
+               unsigned threads, const tree_survey* seen = nullptr,
+               const std::function<void(std::uint64_t copied)>& copied = {});
+
+// Whether `to`, links resolved as far as it exists, is the folder `from` or lies inside it, so
+// that a copy of `from` there would go into itself. False when `from` cannot be looked at.
+bool lies_inside(const std::filesystem::path& to, const std::filesystem::path& from);
 
 // What copy_tree(from, ...) would copy: the regular files reached (links followed, a file reached
 // twice counted twice, since the copy holds it twice), their total size and blocks, and the
@@ -61,6 +73,5 @@ void copy_tree(const std::filesystem::path& from, const std::filesystem::path& t
 // needs at most before the filesystem's own rounding and its folders. Reads no file and changes
 // no access time of what it may open without doing so. Fails when `from` is no readable folder.
 tree_survey survey_tree(const std::filesystem::path& from);
-tree_size measure_tree(const std::filesystem::path& from);
 
 }  // namespace engine

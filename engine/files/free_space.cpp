@@ -45,7 +45,7 @@ void check_free_space(const std::filesystem::path& folder, std::uint64_t needed)
         return;
     const space s = query(folder);
     if (s.reported && s.available < needed)
-        fail("not enough free space in " + folder.string() + ": " + size_text(needed) +
+        fail({failure_kind::no_space, folder}, "not enough free space in " + folder.string() + ": " + size_text(needed) +
              " needed, " + size_text(s.available) + " free");
 }
 

@@ -33,12 +33,20 @@ std::string kept_part(const std::string& final_name)
 
 std::string hidden_name(const std::string& final_name, const std::string& fields)
 {
-    return "." + kept_part(final_name) + "." + fields + kHiddenSuffix;
+    // Appended piece by piece: GCC 12's optimiser warns wrongly about "." + std::string(...).
+    std::string name = ".";
+    name += kept_part(final_name);
+    name += '.';
+    name += fields;
+    name += kHiddenSuffix;
+    return name;
 }
 
 std::optional<std::string> hidden_fields(const std::string& name, const std::string& final_name)
 {
-    const std::string start = "." + kept_part(final_name) + ".";
+    std::string start = ".";
+    start += kept_part(final_name);
+    start += '.';
     const std::size_t suffix = sizeof kHiddenSuffix - 1;
     if (final_name.empty() || name.size() <= start.size() + suffix || name.compare(0, start.size(), start) != 0 ||
         name.compare(name.size() - suffix, suffix, kHiddenSuffix) != 0)

@@ -124,8 +124,12 @@ bool has_marker_text(int fd)
     return got == 0 || (got == sizeof kMarkerText - 1 && std::memcmp(text, kMarkerText, got) == 0);
 }
 
-}  // namespace
-
+// Removes the entry `name` of the folder open as `dirfd` and, for a folder, everything under it.
+// Links are removed, never followed; a folder on another mount (another filesystem, or a bind
+// mount) is never entered, and stops the removal. The tree is walked with a work list and at most
+// three descriptors open, so its depth is bounded by the filesystem alone. Missing owner
+// permissions on the folders are added on the way down, as removing needs them. Gives false when
+// something could not be removed; what could be removed before it is gone.
 bool remove_tree_at(int dirfd, const std::string& name)
 {
     struct statx mount {}, top {};
@@ -170,6 +174,8 @@ bool remove_tree_at(int dirfd, const std::string& name)
             return false;
     }
 }
+
+}  // namespace
 
 bool is_partial_folder_name(const std::string& name, const std::string& final_name)
 {

@@ -34,7 +34,14 @@ struct progress {
 // Called on the thread that does the work: once when a stage starts (bytes_done 0), then, for the
 // digest, the rebuilds and a large patched file, again every few MiB with the bytes done of the
 // total and once at its end. An empty function is never called.
+//
+// A callback stops the work by throwing work_stopped: the work then ends as by a failure, leaving
+// no output of its own behind (what it was writing is removed, never given its name), and the
+// exception reaches the caller as it was thrown. It is no std::exception, so that no handler of
+// failures takes it for one.
 using progress_callback = std::function<void(const progress&)>;
+
+struct work_stopped {};
 
 // Bytes between two reports of the bytes done within a stage: a small input gives none beyond the
 // stage's start.

@@ -27,10 +27,10 @@ struct buffer_reader {
 
 std::uint64_t read_into(buffer_reader& in, std::uint8_t* out, std::uint64_t size)
 {
-    const byte_view piece = cut(in.data, in.position, size);
-    std::copy(piece.begin(), piece.end(), out);
-    in.position += piece.size();
-    return piece.size();
+    const byte_view taken = cut(in.data, in.position, size);
+    std::copy(taken.begin(), taken.end(), out);
+    in.position += taken.size();
+    return taken.size();
 }
 
 std::uint32_t read_field(buffer_reader& in)
@@ -194,8 +194,12 @@ romfs_range locate_romfs(section which, const std::filesystem::path& ciafile)
 romfs_in_cia open_romfs(section which, const std::filesystem::path& ciafile)
 {
     forward_reader in;
-    const std::uint64_t size = open_at_romfs(in, which, ciafile);
+    open_reader(in, ciafile, "CIA file");
+    // Taken before anything of the file is read: every read from here on is covered.
+    const file_stamp stamp = stamp_of(in.fd.fd, ciafile);
+    const std::uint64_t size = walk_to_section_romfs(in, which, ciafile);
     romfs_in_cia opened;
+    opened.stamp = stamp;
     opened.range = range_here(in, size);
     opened.declared = size;
     opened.fd = std::move(in.fd);

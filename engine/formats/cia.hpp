@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "engine/files/bytes.hpp"
+#include "engine/files/file_stamp.hpp"
+#include "engine/files/file_stamp.hpp"
 #include "engine/files/unique_fd.hpp"
 #include "engine/formats/ds_patch.hpp"
 
@@ -47,6 +49,7 @@ struct romfs_in_cia {
     unique_fd fd;
     romfs_range range;           // clipped to the end of the file as it was when it was walked
     std::uint64_t declared = 0;  // the RomFS size field in bytes, from range.offset
+    file_stamp stamp;            // the file as it was opened, before any of it was read
 };
 
 // The RomFS of `which`, as getromfs and getdlcromfs find it, in one opening of the file kept

@@ -45,12 +45,12 @@ void write_offset(std::uint8_t* out, std::int64_t value)
 delta_header read_delta_header(byte_view delta)
 {
     if (delta.empty())
-        fail("delta is empty");
+        fail({failure_kind::damaged_patch, {}}, "delta is empty");
     if (delta.size() < kDeltaHeaderSize)
-        fail("delta is cut short in its header (" + num(std::uint64_t(delta.size())) + " of " +
+        fail({failure_kind::damaged_patch, {}}, "delta is cut short in its header (" + num(std::uint64_t(delta.size())) + " of " +
              num(kDeltaHeaderSize) + " bytes)");
     if (std::memcmp(delta.data(), kMagic, sizeof kMagic) != 0)
-        fail("delta does not start with BSDIFF40");
+        fail({failure_kind::damaged_patch, {}}, "delta does not start with BSDIFF40");
     delta_header header;
     header.ctrllen = read_offset(delta.data() + 8);
     header.difflen = read_offset(delta.data() + 16);
@@ -73,14 +73,14 @@ delta_header check_delta_header(byte_view delta)
     const std::int64_t difflen = header.difflen;
     const std::int64_t newsize_field = header.newsize;
     if (ctrllen < 0 || difflen < 0 || newsize_field < 0)
-        fail("delta header has a negative length (control " + num(ctrllen) + ", diff " +
+        fail({failure_kind::damaged_patch, {}}, "delta header has a negative length (control " + num(ctrllen) + ", diff " +
              num(difflen) + ", new size " + num(newsize_field) + ")");
     const std::uint64_t body = delta.size() - kDeltaHeaderSize;
     if (std::uint64_t(ctrllen) > body)
-        fail("delta control stream runs past the delta (" + num(ctrllen) + " bytes, " + num(body) +
+        fail({failure_kind::damaged_patch, {}}, "delta control stream runs past the delta (" + num(ctrllen) + " bytes, " + num(body) +
              " after the header)");
     if (std::uint64_t(difflen) > body - std::uint64_t(ctrllen))
-        fail("delta diff stream runs past the delta (" + num(difflen) + " bytes, " +
+        fail({failure_kind::damaged_patch, {}}, "delta diff stream runs past the delta (" + num(difflen) + " bytes, " +
              num(body - std::uint64_t(ctrllen)) + " after the control stream)");
     return header;
 }

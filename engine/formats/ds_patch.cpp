@@ -4,6 +4,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include <openssl/evp.h>
 
@@ -23,6 +24,18 @@ void put_u32(bytes& out, std::uint32_t value)
 {
     for (int i = 0; i < 4; ++i)
         out.push_back(std::uint8_t(value >> (8 * i)));
+}
+
+descriptor descriptor_at(byte_view file, std::uint64_t at)
+{
+    descriptor d;
+    d.headoff = read_u32(file, at);
+    d.headsize = read_u32(file, at + 4);
+    d.romfsoff = read_u32(file, at + 8);
+    d.romfssize = read_u32(file, at + 12);
+    d.footoff = read_u32(file, at + 16);
+    d.footsize = read_u32(file, at + 20);
+    return d;
 }
 
 void put_descriptor(bytes& out, const descriptor& d)
@@ -57,12 +70,40 @@ bytes getpayload(const std::filesystem::path& patchpath)
     return read_up_to(in, std::numeric_limits<std::uint64_t>::max());
 }
 
+ds_patch read_ds_patch(const std::filesystem::path& patchpath)
+{
+    forward_reader in;
+    open_reader(in, patchpath, "patch file");
+    bytes head(kDsPayloadAt);
+    head.resize(read_into(in, head.data(), head.size()));
+    ds_patch patch;
+    patch.game = descriptor_at(head, kDescriptorsAt);
+    patch.dlc = descriptor_at(head, kDescriptorsAt + kDescriptorSize);
+    patch.payload = read_up_to(in, std::numeric_limits<std::uint64_t>::max());
+    return patch;
+}
+
+ds_patch ds_patch_of(bytes file)
+{
+    ds_patch patch;
+    patch.game = descriptor_at(file, kDescriptorsAt);
+    patch.dlc = descriptor_at(file, kDescriptorsAt + kDescriptorSize);
+    file.erase(file.begin(), file.begin() + std::ptrdiff_t(std::min<std::uint64_t>(file.size(), kDsPayloadAt)));
+    patch.payload = std::move(file);
+    return patch;
+}
+
+const descriptor& descriptor_of(const ds_patch& patch, section which)
+{
+    return which == section::game ? patch.game : patch.dlc;
+}
+
 bytes decrypt(bytes payload, const aes_block& key, const aes_block& iv)
 {
     if (payload.empty())
-        fail("the 3DS patch payload is empty (the patch file ends at or before byte 64)");
+        fail({failure_kind::damaged_patch, {}}, "the 3DS patch payload is empty (the patch file ends at or before byte 64)");
     if (payload.size() % kBlock != 0)
-        fail("the 3DS patch payload of " + std::to_string(payload.size()) +
+        fail({failure_kind::damaged_patch, {}}, "the 3DS patch payload of " + std::to_string(payload.size()) +
              " bytes is not a whole number of 16-byte blocks");
 
     const std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(
@@ -92,11 +133,11 @@ bytes decrypt(bytes payload, const aes_block& key, const aes_block& iv)
     // PKCS#7 with 16-byte blocks: n from 1 to 16, the last n bytes all n.
     const std::uint8_t n = payload.back();
     if (n < 1 || n > kBlock)
-        fail("the 3DS patch payload has bad padding (last byte " + std::to_string(n) +
+        fail({failure_kind::foreign_patch, {}}, "the 3DS patch payload has bad padding (last byte " + std::to_string(n) +
              "; a wrong patch key or a damaged patch file)");
     for (std::size_t i = payload.size() - n; i < payload.size(); ++i) {
         if (payload[i] != n)
-            fail("the 3DS patch payload has bad padding (byte " + std::to_string(payload[i]) +
+            fail({failure_kind::foreign_patch, {}}, "the 3DS patch payload has bad padding (byte " + std::to_string(payload[i]) +
                  " among " + std::to_string(n) + " padding bytes of value " + std::to_string(n) +
                  "; a wrong patch key or a damaged patch file)");
     }

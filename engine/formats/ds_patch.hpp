@@ -37,6 +37,21 @@ constexpr std::uint64_t kDsPayloadAt = 64;
 
 descriptor getdescriptor(const std::filesystem::path& patchpath, section which);
 bytes getpayload(const std::filesystem::path& patchpath);
+
+// A 3DS patch as one reading of its file gives it: both descriptors and the payload, so that
+// both sections, the space check and the rebuild take them from the same bytes.
+struct ds_patch {
+    descriptor game;
+    descriptor dlc;
+    bytes payload;  // encrypted as read; the caller may decrypt it in place (decrypt)
+};
+
+// One opening of `patchpath`, read whole. The header is not tested again: it was when the patch
+// was chosen. Fails as getpayload does.
+ds_patch read_ds_patch(const std::filesystem::path& patchpath);
+// The same from the whole file's bytes, read already (to learn the patch's kind).
+ds_patch ds_patch_of(bytes file);
+const descriptor& descriptor_of(const ds_patch& patch, section which);
 // Decrypts in place and strips the padding; fails on an empty or ragged payload or bad padding.
 bytes decrypt(bytes payload, const aes_block& key, const aes_block& iv);
 pieces getpieces(byte_view plain, const descriptor& d);

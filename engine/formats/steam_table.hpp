@@ -13,6 +13,9 @@
 
 namespace engine {
 
+// The folder of an installation that the entries' names are relative to.
+constexpr const char* kSteamDataFolder = "nativeDX11x64";
+
 constexpr std::uint64_t kSteamNameSize = 72;
 constexpr std::uint64_t kSteamMaxEntries = 65535;
 

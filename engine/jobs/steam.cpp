@@ -37,7 +37,6 @@ namespace engine {
 namespace {
 
 constexpr const char* kOutputFolder = "VELDRFRPATCH";
-constexpr const char* kDataFolder = "nativeDX11x64";
 
 // Why `name` may not be used as a path under the data folder, or the empty text when it may.
 std::string unsafe_name_reason(const std::string& name)
@@ -143,6 +142,7 @@ struct run_state {
     std::filesystem::path copy;        // the copy under its hidden name, for messages
     std::filesystem::path output;      // its final name
     std::string placing_failure;       // why the copy could not take its final name
+    bool stopped = false;              // a stop was asked for through the progress callback
 };
 
 // When the run fails once the copy is made, the copy takes its final name all the same, with
@@ -154,7 +154,8 @@ struct keep_on_failure {
     int unwinding = std::uncaught_exceptions();
     ~keep_on_failure()
     {
-        if (!armed || std::uncaught_exceptions() <= unwinding)
+        // A stop keeps nothing: the copy goes with its hidden folder.
+        if (!armed || run.stopped || std::uncaught_exceptions() <= unwinding)
             return;
         try {
             fault_point("steam-placing");
@@ -169,22 +170,8 @@ struct keep_on_failure {
 // installation: the copy would then go into itself. Asked before anything is created there.
 void refuse_output_inside(const std::filesystem::path& installation, const std::filesystem::path& output)
 {
-    struct stat inst {};
-    if (::stat(installation.c_str(), &inst) != 0)
-        return;  // the copy says why it cannot read it
-    std::error_code ec;
-    std::filesystem::path at = std::filesystem::canonical(output.parent_path(), ec);
-    if (ec)
-        return;
-    for (;;) {
-        struct stat st {};
-        if (::stat(at.c_str(), &st) == 0 && st.st_dev == inst.st_dev && st.st_ino == inst.st_ino)
-            fail("cannot copy " + installation.string() + " to " + output.string() +
-                 ", which lies inside it");
-        if (at == at.parent_path() || at.empty())
-            return;
-        at = at.parent_path();
-    }
+    if (lies_inside(output, installation))
+        fail("cannot copy " + installation.string() + " to " + output.string() + ", which lies inside it");
 }
 
 // Whether a folder has the output's name by now (another apply made it); fails as the copy would
@@ -247,6 +234,7 @@ std::string in_final_names(std::string text, const run_state& run)
 struct checked_file {
     bool present = false;  // it could be opened
     std::string open_failure;
+    failure_cause open_cause;
     md5_digest digest{};
     bool matches = false;  // its digest is the entry's
     file_stamp stamp;      // the file as it was hashed
@@ -283,7 +271,7 @@ std::vector<checked_file> check_installation(const std::filesystem::path& instal
     std::uint64_t total = 0;
     for (const steam_file_entry& entry : entries) {
         struct stat st {};
-        if (::stat((installation / kDataFolder / entry.name).c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        if (::stat((installation / kSteamDataFolder / entry.name).c_str(), &st) == 0 && S_ISREG(st.st_mode))
             total += std::uint64_t(st.st_size);
     }
     std::uint64_t done = 0;
@@ -308,12 +296,13 @@ std::vector<checked_file> check_installation(const std::filesystem::path& instal
             continue;
         }
         first_of.emplace(entry.name, i);
-        const std::filesystem::path source = installation / kDataFolder / entry.name;
+        const std::filesystem::path source = installation / kSteamDataFolder / entry.name;
         unique_fd fd;
         try {
             fd = open_installation_file(source);
         } catch (const std::runtime_error& e) {
             file.open_failure = e.what();
+            file.open_cause = cause_of(e);
             continue;
         }
         file.present = true;
@@ -335,9 +324,20 @@ std::vector<checked_file> check_installation(const std::filesystem::path& instal
 // `preloaded`: the patch's bytes when the caller has read them, else the file is read here.
 steam_result patch_installation(const std::filesystem::path& gamepath, const byte_view* preloaded,
                                 const std::filesystem::path& patchpath,
-                                std::filesystem::path& applypath, const progress_callback& report,
+                                std::filesystem::path& applypath, const progress_callback& listener,
                                 run_state& run, unsigned threads)
 {
+    // A stop asked for through the callback is remembered, so that no copy is kept for it.
+    const progress_callback report = [&](const progress& event) {
+        if (!listener)
+            return;
+        try {
+            listener(event);
+        } catch (const work_stopped&) {
+            run.stopped = true;
+            throw;
+        }
+    };
     const std::filesystem::path installation = installation_folder(gamepath);
     const std::filesystem::path destination = installation.parent_path() / kOutputFolder;
     applypath = gamepath.empty() ? std::filesystem::path(kOutputFolder) : destination;
@@ -388,7 +388,7 @@ steam_result patch_installation(const std::filesystem::path& gamepath, const byt
     }
     for (const checked_file& file : checked)
         if (!file.present)
-            fail(file.open_failure);
+            fail(file.open_cause, file.open_failure);
 
     tell(report, event_of(progress_stage::copying, installation.string()));
     if (output_exists(destination))
@@ -404,7 +404,13 @@ steam_result patch_installation(const std::filesystem::path& gamepath, const byt
     run.output = destination;
     keep_on_failure keep{work, run};
     try {
-        copy_tree(installation, output, threads, survey ? &*survey : nullptr);
+        const std::uint64_t to_copy = survey ? survey->size.bytes : 0;
+        copy_tree(installation, output, threads, survey ? &*survey : nullptr, [&](std::uint64_t copied) {
+            progress event = event_of(progress_stage::copying, installation.string());
+            event.bytes_done = copied;
+            event.bytes_total = std::max(to_copy, copied);
+            report(event);
+        });
     } catch (...) {
         keep.armed = work.has_content();  // nothing copied: nothing to keep
         throw;
@@ -439,7 +445,7 @@ steam_result patch_installation(const std::filesystem::path& gamepath, const byt
         // The file is read again by position as the delta asks for its bytes; neither it nor the
         // patched file is ever held whole. It must still be the file that was hashed, unchanged,
         // from before the hash to after the last read.
-        const std::filesystem::path source = installation / kDataFolder / entry.name;
+        const std::filesystem::path source = installation / kSteamDataFolder / entry.name;
         const unique_fd original = open_installation_file(source);
         refuse_changed(original.fd, file.stamp, source);
         const byte_view delta = entry.delta;
@@ -447,7 +453,7 @@ steam_result patch_installation(const std::filesystem::path& gamepath, const byt
         try {
             newsize = std::uint64_t(check_delta_header(delta).newsize);
         } catch (const std::exception& e) {
-            fail("cannot patch " + entry.name + ": " + e.what());
+            fail_like(e, "cannot patch " + entry.name + ": " + e.what());
         }
         progress_throttle throttle;
         const auto made = [&](std::uint64_t done) {
@@ -471,10 +477,10 @@ steam_result patch_installation(const std::filesystem::path& gamepath, const byt
                 throw;
             }
         };
-        replace_in_copy(output / kDataFolder / entry.name, newsize, [&](atomic_output& out) {
-            const auto write = [&](byte_view piece) {
+        replace_in_copy(output / kSteamDataFolder / entry.name, newsize, [&](atomic_output& out) {
+            const auto write = [&](byte_view chunk) {
                 try {
-                    out.append(piece);
+                    out.append(chunk);
                 } catch (...) {
                     own_message = true;
                     throw;
@@ -489,7 +495,7 @@ steam_result patch_installation(const std::filesystem::path& gamepath, const byt
                 refuse_changed(original.fd, file.stamp, source);
                 if (own_message)
                     throw;
-                fail("cannot patch " + entry.name + ": " + e.what());
+                fail_like(e, "cannot patch " + entry.name + ": " + e.what());
             }
             refuse_changed(original.fd, file.stamp, source);
         });
@@ -517,12 +523,14 @@ steam_result run_patching(const std::filesystem::path& gamepath, const byte_view
     } catch (const std::runtime_error& e) {
         if (run.displaced)
             return {-1, -1};
+        failure_cause cause = cause_of(e);
+        cause.path = in_final_names(cause.path.string(), run);
         if (run.placing_failure.empty())
-            throw std::runtime_error(in_final_names(e.what(), run));
-        // The copy never took its final name (placing it failed, and removed it): its paths stay
-        // as they were.
-        throw std::runtime_error(std::string(e.what()) + "; and the copy could not take its final name, so it was removed: " +
-                                 run.placing_failure);
+            fail(cause, in_final_names(e.what(), run));
+        // The copy never took its final name (placing it failed, which also discards it): its
+        // paths stay as they were.
+        fail(cause_of(e), std::string(e.what()) + "; and the copy could not take its final name: " +
+                              run.placing_failure);
     } catch (...) {
         if (run.displaced)
             return {-1, -1};

@@ -41,15 +41,16 @@ struct steam_result {
 // (engine/files/file_stamp.hpp), or the run fails with "<file> changed while it was being
 // patched; try again" and leaves no output at all. A file of more than a few MiB also gives
 // patching_file events with the new bytes made (bytes_done of bytes_total, the delta's new size)
-// every few MiB. `threads`: for the copy, the hashing and the deltas, 0 one per core, 1 no thread.
+// every few MiB. `threads`: for the copy, the hashing and the deltas, at least 1 (1: no
+// thread).
 steam_result patchsteam(const std::filesystem::path& gamepath, const std::filesystem::path& patchpath,
                         std::filesystem::path& applypath, const progress_callback& report,
-                        unsigned threads = 0);
+                        unsigned threads);
 
 // The same with the patch's bytes read by the caller, so that the file is read only once (a pipe
 // can be read only once); `patchpath` only names it in messages.
 steam_result patchsteam(const std::filesystem::path& gamepath, byte_view patch,
                         const std::filesystem::path& patchpath, std::filesystem::path& applypath,
-                        const progress_callback& report, unsigned threads = 0);
+                        const progress_callback& report, unsigned threads);
 
 }  // namespace engine

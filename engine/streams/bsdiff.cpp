@@ -133,8 +133,10 @@ struct piece_output {
     {
         if (threaded) {
             // One piece filled while the others wait for the writer or are being written.
+            // Without a thread for it, the sink is called inline.
             start_buffer_ring(ring, kPiecesWaiting + 1, size);
-            writer = std::jthread([this](std::stop_token stop) { write_pieces(stop); });
+            if (!start_thread(writer, [this](std::stop_token stop) { write_pieces(stop); }))
+                ring.slots.clear();
         }
         start();
     }
@@ -197,7 +199,7 @@ struct piece_output {
 std::int64_t move_oldpos(std::int64_t oldpos, std::int64_t step, std::uint64_t entry)
 {
     if ((step > 0 && oldpos > kMaxPos - step) || (step < 0 && oldpos < kMinPos - step))
-        fail("delta control entry " + num(entry) + " takes the old position out of range (oldpos " +
+        fail({failure_kind::damaged_patch, {}}, "delta control entry " + num(entry) + " takes the old position out of range (oldpos " +
              num(oldpos) + " + " + num(step) + ")");
     return oldpos + step;
 }
@@ -219,7 +221,7 @@ std::uint64_t run_apply(const byte_source& old, byte_view delta, const delta_sin
     if (held_whole) {
         const std::uint64_t room = memory_room();
         if (room != 0 && newsize > room)
-            fail("delta declares a new size of " + num(newsize) + " bytes, more than this machine's " +
+            fail({failure_kind::damaged_patch, {}}, "delta declares a new size of " + num(newsize) + " bytes, more than this machine's " +
                  "memory and swap (" + num(room) + " bytes)");
     }
 
@@ -229,13 +231,14 @@ std::uint64_t run_apply(const byte_source& old, byte_view delta, const delta_sin
     const byte_view control_packed = packed.control;
     const byte_view diff_packed = packed.diff;
     const byte_view extra_packed = packed.extra;
-    if (threads == 0)
-        threads = default_thread_count();
+    require_threads(threads);
     if (!bz2_has_many_blocks(control_packed) && !bz2_has_many_blocks(diff_packed) &&
         !bz2_has_many_blocks(extra_packed))
         threads = 1;
     bz2_pool pool;
-    start_bz2_pool(pool, threads, decoded_ahead(threads));
+    // Under an address-space limit the blocks decoded ahead keep to a part of what is left, so that
+    // the loop's own buffers and the block it decodes itself always find room.
+    start_bz2_pool(pool, threads, std::min(decoded_ahead(threads), address_space_left() / 4));
     bz2_reader control;
     bz2_reader diff;
     bz2_reader extra;
@@ -259,24 +262,24 @@ std::uint64_t run_apply(const byte_source& old, byte_view delta, const delta_sin
             std::uint8_t triple[kDeltaEntrySize];
             const std::uint64_t got = read_bz2(control, triple, sizeof triple);
             if (got < sizeof triple)
-                fail("delta control stream ends at new position " + num(newpos) + " of new size " +
+                fail({failure_kind::damaged_patch, {}}, "delta control stream ends at new position " + num(newpos) + " of new size " +
                      num(newsize) + " (entry " + num(entry) + " has " + num(got) + " of 24 bytes)");
             const delta_entry e = read_delta_entry(triple);
             const std::int64_t difflength = e.diff;
             const std::int64_t extralength = e.extra;
             const std::int64_t seek = e.seek;
             if (difflength < 0 || extralength < 0)
-                fail("delta control entry " + num(entry) + " has a negative length (diff " +
+                fail({failure_kind::damaged_patch, {}}, "delta control entry " + num(entry) + " has a negative length (diff " +
                      num(difflength) + ", extra " + num(extralength) + ")");
             if (std::uint64_t(difflength) > newsize - newpos)
-                fail("delta control entry " + num(entry) + " runs past the new size (newpos " +
+                fail({failure_kind::damaged_patch, {}}, "delta control entry " + num(entry) + " runs past the new size (newpos " +
                      num(newpos) + " + diff " + num(difflength) + " > " + num(newsize) + ")");
             if (std::uint64_t(extralength) > newsize - newpos - std::uint64_t(difflength))
-                fail("delta control entry " + num(entry) + " runs past the new size (newpos " +
+                fail({failure_kind::damaged_patch, {}}, "delta control entry " + num(entry) + " runs past the new size (newpos " +
                      num(newpos) + " + diff " + num(difflength) + " + extra " + num(extralength) +
                      " > " + num(newsize) + ")");
             if (difflength == 0 && extralength == 0 && ++idle_entries > kMaxIdleEntries)
-                fail("delta has more than " + num(kMaxIdleEntries) +
+                fail({failure_kind::damaged_patch, {}}, "delta has more than " + num(kMaxIdleEntries) +
                      " control entries that produce no bytes (entry " + num(entry) + ")");
 
             // Diff bytes, decoded in place, with the old bytes under them added.
@@ -284,7 +287,7 @@ std::uint64_t run_apply(const byte_source& old, byte_view delta, const delta_sin
                 const std::uint64_t piece = out.room(std::min(left, kPiece));
                 const std::uint64_t got_diff = read_bz2(diff, out.at(), piece);
                 if (got_diff < piece)
-                    fail("delta diff stream ends early (entry " + num(entry) + " needs " +
+                    fail({failure_kind::damaged_patch, {}}, "delta diff stream ends early (entry " + num(entry) + " needs " +
                          num(left) + " more bytes at new position " + num(newpos) +
                          ", the stream has " + num(got_diff) + ")");
                 add_old(out.at(), piece, oldpos, old);
@@ -298,7 +301,7 @@ std::uint64_t run_apply(const byte_source& old, byte_view delta, const delta_sin
                 const std::uint64_t piece = out.room(std::min(left, kPiece));
                 const std::uint64_t got_extra = read_bz2(extra, out.at(), piece);
                 if (got_extra < piece)
-                    fail("delta extra stream ends early (entry " + num(entry) + " needs " +
+                    fail({failure_kind::damaged_patch, {}}, "delta extra stream ends early (entry " + num(entry) + " needs " +
                          num(left) + " more bytes at new position " + num(newpos) +
                          ", the stream has " + num(got_extra) + ")");
                 left -= piece;
@@ -325,11 +328,6 @@ std::uint64_t run_apply(const byte_source& old, byte_view delta, const delta_sin
 
 }  // namespace
 
-bytes apply_delta(byte_view old, byte_view delta)
-{
-    return apply_delta(old, delta, 0);
-}
-
 bytes apply_delta(byte_view old, byte_view delta, unsigned threads)
 {
     const delta_header header = check_delta_header(delta);
@@ -354,7 +352,14 @@ bytes apply_delta(byte_view old, byte_view delta, unsigned threads)
 std::uint64_t apply_delta_stream(const byte_source& old, byte_view delta, const delta_sink& sink,
                                  unsigned threads, const std::function<void(std::uint64_t)>& made)
 {
-    return run_apply(old, delta, sink, threads, made, false);
+    try {
+        return run_apply(old, delta, sink, threads, made, false);
+    } catch (const failure& e) {
+        // What the old bytes' reader and the sink say keeps its cause; the rest is the delta's.
+        if (e.cause.kind != failure_kind::other)
+            throw;
+        fail({failure_kind::damaged_patch, {}}, e.what());
+    }
 }
 
 }  // namespace engine

@@ -28,19 +28,6 @@ std::array<std::uint16_t, 256> window_byte_table(unsigned byte)
 const std::array<std::uint16_t, 256> kSecondByte = window_byte_table(1);
 const std::array<std::uint16_t, 256> kThirdByte = window_byte_table(2);
 
-// The 64 bits from byte `i` on, big-endian, 0 past the end.
-std::uint64_t window_at(byte_view input, std::uint64_t i)
-{
-    std::uint64_t w = 0;
-    if (i + 8 <= input.size()) {
-        std::memcpy(&w, input.data() + i, 8);
-        return __builtin_bswap64(w);
-    }
-    for (std::uint64_t k = 0; k < 8; ++k)
-        w = (w << 8) | (i + k < input.size() ? input[i + k] : 0);
-    return w;
-}
-
 // Bits appended to a byte buffer, most significant first.
 struct bit_writer {
     bytes& out;
@@ -191,7 +178,7 @@ std::optional<bz2_mark> find_bz2_mark(byte_view input, std::uint64_t from, std::
         const std::uint16_t kinds = std::uint16_t(kSecondByte[p[i + 1]] & (i + 2 < size ? kThirdByte[p[i + 2]] : 0xffff));
         if (kinds == 0)
             continue;
-        const std::uint64_t w = window_at(input, i);
+        const std::uint64_t w = read_be64(input, i);
         for (unsigned s = 0; s < 8; ++s) {
             const std::uint64_t bit = i * 8 + s;
             if (bit < from || bit >= to)

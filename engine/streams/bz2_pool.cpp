@@ -1,6 +1,7 @@
 #include "engine/streams/bz2_pool.hpp"
 
 #include <algorithm>
+#include <new>
 
 namespace engine {
 namespace {
@@ -48,6 +49,18 @@ std::deque<std::shared_ptr<bz2_job>>::iterator pick(bz2_pool& pool)
     return best;
 }
 
+// Keeps the failure of `job` for its reader; the blocks after it are of no use.
+bool keep_failure(bz2_pool& pool, bz2_job& job)
+{
+    job.error = std::current_exception();
+    job.stop.request_stop();
+    const std::lock_guard lock(pool.mutex);
+    pool.wake.notify_all();
+    return true;
+}
+
+bool decode_job(bz2_pool& pool, bz2_job& job, std::stop_token thread_stop, bool on_worker);
+
 void work(std::stop_token token, bz2_pool& pool)
 {
     std::unique_lock lock(pool.mutex);
@@ -59,35 +72,25 @@ void work(std::stop_token token, bz2_pool& pool)
         pool.queue.erase(it);
         job->at = bz2_job::stage::running;
         lock.unlock();
-        decode_bz2_job(pool, *job, token);
+        const bool decoded = decode_job(pool, *job, token, true);
         lock.lock();
+        if (!decoded) {
+            // No memory for this worker's decoder: the block goes back to the front of the queue,
+            // for another worker or its reader, and the pool goes on with one worker fewer.
+            job->at = bz2_job::stage::queued;
+            pool.queue.push_front(job);
+            pool.wake.notify_all();
+            pool.settled.notify_all();
+            return;
+        }
         job->at = bz2_job::stage::done;
         pool.settled.notify_all();
     }
 }
 
-}  // namespace
-
-void start_bz2_pool(bz2_pool& pool, unsigned threads, std::uint64_t budget)
-{
-    pool.budget = budget;
-    if (threads <= 1)
-        return;
-    // Room for the spares up front, so that keeping one never allocates.
-    pool.spare.reserve(std::min<std::uint64_t>(budget / kChunk, kMaxSpares));
-    pool.workers.reserve(threads);
-    for (unsigned i = 0; i < threads; ++i)
-        pool.workers.emplace_back([&pool](std::stop_token token) { work(token, pool); });
-}
-
-void queue_bz2_job(bz2_pool& pool, const std::shared_ptr<bz2_job>& job)
-{
-    const std::lock_guard lock(pool.mutex);
-    pool.queue.push_back(job);
-    pool.wake.notify_one();
-}
-
-void decode_bz2_job(bz2_pool& pool, bz2_job& job, std::stop_token thread_stop)
+// Decodes `job`; false (its output dropped, its budget given back) when a worker could not have
+// the memory for it, which is that worker's failure alone: the block is decoded again elsewhere.
+bool decode_job(bz2_pool& pool, bz2_job& job, std::stop_token thread_stop, bool on_worker)
 {
     const std::stop_token job_stop = job.stop.get_token();
     const auto next_chunk = [&](std::uint64_t memory, bytes& scratch) {
@@ -111,13 +114,42 @@ void decode_bz2_job(bz2_pool& pool, bz2_job& job, std::stop_token thread_stop)
         const std::lock_guard lock(pool.mutex);
         settle(pool, job, job.result.memory);
         keep_spare(pool, job.result.scratch);
-    } catch (...) {
-        job.error = std::current_exception();
-        // The reader fails at this block: the blocks after it are of no use.
-        job.stop.request_stop();
+        return true;
+    } catch (const std::bad_alloc&) {
+        if (!on_worker)
+            return keep_failure(pool, job);
+        job.result = bz2_block_result();
         const std::lock_guard lock(pool.mutex);
-        pool.wake.notify_all();
+        settle(pool, job, 0);
+        return false;
+    } catch (...) {
+        return keep_failure(pool, job);
     }
+}
+
+}  // namespace
+
+unsigned start_bz2_pool(bz2_pool& pool, unsigned threads, std::uint64_t budget)
+{
+    require_threads(threads);
+    pool.budget = budget;
+    if (threads == 1)
+        return 0;
+    // Room for the spares up front, so that keeping one never allocates.
+    pool.spare.reserve(std::min<std::uint64_t>(budget / kChunk, kMaxSpares));
+    return start_threads(pool.workers, threads, [&pool](std::stop_token token) { work(token, pool); });
+}
+
+void queue_bz2_job(bz2_pool& pool, const std::shared_ptr<bz2_job>& job)
+{
+    const std::lock_guard lock(pool.mutex);
+    pool.queue.push_back(job);
+    pool.wake.notify_one();
+}
+
+void decode_bz2_job(bz2_pool& pool, bz2_job& job, std::stop_token thread_stop)
+{
+    (void)decode_job(pool, job, thread_stop, false);
 }
 
 void wait_bz2_job(bz2_pool& pool, bz2_job& job)
@@ -125,6 +157,8 @@ void wait_bz2_job(bz2_pool& pool, bz2_job& job)
     std::unique_lock lock(pool.mutex);
     job.head = true;
     pool.wake.notify_all();
+    // A worker may give the job back (no memory for its decoder): it is then decoded here.
+    pool.settled.wait(lock, [&] { return job.at != bz2_job::stage::running; });
     if (job.at == bz2_job::stage::queued) {
         const auto it = std::find_if(pool.queue.begin(), pool.queue.end(),
                                      [&](const std::shared_ptr<bz2_job>& j) { return j.get() == &job; });
@@ -135,9 +169,7 @@ void wait_bz2_job(bz2_pool& pool, bz2_job& job)
         decode_bz2_job(pool, job, {});
         lock.lock();
         job.at = bz2_job::stage::done;
-        return;
     }
-    pool.settled.wait(lock, [&] { return job.at == bz2_job::stage::done; });
 }
 
 void release_bz2_job(bz2_pool& pool, bz2_job& job)

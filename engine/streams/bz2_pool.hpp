@@ -65,11 +65,13 @@ struct bz2_pool {
     std::vector<std::jthread> workers;
 };
 
-// Starts `threads` workers (default_thread_count() for one per core); with 1 or fewer there are
-// none, and the readers decode on the caller's thread as a plain bzip2 decoder does. `budget`
-// bounds the memory each reader's decoded bytes hold ahead (one reader's large blocks never starve
-// another's).
-void start_bz2_pool(bz2_pool& pool, unsigned threads, std::uint64_t budget);
+// Starts `threads` workers (at least 1); with 1 there are none, and the readers decode on the
+// caller's thread as a plain bzip2 decoder does. Fewer start when the system refuses threads, and
+// a worker that cannot have the memory for a block gives the block back and ends: the work goes
+// on with the threads there are, down to the caller's. `budget` bounds the memory each reader's
+// decoded bytes hold ahead (one reader's large blocks never starve another's). Returns the
+// workers started.
+unsigned start_bz2_pool(bz2_pool& pool, unsigned threads, std::uint64_t budget);
 
 void queue_bz2_job(bz2_pool& pool, const std::shared_ptr<bz2_job>& job);
 

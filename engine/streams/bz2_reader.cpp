@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "engine/files/fault_point.hpp"
 #include "engine/streams/bz2_blocks.hpp"
 #include "engine/streams/bz2_pool.hpp"
 
@@ -48,8 +49,9 @@ std::optional<bz2_mark> next_mark(const bz2_reader& r, std::uint64_t begin, std:
 {
     const std::uint64_t to = begin + max_bz2_block_bits(r.level) + 1;
     std::optional<bz2_mark> m = find_bz2_mark(r.input, from, to);
-    if (r.false_mark >= from && r.false_mark < to && (!m || r.false_mark < m->bit))
-        m = bz2_mark{r.false_mark, false};
+    const std::uint64_t false_mark = fault_number("bz2-false-mark");
+    if (false_mark != 0 && false_mark >= from && false_mark < to && (!m || false_mark < m->bit))
+        m = bz2_mark{false_mark, false};
     return m;
 }
 
@@ -231,7 +233,7 @@ std::uint64_t read_parallel(bz2_reader& r, std::uint8_t* out, std::uint64_t n)
 
 }  // namespace
 
-bool bz2_has_many_blocks(byte_view input, std::uint64_t false_mark)
+bool bz2_has_many_blocks(byte_view input)
 {
     // A stream header, a first block right after it and a second block after that: anything
     // else is read as it always was.
@@ -243,7 +245,6 @@ bool bz2_has_many_blocks(byte_view input, std::uint64_t false_mark)
     bz2_reader probe;
     probe.input = input;
     probe.level = char(input[3]);
-    probe.false_mark = false_mark;
     const std::optional<bz2_mark> second = next_mark(probe, 32, 32 + 48);
     return second && !second->end;
 }
@@ -258,7 +259,7 @@ void open_bz2_reader(bz2_reader& reader, byte_view input, const std::string& nam
         fail("cannot start decoding the " + name + " (bzip2 " + bz2_error_text(ret) + ")");
     reader.open = true;
 
-    if (!pool || pool->workers.empty() || !bz2_has_many_blocks(input, reader.false_mark))
+    if (!pool || pool->workers.empty() || !bz2_has_many_blocks(input))
         return;
     reader.level = char(input[3]);
     reader.pool = pool;

@@ -51,7 +51,6 @@ struct bz2_reader {
     bool queued_all = false;            // the last piece up to an end magic (or the end) is queued
     std::uint32_t combined = 0;         // stream CRC over the blocks handed on
     std::uint64_t merges = 0;           // false magics joined so far
-    std::uint64_t false_mark = 0;       // tests, set before opening: a bit also taken for a magic
 
     bz2_reader() = default;
     bz2_reader(const bz2_reader&) = delete;
@@ -65,9 +64,9 @@ struct bz2_reader {
 void open_bz2_reader(bz2_reader& reader, byte_view input, const std::string& name,
                      bz2_pool* pool = nullptr);
 
-// Whether `input` is a stream of more than one block, whose blocks a pool would decode
-// (`false_mark` as in bz2_reader). Looks at its first block only.
-bool bz2_has_many_blocks(byte_view input, std::uint64_t false_mark = 0);
+// Whether `input` is a stream of more than one block, whose blocks a pool would decode. Looks at its
+// first block only.
+bool bz2_has_many_blocks(byte_view input);
 
 // Decodes the next `n` bytes into `out` and returns how many there were: fewer than `n` only when
 // the stream has ended. Fails when the stream is corrupt or its compressed bytes run out before its

@@ -13,6 +13,7 @@
 #include "engine/files/buffer_ring.hpp"
 #include "engine/files/read_at.hpp"
 #include "engine/files/text.hpp"
+#include "engine/files/thread_count.hpp"
 
 namespace engine {
 namespace {
@@ -29,10 +30,10 @@ md5_context start_md5()
 
 void feed_md5(EVP_MD_CTX* ctx, const std::uint8_t* data, std::uint64_t size)
 {
-    // Fed in pieces: a RomFS can exceed what one call is meant to take.
-    constexpr std::uint64_t kPiece = std::uint64_t(1) << 30;
-    for (std::uint64_t at = 0; at < size; at += kPiece)
-        if (EVP_DigestUpdate(ctx, data + at, std::min(kPiece, size - at)) != 1)
+    // Fed in chunks: a RomFS can exceed what one call is meant to take.
+    constexpr std::uint64_t kChunk = std::uint64_t(1) << 30;
+    for (std::uint64_t at = 0; at < size; at += kChunk)
+        if (EVP_DigestUpdate(ctx, data + at, std::min(kChunk, size - at)) != 1)
             fail("MD5 digest failed");
 }
 
@@ -45,13 +46,13 @@ md5_digest end_md5(EVP_MD_CTX* ctx)
     return digest;
 }
 
-// Pieces read at once and buffers in the ring: the reader fills one while the hasher takes
-// another, and 4 MiB pieces keep the calls few without leaving the caches far behind.
-constexpr std::uint64_t kReadPiece = std::uint64_t(4) << 20;
+// Bytes read at once and buffers in the ring: the reader fills one while the hasher takes
+// another, and 4 MiB chunks keep the calls few without leaving the caches far behind.
+constexpr std::uint64_t kReadChunk = std::uint64_t(4) << 20;
 constexpr std::size_t kBuffers = 3;
 
 // Reads up to `n` bytes at `at`, fewer only at the end of the file.
-std::uint64_t read_piece(int fd, std::uint64_t at, std::uint8_t* out, std::uint64_t n,
+std::uint64_t read_chunk(int fd, std::uint64_t at, std::uint8_t* out, std::uint64_t n,
                          const std::string& named)
 {
     std::uint64_t have = 0;
@@ -60,7 +61,7 @@ std::uint64_t read_piece(int fd, std::uint64_t at, std::uint8_t* out, std::uint6
     return have;
 }
 
-// Fills the ring with the pieces of the range, in order, until its end, a failed read or a stop.
+// Fills the ring with the chunks of the range, in order, until its end, a failed read or a stop.
 void read_ahead(buffer_ring& ring, int fd, std::uint64_t offset, std::uint64_t size,
                 const std::string& named, std::stop_token stop)
 {
@@ -69,9 +70,9 @@ void read_ahead(buffer_ring& ring, int fd, std::uint64_t offset, std::uint64_t s
             bytes* slot = ring_empty_slot(ring, stop);
             if (!slot)
                 return;
-            const std::uint64_t want = std::min(kReadPiece, size - done);
+            const std::uint64_t want = std::min(kReadChunk, size - done);
             slot->resize(want);
-            const std::uint64_t got = read_piece(fd, offset + done, slot->data(), want, named);
+            const std::uint64_t got = read_chunk(fd, offset + done, slot->data(), want, named);
             slot->resize(got);
             done += got;
             ring_push(ring);
@@ -85,6 +86,22 @@ void read_ahead(buffer_ring& ring, int fd, std::uint64_t offset, std::uint64_t s
 }
 
 }  // namespace
+
+md5_stream start_md5_stream()
+{
+    md5_context ctx = start_md5();
+    return md5_stream{{ctx.release(), &EVP_MD_CTX_free}};
+}
+
+void add_md5(md5_stream& stream, byte_view data)
+{
+    feed_md5(stream.ctx.get(), data.data(), data.size());
+}
+
+md5_digest finish_md5(md5_stream& stream)
+{
+    return end_md5(stream.ctx.get());
+}
 
 md5_digest md5(byte_view data)
 {
@@ -101,38 +118,41 @@ std::string md5_hex(byte_view data)
 md5_of_file md5_file(int fd, std::uint64_t offset, std::uint64_t size, const std::string& named,
                      unsigned threads, const std::function<void(std::uint64_t)>& hashed)
 {
+    require_threads(threads);
     const md5_context ctx = start_md5();
     md5_of_file result;
     if (size == 0) {
         result.digest = end_md5(ctx.get());
         return result;
     }
-    if (threads == 1) {
-        bytes buffer;
-        buffer.resize(std::min(kReadPiece, size));
-        for (;;) {
-            const std::uint64_t want = std::min(kReadPiece, size - result.length);
-            const std::uint64_t got = read_piece(fd, offset + result.length, buffer.data(), want, named);
-            feed_md5(ctx.get(), buffer.data(), got);
-            result.length += got;
-            if (hashed)
-                hashed(result.length);
-            if (got < want || result.length == size)
-                break;
+    if (threads >= 2) {
+        buffer_ring ring;
+        start_buffer_ring(ring, kBuffers, std::min(kReadChunk, size));
+        std::jthread reader;  // after the ring: stopped and joined before it goes
+        if (start_thread(reader, [&](std::stop_token stop) { read_ahead(ring, fd, offset, size, named, stop); })) {
+            while (const bytes* chunk = ring_full_slot(ring)) {
+                feed_md5(ctx.get(), chunk->data(), chunk->size());
+                result.length += chunk->size();
+                ring_pop(ring);
+                if (hashed)
+                    hashed(result.length);
+            }
+            result.digest = end_md5(ctx.get());
+            return result;
         }
-        result.digest = end_md5(ctx.get());
-        return result;
     }
 
-    buffer_ring ring;
-    start_buffer_ring(ring, kBuffers, std::min(kReadPiece, size));
-    const std::jthread reader([&](std::stop_token stop) { read_ahead(ring, fd, offset, size, named, stop); });
-    while (const bytes* piece = ring_full_slot(ring)) {
-        feed_md5(ctx.get(), piece->data(), piece->size());
-        result.length += piece->size();
-        ring_pop(ring);
+    bytes buffer;
+    buffer.resize(std::min(kReadChunk, size));
+    for (;;) {
+        const std::uint64_t want = std::min(kReadChunk, size - result.length);
+        const std::uint64_t got = read_chunk(fd, offset + result.length, buffer.data(), want, named);
+        feed_md5(ctx.get(), buffer.data(), got);
+        result.length += got;
         if (hashed)
             hashed(result.length);
+        if (got < want || result.length == size)
+            break;
     }
     result.digest = end_md5(ctx.get());
     return result;

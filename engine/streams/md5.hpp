@@ -3,13 +3,25 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "engine/files/bytes.hpp"
 
+struct evp_md_ctx_st;
+
 namespace engine {
 
 md5_digest md5(byte_view data);
+
+// The MD5 of bytes that come a piece at a time.
+struct md5_stream {
+    std::unique_ptr<evp_md_ctx_st, void (*)(evp_md_ctx_st*)> ctx{nullptr, nullptr};
+};
+md5_stream start_md5_stream();
+void add_md5(md5_stream& stream, byte_view data);
+md5_digest finish_md5(md5_stream& stream);
+
 // 32 lowercase hexadecimal characters.
 std::string md5_hex(byte_view data);
 
@@ -20,12 +32,12 @@ struct md5_of_file {
 
 // The MD5 of the bytes of the open file `fd` from `offset`, `size` of them at most, fewer where
 // the file ends first (a file read to its end: size UINT64_MAX). The file is read with pread in
-// pieces of a few MiB into a few buffers, on a thread of its own ahead of the hashing (`threads`
-// 1: on the caller's thread alone), so memory stays fixed at any size. `named` ("CIA file a.cia")
+// chunks of a few MiB into a few buffers, so memory stays fixed at any size: with `threads` 2 or
+// more, on a thread of its own ahead of the hashing; with 1 (or when the system will not start
+// that thread), on the caller's thread alone. `named` ("CIA file a.cia")
 // leads the message of a read that fails: "cannot read <named>: <reason>". `hashed` (may be
-// empty) hears, on the calling thread, the bytes hashed so far after each piece.
+// empty) hears, on the calling thread, the bytes hashed so far after each chunk.
 md5_of_file md5_file(int fd, std::uint64_t offset, std::uint64_t size, const std::string& named,
-                     unsigned threads = 0,
-                     const std::function<void(std::uint64_t hashed)>& hashed = {});
+                     unsigned threads, const std::function<void(std::uint64_t hashed)>& hashed = {});
 
 }  // namespace engine

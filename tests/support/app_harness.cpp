@@ -167,7 +167,8 @@ std::vector<std::pair<std::string, std::string>> test_catalogue()
     for (const char* key : {"patcherror", "hasherror", "unknowngamepatcherror",
                             "unknowndlcpatcherror", "patchconfirm", "patchconfirmsteam",
                             "steamfolderexisterror", "steampatchwarning", "steampartialnote",
-                            "steamwronggame"})
+                            "steamwronggame", "patchreleaseerror", "patchdamagederror", "diskspaceerror",
+                            "unreadablefileerror"})
         members.emplace_back(key, std::string(key) + " text");
     members.emplace_back("patchtitle", "Patcher de test");
     members.emplace_back("gamename", "jeu.cia");

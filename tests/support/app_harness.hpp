@@ -61,7 +61,8 @@ QApplication& test_application();
 // 32 'b', links https://chat.example.org/invite and https://forum.example.org/.
 engine::release_settings test_settings();
 
-// The catalogue texts that write_test_resources() writes: key -> "<key> text", except
+// The catalogue texts that write_test_resources() writes (the advice for each cause of a failed
+// step included): key -> "<key> text", except
 // "gamename" -> "jeu.cia", "dlcname" -> "dlc.cia", "patchtitle" -> "Patcher de test".
 std::vector<std::pair<std::string, std::string>> test_catalogue();
 // Writes UI/msg.json (the texts above), every UI image as a small PNG, UI/credits.txt and the

@@ -64,6 +64,14 @@ buffer random_bytes(std::size_t size, std::uint32_t seed)
     return data;
 }
 
+std::string joined(std::initializer_list<std::string_view> pieces)
+{
+    std::string text;
+    for (std::string_view piece : pieces)
+        text += piece;
+    return text;
+}
+
 std::set<std::string> names_in(const std::filesystem::path& folder)
 {
     std::set<std::string> names;

@@ -4,8 +4,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace testing_support {
@@ -31,5 +33,9 @@ std::set<std::string> names_in(const std::filesystem::path& folder);
 
 // Deterministic pseudo-random bytes.
 buffer random_bytes(std::size_t size, std::uint32_t seed);
+
+// The pieces, one after the other, appended (GCC 12's optimiser warns wrongly about the
+// temporaries of "text" + std::string(...)).
+std::string joined(std::initializer_list<std::string_view> pieces);
 
 }  // namespace testing_support

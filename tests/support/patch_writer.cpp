@@ -65,6 +65,19 @@ buffer patch_header(std::uint8_t tag0, std::uint8_t tag1)
     return {'Q', 'Z', 'P', 0, tag0, tag1};
 }
 
+namespace {
+
+// The patch header, then filler bytes up to `size`.
+buffer header_and_filler(std::uint8_t tag0, std::uint8_t tag1, std::size_t size)
+{
+    buffer out(size, 0x55);
+    const buffer header = patch_header(tag0, tag1);
+    std::copy(header.begin(), header.end(), out.begin());
+    return out;
+}
+
+}  // namespace
+
 buffer encrypt_payload(const buffer& plain, const engine::aes_block& key,
                        const engine::aes_block& iv)
 {
@@ -82,8 +95,7 @@ buffer encrypt_unpadded(const buffer& data, const engine::aes_block& key,
 buffer make_3ds_patch_raw(const engine::descriptor& game, const engine::descriptor& dlc,
                           const buffer& encrypted_payload)
 {
-    buffer out = patch_header(0x00, 0x01);
-    out.resize(16, 0x55);
+    buffer out = header_and_filler(0x00, 0x01, 16);
     put_descriptor(out, game);
     put_descriptor(out, dlc);
     out.insert(out.end(), encrypted_payload.begin(), encrypted_payload.end());
@@ -115,8 +127,7 @@ buffer make_3ds_patch(const ds_section& game, const ds_section& dlc, const engin
 buffer make_steam_patch(const std::vector<steam_entry>& entries, const buffer& data_area,
                         std::optional<std::uint16_t> count_field)
 {
-    buffer out = patch_header(0x00, 0x53);
-    out.resize(14, 0x55);
+    buffer out = header_and_filler(0x00, 0x53, 14);
     const std::uint16_t count = count_field ? *count_field : std::uint16_t(entries.size());
     out.push_back(std::uint8_t(count));
     out.push_back(std::uint8_t(count >> 8));

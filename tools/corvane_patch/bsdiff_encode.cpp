@@ -1,23 +1,16 @@
 #include "tools/corvane_patch/bsdiff_encode.hpp"
 
-#include "engine/streams/bsdiff.hpp"
-#include "engine/files/thread_count.hpp"
-
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <cstring>
-#include <exception>
-#include <limits>
-#include <memory>
-#include <new>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include <bzlib.h>
-#include <divsufsort.h>
-#include <divsufsort64.h>
+#include "engine/files/thread_count.hpp"
+#include "engine/streams/bsdiff.hpp"
+#include "tools/corvane_patch/bsdiff_encode_bz2.hpp"
+#include "tools/corvane_patch/bsdiff_encode_index.hpp"
+#include "tools/corvane_patch/bsdiff_encode_parallel.hpp"
 
 namespace tools {
 namespace {
@@ -28,100 +21,8 @@ using engine::bytes;
 // A match must beat the bytes that already line up with the current old offset by more than this
 // before a new control entry is worth its 24 bytes.
 constexpr std::int64_t kMinGain = 8;
-// bzip2 takes at most 4 GiB per call; feed it in slices well under that.
-constexpr std::uint64_t kBzSlice = std::uint64_t(1) << 30;
-
-// Length of the common prefix of a and b.
-std::uint64_t match_length(const std::uint8_t* a, std::uint64_t alen, const std::uint8_t* b,
-                           std::uint64_t blen)
-{
-    const std::uint64_t limit = std::min(alen, blen);
-    std::uint64_t i = 0;
-    while (i + 8 <= limit) {
-        std::uint64_t x = 0;
-        std::uint64_t y = 0;
-        std::memcpy(&x, a + i, 8);
-        std::memcpy(&y, b + i, 8);
-        if (x != y)
-            return i + std::uint64_t(__builtin_ctzll(x ^ y) / 8);  // little-endian: lowest byte first
-        i += 8;
-    }
-    while (i < limit && a[i] == b[i])
-        ++i;
-    return i;
-}
-
-// Suffix array of the old bytes: 32-bit entries while they are enough, halving its memory.
-struct suffix_array {
-    std::vector<saidx_t> small;
-    std::vector<saidx64_t> large;
-
-    std::uint64_t at(std::uint64_t i) const
-    {
-        return small.empty() ? std::uint64_t(large[i]) : std::uint64_t(small[i]);
-    }
-};
-
-suffix_array sort_suffixes(byte_view old)
-{
-    suffix_array sa;
-    if (old.empty())
-        return sa;
-    try {
-        if (old.size() < std::uint64_t(std::numeric_limits<saidx_t>::max())) {
-            sa.small.resize(old.size());
-            if (divsufsort(old.data(), sa.small.data(), saidx_t(old.size())) != 0)
-                engine::fail("suffix sorting of " + std::to_string(old.size()) + " old bytes failed");
-        } else {
-            sa.large.resize(old.size());
-            if (divsufsort64(old.data(), sa.large.data(), saidx64_t(old.size())) != 0)
-                engine::fail("suffix sorting of " + std::to_string(old.size()) + " old bytes failed");
-        }
-    } catch (const std::bad_alloc&) {
-        engine::fail("not enough memory for the suffix array of " + std::to_string(old.size()) +
-                     " old bytes");
-    }
-    return sa;
-}
-
-// The longest match of a prefix of `target` in the old bytes: its length, and in `pos` where it
-// starts. Binary search over the sorted suffixes, then the better of the two ends. Every suffix
-// between two others shares the prefix that both ends share with the target, so each comparison
-// starts past the shorter of the two ends' match lengths instead of at the first byte.
-std::uint64_t search(const suffix_array& sa, byte_view old, byte_view target, std::uint64_t& pos)
-{
-    pos = 0;
-    if (old.empty())
-        return 0;
-    const auto match_from = [&](std::uint64_t start, std::uint64_t known) {
-        return known + match_length(old.data() + start + known, old.size() - start - known, target.data() + known,
-                                    target.size() - known);
-    };
-    std::uint64_t lo = 0;
-    std::uint64_t hi = old.size() - 1;
-    std::uint64_t lo_len = match_from(sa.at(lo), 0);
-    std::uint64_t hi_len = match_from(sa.at(hi), 0);
-    while (hi - lo >= 2) {
-        const std::uint64_t mid = lo + (hi - lo) / 2;
-        const std::uint64_t start = sa.at(mid);
-        const std::uint64_t len = match_from(start, std::min(lo_len, hi_len));
-        // A suffix that is a prefix of the target, or the target of it, counts as not smaller.
-        const bool whole = len == std::min<std::uint64_t>(old.size() - start, target.size());
-        if (!whole && old[start + len] < target[len]) {
-            lo = mid;
-            lo_len = len;
-        } else {
-            hi = mid;
-            hi_len = len;
-        }
-    }
-    if (lo_len > hi_len) {
-        pos = sa.at(lo);
-        return lo_len;
-    }
-    pos = sa.at(hi);
-    return hi_len;
-}
+// bsdiff writes its streams with bzip2's largest blocks.
+constexpr int kBzLevel = 9;
 
 // What one piece of the new bytes turns into. The piece is matched as if it were a whole new
 // file, starting at old position 0; `end_pos` is the old position that its last entry leaves.
@@ -132,8 +33,38 @@ struct piece_delta {
     std::int64_t end_pos = 0;
 };
 
-void match_piece(const suffix_array& sa, byte_view old, byte_view neu, piece_delta& out)
+// The longest match of a prefix of neu[scan...]: the one the index finds, or the current old
+// offset carried on when that is at least as long. Carrying on is checked directly, so a long
+// stretch of unchanged bytes is crossed in one step whether or not its old bytes are indexed; the
+// index is asked only where the filter says a match may start.
+std::uint64_t find_match(const suffix_index& index, byte_view old, byte_view neu, std::int64_t scan,
+                         std::int64_t lastoffset, std::int64_t& pos)
 {
+    const byte_view target = neu.subspan(std::size_t(scan));
+    // Where no match is found the next call is for the next byte: its filter word is fetched
+    // meanwhile.
+    if (target.size() >= kFilterWindow + 4)
+        prefetch_filter(index, target.data() + 4);
+    std::uint64_t len = 0;
+    std::uint64_t found = 0;
+    if (target.size() < kFilterWindow || may_match(index, target.data()))
+        len = search(index, target, found);
+    const std::int64_t carried = scan + lastoffset;
+    if (carried >= 0 && std::uint64_t(carried) < old.size()) {
+        const std::uint64_t same = common_prefix(old.data() + carried, old.size() - std::uint64_t(carried),
+                                                 target.data(), target.size());
+        if (same >= len && same > 0) {
+            pos = carried;
+            return same;
+        }
+    }
+    pos = std::int64_t(found);
+    return len;
+}
+
+void match_piece(const suffix_index& index, byte_view neu, piece_delta& out)
+{
+    const byte_view old = index.old;
     const std::int64_t oldsize = std::int64_t(old.size());
     const std::int64_t newsize = std::int64_t(neu.size());
     const auto lines_up = [&](std::int64_t at_new, std::int64_t offset) {
@@ -144,7 +75,6 @@ void match_piece(const suffix_array& sa, byte_view old, byte_view neu, piece_del
     out.diff.reserve(neu.size());
     std::int64_t scan = 0;
     std::int64_t len = 0;
-    std::uint64_t found = 0;
     std::int64_t pos = 0;
     std::int64_t lastscan = 0;
     std::int64_t lastpos = 0;
@@ -156,8 +86,7 @@ void match_piece(const suffix_array& sa, byte_view old, byte_view neu, piece_del
         scan += len;
         std::int64_t scsc = scan;
         for (; scan < newsize; ++scan) {
-            len = std::int64_t(search(sa, old, neu.subspan(std::size_t(scan)), found));
-            pos = std::int64_t(found);
+            len = std::int64_t(find_match(index, old, neu, scan, lastoffset, pos));
             for (; scsc < scan + len; ++scsc)
                 if (lines_up(scsc, lastoffset))
                     ++oldscore;
@@ -234,136 +163,97 @@ void match_piece(const suffix_array& sa, byte_view old, byte_view neu, piece_del
     out.end_pos = lastpos;
 }
 
-// One bzip2 stream (block size 900k, as bsdiff writes it) of the parts joined in order.
-bytes compress(const std::vector<byte_view>& parts)
-{
-    bz_stream strm{};
-    if (BZ2_bzCompressInit(&strm, 9, 0, 0) != BZ_OK)
-        engine::fail("cannot start a bzip2 stream");
-    const std::unique_ptr<bz_stream, int (*)(bz_stream*)> guard(&strm, BZ2_bzCompressEnd);
 
-    bytes out;
-    std::uint64_t have = 0;
-    const auto pump = [&](int action) {
-        if (have == out.size())
-            out.resize(std::max<std::uint64_t>(out.size() * 2, 1 << 16));
-        const std::uint64_t room = std::min<std::uint64_t>(out.size() - have, kBzSlice);
-        strm.next_out = reinterpret_cast<char*>(out.data() + have);
-        strm.avail_out = unsigned(room);
-        const int rc = BZ2_bzCompress(&strm, action);
-        have += room - strm.avail_out;
-        return rc;
-    };
-    for (const byte_view part : parts) {
-        for (std::uint64_t done = 0; done < part.size();) {
-            const std::uint64_t slice = std::min<std::uint64_t>(part.size() - done, kBzSlice);
-            strm.next_in = const_cast<char*>(reinterpret_cast<const char*>(part.data() + done));
-            strm.avail_in = unsigned(slice);
-            while (strm.avail_in > 0)
-                if (pump(BZ_RUN) != BZ_RUN_OK)
-                    engine::fail("bzip2 compression failed");
-            done += slice;
-        }
-    }
-    for (;;) {
-        const int rc = pump(BZ_FINISH);
-        if (rc == BZ_STREAM_END)
-            break;
-        if (rc != BZ_FINISH_OK)
-            engine::fail("bzip2 compression failed");
-    }
-    out.resize(have);
-    return out;
-}
+// One of the delta's three streams, compressed as it is made.
+struct stream_maker {
+    bz2_splitter splitter = start_split(kBzLevel);
+    bz2_writer writer = start_bz2(kBzLevel);
+    std::vector<bytes> blocks;  // cut, waiting to be compressed
+};
 
-// Runs job(i) for i in [0, count) on up to `threads` threads; rethrows the first failure.
-template <typename Job>
-void run_parallel(std::size_t count, unsigned threads, const Job& job)
+// Compresses the blocks waiting in every stream, on `threads` threads beside `more` (further jobs,
+// numbered from 0), and adds them to their streams in order.
+template <typename More>
+void compress_waiting(std::vector<stream_maker>& streams, unsigned threads, std::size_t more_jobs, const More& more)
 {
-    std::atomic<std::size_t> next{0};
-    std::exception_ptr failure;
-    std::atomic<bool> failed{false};
-    const auto worker = [&] {
-        for (;;) {
-            const std::size_t i = next.fetch_add(1);
-            if (i >= count || failed.load())
-                return;
-            try {
-                job(i);
-            } catch (...) {
-                if (!failed.exchange(true))
-                    failure = std::current_exception();
-                return;
-            }
+    std::vector<std::pair<std::size_t, std::size_t>> jobs;  // stream, block
+    for (std::size_t s = 0; s < streams.size(); ++s)
+        for (std::size_t b = 0; b < streams[s].blocks.size(); ++b)
+            jobs.emplace_back(s, b);
+    std::vector<bz2_block> done(jobs.size());
+    // The blocks go first: they hold the most memory.
+    run_parallel(jobs.size() + more_jobs, threads, [&](std::size_t i) {
+        if (i < jobs.size()) {
+            bytes& input = streams[jobs[i].first].blocks[jobs[i].second];
+            done[i] = compress_bz2_block(input, kBzLevel);
+            bytes().swap(input);
+        } else {
+            more(i - jobs.size());
         }
-    };
-    const std::size_t helpers = std::min<std::size_t>(threads, count) - (count > 0 ? 1 : 0);
-    std::vector<std::thread> pool;
-    for (std::size_t t = 0; t < helpers; ++t)
-        pool.emplace_back(worker);
-    worker();
-    for (std::thread& t : pool)
-        t.join();
-    if (failure)
-        std::rethrow_exception(failure);
+    });
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        append_bz2(streams[jobs[i].first].writer, done[i]);
+        bz2_block().stream.swap(done[i].stream);
+    }
+    for (stream_maker& s : streams)
+        s.blocks.clear();
 }
 
 }  // namespace
 
-bytes make_delta(byte_view old, byte_view neu, unsigned threads, std::uint64_t piece)
+bytes make_delta(byte_view old, byte_view neu, unsigned threads, std::uint64_t piece, unsigned step)
 {
-    if (threads == 0)
-        threads = engine::default_thread_count();
+    engine::require_threads(threads);
     piece = std::max<std::uint64_t>(piece, 1);
+    if (step == 0)
+        step = index_step(old.size());
 
-    const suffix_array sa = sort_suffixes(old);
+    const suffix_index index = build_index(old, step, threads);
 
-    const std::size_t count = std::size_t((neu.size() + piece - 1) / piece);
-    std::vector<piece_delta> pieces(count);
-    run_parallel(count, threads, [&](std::size_t i) {
-        const std::uint64_t begin = std::uint64_t(i) * piece;
-        const std::uint64_t size = std::min<std::uint64_t>(piece, neu.size() - begin);
-        match_piece(sa, old, neu.subspan(begin, size), pieces[i]);
-    });
-
-    // Each piece was matched from old position 0: the last seek of the piece before it takes the
-    // old position back there.
-    bytes control;
-    std::size_t triples = 0;
-    for (const piece_delta& p : pieces)
-        triples += p.control.size() / 3;
-    control.resize(triples * 24);
-    std::size_t at = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-        std::vector<std::int64_t>& c = pieces[i].control;
-        if (i + 1 < count)
-            c.back() -= pieces[i].end_pos;
-        for (const std::int64_t value : c) {
-            engine::write_offset(control.data() + at, value);
-            at += 8;
+    // The new bytes go through in windows of a few pieces per thread: a window's pieces are
+    // matched while the blocks cut from the window before are compressed; then its pieces are cut
+    // into blocks in order. Memory stays a few pieces per thread whatever the sizes.
+    const std::uint64_t count = (neu.size() + piece - 1) / piece;
+    const std::uint64_t window = std::max<std::uint64_t>(4, std::uint64_t(threads) * 4);
+    std::vector<stream_maker> streams(3);
+    std::vector<piece_delta> pieces;
+    for (std::uint64_t first = 0;; first += window) {
+        const std::uint64_t last = std::min(count, first + window);
+        pieces.assign(std::size_t(last > first ? last - first : 0), piece_delta{});
+        compress_waiting(streams, threads, pieces.size(), [&](std::size_t k) {
+            const std::uint64_t begin = (first + k) * piece;
+            const std::uint64_t size = std::min<std::uint64_t>(piece, neu.size() - begin);
+            match_piece(index, neu.subspan(begin, size), pieces[k]);
+        });
+        if (pieces.empty())
+            break;
+        for (std::size_t k = 0; k < pieces.size(); ++k) {
+            piece_delta& p = pieces[k];
+            // Each piece was matched from old position 0: the last seek of the piece before it
+            // takes the old position back there.
+            if (first + k + 1 < count)
+                p.control.back() -= p.end_pos;
+            bytes control(p.control.size() * 8);
+            for (std::size_t v = 0; v < p.control.size(); ++v)
+                engine::write_offset(control.data() + v * 8, p.control[v]);
+            split_bz2(streams[0].splitter, control, streams[0].blocks);
+            split_bz2(streams[1].splitter, p.diff, streams[1].blocks);
+            split_bz2(streams[2].splitter, p.extra, streams[2].blocks);
+            p = piece_delta{};
         }
     }
+    for (stream_maker& s : streams)
+        finish_split(s.splitter, s.blocks);
+    compress_waiting(streams, threads, 0, [](std::size_t) {});
 
-    std::vector<byte_view> diff_parts;
-    std::vector<byte_view> extra_parts;
-    for (const piece_delta& p : pieces) {
-        diff_parts.emplace_back(p.diff);
-        extra_parts.emplace_back(p.extra);
-    }
-    std::vector<bytes> streams(3);
-    run_parallel(3, threads, [&](std::size_t i) {
-        if (i == 0)
-            streams[0] = compress({byte_view(control)});
-        else
-            streams[i] = compress(i == 1 ? diff_parts : extra_parts);
-    });
-
-    bytes delta;
-    delta.resize(engine::kDeltaHeaderSize + streams[0].size() + streams[1].size() + streams[2].size());
-    engine::write_delta_header(delta.data(), {std::int64_t(streams[0].size()),
-                                              std::int64_t(streams[1].size()), std::int64_t(neu.size())});
+    std::vector<bytes> made;
+    for (stream_maker& s : streams)
+        made.push_back(finish_bz2(s.writer));
+    bytes delta(engine::kDeltaHeaderSize + made[0].size() + made[1].size() + made[2].size());
+    engine::write_delta_header(delta.data(), {std::int64_t(made[0].size()), std::int64_t(made[1].size()),
+                                              std::int64_t(neu.size())});
     std::uint64_t off = engine::kDeltaHeaderSize;
-    for (const bytes& s : streams) {
+    for (const bytes& s : made) {
         if (!s.empty())
             std::memcpy(delta.data() + off, s.data(), s.size());
         off += s.size();

@@ -1,7 +1,8 @@
 #pragma once
-// The bsdiff 4 encoder: the costly side of making a patch, kept out of the engine so that the
-// window program does not need libdivsufsort. The delta's layout, its header and its numbers are
-// the engine's (engine/bsdiff.hpp); this file only finds the matches and compresses the streams.
+// The bsdiff 4 encoder: the costly side of making a patch, kept out of the engine, which only
+// applies deltas. The delta's layout, its header and its numbers are the engine's
+// (engine/streams/bsdiff.hpp); this file finds the matches (in the index of
+// bsdiff_encode_index.hpp) and compresses the streams (bsdiff_encode_bz2.hpp).
 
 #include <cstdint>
 
@@ -10,13 +11,14 @@
 namespace tools {
 
 // The new bytes are matched in pieces of this size, each on its own thread.
-inline constexpr std::uint64_t kDeltaPiece = std::uint64_t(1) << 20;
+inline constexpr std::uint64_t kDeltaPiece = std::uint64_t(2) << 20;
 
-// The bsdiff 4 delta that turns `old` into `neu`. `threads` (0: one per core) only changes the
+// The bsdiff 4 delta that turns `old` into `neu`. `threads` (at least 1) only changes the
 // speed: the delta is the same bytes for any number of threads. `piece` is fixed, not derived from
 // the number of threads, so that a delta does not depend on the machine that made it; tests make
-// it small to cross many piece boundaries.
-engine::bytes make_delta(engine::byte_view old, engine::byte_view neu, unsigned threads = 0,
-                         std::uint64_t piece = kDeltaPiece);
+// it small to cross many piece boundaries. `step` is the index step (0: chosen by the old size,
+// see bsdiff_encode_index.hpp); the delta depends on it, as on `piece`.
+engine::bytes make_delta(engine::byte_view old, engine::byte_view neu, unsigned threads,
+                         std::uint64_t piece = kDeltaPiece, unsigned step = 0);
 
 }  // namespace tools

@@ -1,30 +1,40 @@
-// Time and peak memory of the bsdiff 4 encoder on a RomFS-like pair (default 256 MiB), beside
-// Debian's bsdiff on the same files when asked.
+// Time and peak memory of the bsdiff 4 encoder on a RomFS-like pair, with the check that patch
+// making runs on every delta (the delta applied, streamed, to the old bytes, and the MD5 of what
+// it makes compared), beside Debian's bsdiff on the same files when asked.
 //
-//   bsdiff_encode_bench [--mib N] [--threads N] [--reference]
+//   bsdiff_encode_bench [--mib N] [--threads N] [--step N] [--cache DIR] [--reference]
+//
+// --mib is the old size (default 512; 4096 for a whole game); the pair is written once into the
+// cache folder (default /tmp/corvane_encode_bench) and mapped, as corvane-patch maps its inputs,
+// so the peak resident size counts the input pages read. Run it under `taskset -c 0-7` for eight
+// cores, `/usr/bin/time -v` for the kernel's view of the whole process.
 //
 // The pair: 64 KiB blocks of noise (sound, compressed data), repeating tiles (textures) and text;
 // the "translation" rewrites the text blocks at other lengths, redraws a few tiles and replaces a
 // few noise blocks, so that most of the new RomFS is old bytes at shifted places.
 
 #include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "engine/files/thread_count.hpp"
+#include "bench/bench_process.hpp"
 #include "engine/streams/bsdiff.hpp"
+#include "engine/streams/md5.hpp"
 #include "tools/corvane_patch/bsdiff_encode.hpp"
+#include "tools/corvane_patch/bsdiff_encode_index.hpp"
+#include "tools/corvane_patch/mapped_input.hpp"
 
 namespace {
 
+namespace fs = std::filesystem;
 using engine::bytes;
 
 struct random_source {
@@ -59,31 +69,34 @@ void add_text(bytes& out, random_source& r, std::size_t size, bool translated)
     }
 }
 
-void make_pair(std::size_t mib, bytes& old, bytes& neu)
+// Writes the pair block by block, so that even a 4 GiB pair takes no memory to make.
+void make_pair(std::size_t mib, const fs::path& old_file, const fs::path& new_file)
 {
     constexpr std::size_t kBlock = 64 << 10;
     random_source r{0x62656e6368};
-    old.reserve((mib << 20) + (mib << 20) / 8);
-    neu.reserve((mib << 20) + (mib << 20) / 8);
+    bench::out_file old_out(old_file.string());
+    bench::out_file new_out(new_file.string());
+    bytes old;
+    bytes neu;
     for (std::size_t b = 0; b < (mib << 20) / kBlock; ++b) {
+        old.clear();
+        neu.clear();
         const std::uint64_t kind = next(r) % 10;
-        const std::size_t old_at = old.size();
         if (kind < 4) {
             add_noise(old, r, kBlock);
             if (next(r) % 20 == 0)
                 add_noise(neu, r, kBlock);
             else
-                neu.insert(neu.end(), old.begin() + std::ptrdiff_t(old_at), old.end());
+                neu = old;
         } else if (kind < 7) {
             bytes tile;
             add_noise(tile, r, 512);
             for (std::size_t t = 0; t < kBlock / tile.size(); ++t)
                 old.insert(old.end(), tile.begin(), tile.end());
-            const std::size_t neu_at = neu.size();
-            neu.insert(neu.end(), old.begin() + std::ptrdiff_t(old_at), old.end());
+            neu = old;
             if (next(r) % 4 == 0)
                 for (std::size_t k = 0; k < 300; ++k)
-                    neu[neu_at + (next(r) % kBlock)] ^= 0x20;
+                    neu[next(r) % kBlock] ^= 0x20;
         } else {
             const std::uint64_t seed = next(r);
             random_source a{seed};
@@ -91,7 +104,16 @@ void make_pair(std::size_t mib, bytes& old, bytes& neu)
             add_text(old, a, kBlock, false);
             add_text(neu, c, kBlock + kBlock / 10, true);
         }
+        old_out.put(old);
+        new_out.put(neu);
     }
+    old_out.close();
+    new_out.close();
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 long peak_rss_mib()
@@ -101,65 +123,99 @@ long peak_rss_mib()
     return usage.ru_maxrss / 1024;
 }
 
-double seconds_since(std::chrono::steady_clock::time_point start)
+double cpu_seconds()
 {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-void write_file(const std::filesystem::path& file, const bytes& data)
-{
-    std::ofstream out(file, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    std::size_t mib = 256;
-    unsigned threads = 0;
+    std::size_t mib = 512;
+    unsigned threads = engine::default_thread_count();
+    unsigned step = 0;
     bool reference = false;
+    fs::path cache = "/tmp/corvane_encode_bench";
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--mib" && i + 1 < argc)
             mib = std::size_t(std::atol(argv[++i]));
         else if (arg == "--threads" && i + 1 < argc)
-            threads = unsigned(std::atoi(argv[++i]));
+            threads = unsigned(std::max(1, std::atoi(argv[++i])));
+        else if (arg == "--step" && i + 1 < argc)
+            step = unsigned(std::atoi(argv[++i]));
+        else if (arg == "--cache" && i + 1 < argc)
+            cache = argv[++i];
         else if (arg == "--reference")
             reference = true;
         else {
-            std::fprintf(stderr, "usage: bsdiff_encode_bench [--mib N] [--threads N] [--reference]\n");
+            std::fprintf(stderr, "usage: bsdiff_encode_bench [--mib N] [--threads N] [--step N] [--cache DIR] "
+                                 "[--reference]\n");
             return 2;
         }
     }
 
-    bytes old;
-    bytes neu;
-    make_pair(mib, old, neu);
-    std::printf("pair: old %zu bytes, new %zu bytes; peak resident before encoding %ld MiB\n", old.size(), neu.size(),
-                peak_rss_mib());
+    try {
+        fs::create_directories(cache);
+        const fs::path old_file = cache / ("old_" + std::to_string(mib) + "mib");
+        const fs::path new_file = cache / ("new_" + std::to_string(mib) + "mib");
+        if (!fs::exists(old_file) || !fs::exists(new_file)) {
+            const auto made_at = std::chrono::steady_clock::now();
+            const fs::path old_part = old_file.string() + ".part";
+            const fs::path new_part = new_file.string() + ".part";
+            make_pair(mib, old_part, new_part);
+            fs::rename(new_part, new_file);
+            fs::rename(old_part, old_file);
+            std::printf("pair written to %s in %.1f s\n", cache.c_str(), seconds_since(made_at));
+        }
+        const tools::mapped_input old_map = tools::map_input(old_file, "old file");
+        const tools::mapped_input new_map = tools::map_input(new_file, "new file");
+        const engine::byte_view old = old_map.bytes();
+        const engine::byte_view neu = new_map.bytes();
+        std::printf("pair: old %zu bytes, new %zu bytes; step %u\n", old.size(), neu.size(),
+                    step != 0 ? step : tools::index_step(old.size()));
 
-    const auto start = std::chrono::steady_clock::now();
-    const bytes delta = tools::make_delta(old, neu, threads);
-    const double encode = seconds_since(start);
-    std::printf("corvane encoder (%u threads): %.1f s, peak resident %ld MiB (with both inputs), delta %zu bytes\n",
-                threads, encode, peak_rss_mib(), delta.size());
+        const auto start = std::chrono::steady_clock::now();
+        const double cpu_start = cpu_seconds();
+        const bytes delta = tools::make_delta(old, neu, threads, tools::kDeltaPiece, step);
+        const double encode = seconds_since(start);
+        const double encode_cpu = cpu_seconds() - cpu_start;
+        std::printf("corvane encoder (%u threads): %.1f s (%.0f s of CPU), peak resident %ld MiB (both inputs "
+                    "mapped), delta %zu bytes\n",
+                    threads, encode, encode_cpu, peak_rss_mib(), delta.size());
 
-    const auto applied_at = std::chrono::steady_clock::now();
-    const bytes back = engine::apply_delta(old, delta);
-    std::printf("engine apply_delta: %.1f s, %s\n", seconds_since(applied_at), back == neu ? "exact" : "WRONG BYTES");
+        // The check that patch making runs before it names a patch.
+        const auto checked_at = std::chrono::steady_clock::now();
+        const engine::md5_digest expected = engine::md5(neu);
+        const double md5_time = seconds_since(checked_at);
+        engine::md5_stream made_md5 = engine::start_md5_stream();
+        engine::apply_delta_stream(engine::memory_source(old), delta,
+                                   [&](engine::byte_view piece) { engine::add_md5(made_md5, piece); }, threads);
+        const bool exact = engine::finish_md5(made_md5) == expected;
+        const double check = seconds_since(checked_at);
+        std::printf("check (MD5 of the new bytes %.1f s, streamed apply with MD5 %.1f s): %.1f s, %.1f %% of the "
+                    "encoding, %s; peak resident %ld MiB\n",
+                    md5_time, check - md5_time, check, 100 * check / encode, exact ? "exact" : "WRONG BYTES",
+                    peak_rss_mib());
 
-    if (reference) {
-        const std::filesystem::path dir = std::filesystem::temp_directory_path() / "bsdiff_encode_bench";
-        std::filesystem::create_directories(dir);
-        write_file(dir / "old", old);
-        write_file(dir / "new", neu);
-        const std::string command = "/usr/bin/time -f 'Debian bsdiff: %e s, peak resident %M KiB' /usr/bin/bsdiff " +
-                                    (dir / "old").string() + " " + (dir / "new").string() + " " +
-                                    (dir / "delta").string();
-        if (std::system(command.c_str()) == 0)
-            std::printf("Debian bsdiff delta: %ju bytes\n", std::uintmax_t(std::filesystem::file_size(dir / "delta")));
-        std::filesystem::remove_all(dir);
+        if (reference) {
+            const fs::path out = cache / "reference.delta";
+            const bench::run_result r =
+                bench::run_measured({"/usr/bin/bsdiff", old_file.string(), new_file.string(), out.string()});
+            if (r.exit_code == 0)
+                std::printf("Debian bsdiff: %.1f s, peak resident %ju MiB, delta %ju bytes\n", r.wall_s,
+                            std::uintmax_t(r.peak_kib / 1024), std::uintmax_t(fs::file_size(out)));
+            else
+                std::printf("Debian bsdiff failed (exit status %d)\n", r.exit_code);
+            fs::remove(out);
+        }
+        return exact ? 0 : 1;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "bsdiff_encode_bench: %s\n", e.what());
+        return 1;
     }
-    return back == neu ? 0 : 1;
 }

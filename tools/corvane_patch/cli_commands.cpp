@@ -1,23 +1,19 @@
 #include "tools/corvane_patch/cli_commands.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <exception>
 #include <iostream>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "engine/streams/bsdiff.hpp"
-#include "engine/formats/cia.hpp"
 #include "engine/formats/ds_patch.hpp"
 #include "engine/formats/patch_kind.hpp"
 #include "engine/files/progress.hpp"
 #include "engine/formats/release_settings.hpp"
-#include "engine/jobs/steam.hpp"
 #include "engine/formats/steam_table.hpp"
 #include "engine/files/text.hpp"
 #include "engine/files/thread_count.hpp"
@@ -42,14 +38,23 @@ void require(const arguments& args, std::initializer_list<const char*> names)
             throw usage_error{std::string("missing ") + name};
 }
 
+// The threads of the work: one for each processor of the process, or the count given, kept to
+// what helps (which is said once, on standard error).
 unsigned threads_of(const arguments& args)
 {
     if (!args.has("--threads"))
-        return 0;
+        return engine::default_thread_count();
     const std::string text = args.get("--threads");
-    if (text.find_first_not_of("0123456789") != std::string::npos || text.size() > 4 || std::stoul(text) == 0)
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || text.size() > 4 ||
+        std::stoul(text) == 0)
         throw usage_error{"--threads takes a whole number from 1 to 9999"};
-    return unsigned(std::stoul(text));
+    const unsigned asked = unsigned(std::stoul(text));
+    const unsigned used = engine::useful_thread_count(asked);
+    if (used < asked)
+        std::cerr << "corvane-patch: --threads " << asked << " is more than helps here; using " << used << " ("
+                  << engine::kThreadsPerProcessor << " for each of the " << engine::default_thread_count()
+                  << " processors this process may use)\n";
+    return used;
 }
 
 // What a bsdiff 4 delta's header says, for inspect.
@@ -98,6 +103,7 @@ int run_make3ds(const arguments& args)
     request.chat_link = args.get("--chat-link");
     request.forum_link = args.get("--forum-link");
     request.threads = threads_of(args);
+    request.force = args.has("--force");
 
     terminal_progress bar(terminal_output(args.quiet));
     const ds_made made = make3ds(request, [&](const std::string& stage, std::uint64_t done, std::uint64_t total) {
@@ -108,9 +114,10 @@ int run_make3ds(const arguments& args)
               << " bytes";
     if (!request.original_dlc.empty())
         std::cout << ", DLC RomFS delta " << made.dlc_delta_size << " bytes";
-    std::cout << ")\n"
-              << (made.settings_created ? "created " : "updated ") << request.settings.string()
-              << ": gameromfshash = " << made.gameromfshash << ", dlcromfshash = " << made.dlcromfshash << "\n";
+    std::cout << "; checked: it rebuilds the translated files)\n"
+              << (made.settings_created ? "created " : made.settings_changed ? "updated " : "left unchanged ")
+              << request.settings.string() << ": gameromfshash = " << made.gameromfshash
+              << ", dlcromfshash = " << made.dlcromfshash << "\n";
     return 0;
 }
 
@@ -123,13 +130,15 @@ int run_makesteam(const arguments& args)
     request.translated = args.get("--translated");
     request.output = args.get("--output");
     request.threads = threads_of(args);
+    request.force = args.has("--force");
 
     terminal_progress bar(terminal_output(args.quiet));
     const std::vector<std::string> names = makesteam(request, [&](const std::string& stage, std::uint64_t done, std::uint64_t total) {
         show_progress(bar, stage, done, total);
     });
     end_progress(bar);
-    std::cout << "wrote " << request.output.string() << " (" << names.size() << " file entries)\n";
+    std::cout << "wrote " << request.output.string() << " (" << names.size()
+              << " file entries; checked: it rebuilds the translated files)\n";
     for (const std::string& name : names)
         std::cout << "  " << name << "\n";
     return 0;
@@ -152,14 +161,12 @@ void print_pieces(const char* label, const engine::pieces& p)
               << delta_summary(p.romfs) << ", foot " << p.foot.size() << " bytes\n";
 }
 
-int inspect_3ds(const fs::path& patch, const arguments& args)
+int inspect_3ds(engine::bytes bytes, const arguments& args)
 {
-    const engine::descriptor game = engine::getdescriptor(patch, engine::section::game);
-    const engine::descriptor dlc = engine::getdescriptor(patch, engine::section::dlc);
-    engine::bytes payload = engine::getpayload(patch);
-    print_descriptor("base-game", game);
-    print_descriptor("DLC", dlc);
-    std::cout << "encrypted payload: " << payload.size() << " bytes\n";
+    engine::ds_patch read = engine::ds_patch_of(std::move(bytes));
+    print_descriptor("base-game", read.game);
+    print_descriptor("DLC", read.dlc);
+    std::cout << "encrypted payload: " << read.payload.size() << " bytes\n";
 
     const fs::path file = settings_path(args);
     std::error_code ec;
@@ -170,7 +177,7 @@ int inspect_3ds(const fs::path& patch, const arguments& args)
     const engine::release_settings settings = engine::read_release_settings(file);
     engine::bytes plain;
     try {
-        plain = engine::decrypt(std::move(payload), settings.patch_key, settings.patch_iv);
+        plain = engine::decrypt(std::move(read.payload), settings.patch_key, settings.patch_iv);
     } catch (const std::exception& e) {
         std::cout << "payload: does not decrypt with the key and IV of " << file.string() << "\n";
         throw std::runtime_error("the payload does not decrypt with the key and IV of " + file.string() +
@@ -178,14 +185,13 @@ int inspect_3ds(const fs::path& patch, const arguments& args)
     }
     std::cout << "payload: decrypts with the key and IV of " << file.string() << " to " << plain.size()
               << " plain bytes\n";
-    print_pieces("base-game", engine::getpieces(plain, game));
-    print_pieces("DLC", engine::getpieces(plain, dlc));
+    print_pieces("base-game", engine::getpieces(plain, read.game));
+    print_pieces("DLC", engine::getpieces(plain, read.dlc));
     return 0;
 }
 
-int inspect_steam(const fs::path& patch)
+int inspect_steam(const engine::bytes& data)
 {
-    const engine::bytes data = engine::read_file(patch);
     const engine::steam_table table = engine::read_steam_table(data);
     std::cout << "file entries: " << table.count << "\n"
               << "patch data area: " << table.data_area.size() << " bytes\n";
@@ -211,11 +217,17 @@ int inspect_steam(const fs::path& patch)
 int run_inspect(const arguments& args)
 {
     const fs::path patch = args.positionals.at(0);
-    const engine::patch_kind kind = engine::getpatchkind(patch);
+    // Read once: the kind and what follows it come from the same bytes.
+    engine::bytes bytes;
+    try {
+        bytes = engine::read_file(patch, "patch file");
+    } catch (const std::exception&) {
+    }
+    const engine::patch_kind kind = engine::kind_of_header(bytes);
     if (kind == engine::patch_kind::none)
         throw std::runtime_error(patch.string() + " is not a patch file (no 3DS or Steam patch header)");
     std::cout << "patch file: " << patch.string() << "\nkind: " << engine::kind_name(kind) << "\n";
-    return kind == engine::patch_kind::ds ? inspect_3ds(patch, args) : inspect_steam(patch);
+    return kind == engine::patch_kind::ds ? inspect_3ds(std::move(bytes), args) : inspect_steam(bytes);
 }
 
 // ---- apply ------------------------------------------------------------------------------
@@ -301,70 +313,32 @@ int run_apply(const arguments& args)
     terminal_progress bar(terminal_output(args.quiet));
     const auto report = [&](const engine::progress& event) { show_event(bar, event); };
     if (kind == engine::patch_kind::ds) {
-        engine::bytes().swap(bytes);  // the 3DS steps read what they need of the patch themselves
         const fs::path settings_file = settings_path(args);
         const engine::release_settings settings = engine::read_release_settings(settings_file);
+        request.patch = std::move(bytes);
         request.gamepath = args.get("--game");
         request.dlcpath = args.get("--dlc");
         request.applypath = args.get("--output");
         request.key = settings.patch_key;
         request.iv = settings.patch_iv;
-        // The digest check that the window makes when a CIA file is chosen. With threads to spare it
-        // runs beside the rebuild, whose outputs wait for it before they take their names: a CIA
-        // file that is not the expected one still leaves nothing written, and the hashing no
-        // longer comes on top of the rebuild's time.
-        std::optional<flow::digest_outcome> refused;
-        const auto check_digests = [&] {
-            for (const engine::section which : {engine::section::game, engine::section::dlc}) {
-                const char* option = which == engine::section::game ? "--game" : "--dlc";
-                if (!args.has(option))
-                    continue;
-                flow::digest_outcome checked = flow::check_cia(args.get(option), which, settings, report);
-                if (!checked.matches) {
-                    refused = std::move(checked);
-                    return;
-                }
-            }
-        };
-        const unsigned threads = request.threads != 0 ? request.threads : engine::default_thread_count();
-        std::optional<flow::apply_outcome> outcome;
-        if (threads > 2) {
-            std::atomic<bool> checked{false};
-            std::jthread checker([&] {
-                check_digests();
-                checked = true;
-            });
-            request.before_output = [&] {
-                if (checker.joinable())
-                    checker.join();
-                if (refused)
-                    throw std::runtime_error("the CIA file is not the expected one");
-            };
-            // The bar follows the digest check while it runs, then the rebuild.
-            outcome = flow::apply(request, texts, [&](const engine::progress& event) {
-                if (checked)
-                    show_event(bar, event);
-            });
-            if (checker.joinable())
-                checker.join();
-        } else {
-            check_digests();
-        }
-        if (refused) {
+        // The digest check that the window makes when a CIA file is chosen, before the rebuild or
+        // beside it.
+        const unsigned threads = request.threads;
+        const flow::checked_apply checked = flow::apply_checked(std::move(request), texts, settings, threads, report);
+        if (checked.refused) {
             end_progress(bar);
-            print_error(flow::digest_report(*refused, texts), refused->readable ? " of " + settings_file.string() : "");
+            print_error(flow::digest_report(*checked.refused, texts),
+                        checked.refused->readable ? " of " + settings_file.string() : "");
             return 1;
         }
-        if (outcome)
-            return report_outcome(*outcome, kind, texts, bar);
-    } else {
-        request.patch = std::move(bytes);
-        request.gamepath = args.get("--steam");
-        std::error_code ec;
-        if (!fs::is_directory(request.gamepath, ec))
-            throw std::runtime_error("installation folder " + request.gamepath.string() +
-                                     " is not a folder");
+        return report_outcome(checked.applied, kind, texts, bar);
     }
-    return report_outcome(flow::apply(request, texts, report), kind, texts, bar);
+    request.patch = std::move(bytes);
+    request.gamepath = args.get("--steam");
+    std::error_code ec;
+    if (!fs::is_directory(request.gamepath, ec))
+        throw std::runtime_error("installation folder " + request.gamepath.string() + " is not a folder");
+    return report_outcome(flow::apply(std::move(request), texts, report), kind, texts, bar);
 }
+
 }  // namespace tools

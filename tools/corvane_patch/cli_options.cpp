@@ -59,6 +59,7 @@ void declare_make3ds(CLI::App& app)
     value_option(app, "--chat-link", "URL", "chat invitation address, for a new settings FILE");
     value_option(app, "--forum-link", "URL", "forum address, for a new settings FILE");
     value_option(app, "--threads", "N", "threads for the delta (default: one per core)");
+    flag_option(app, "--force", "replace an existing PATCH, and digests that FILE holds for another original");
     flag_option(app, "--quiet", "no progress bar, even on a terminal");
 }
 
@@ -68,6 +69,7 @@ void declare_makesteam(CLI::App& app)
     value_option(app, "--translated", "FOLDER", "the translated installation")->required();
     value_option(app, "--output", "PATCH", "the patch file to write (.qzpatch)")->required();
     value_option(app, "--threads", "N", "threads for the deltas (default: one per core)");
+    flag_option(app, "--force", "replace an existing PATCH");
     flag_option(app, "--quiet", "no progress bar, even on a terminal");
 }
 
@@ -106,7 +108,7 @@ const std::vector<command>& commands()
         {"make3ds",
          "Usage: corvane-patch make3ds --original-game CIA --translated-game CIA\n"
          "           [--original-dlc CIA --translated-dlc CIA] --settings FILE --output PATCH\n"
-         "           [--chat-link URL --forum-link URL] [--threads N] [--quiet]\n"
+         "           [--chat-link URL --forum-link URL] [--threads N] [--force] [--quiet]\n"
          "\n"
          "Makes a 3DS patch. Each section (the base game, and the DLC when both DLC files are\n"
          "given) carries the translated CIA file's bytes before and after its RomFS as they are,\n"
@@ -115,16 +117,24 @@ const std::vector<command>& commands()
          "The pieces are encrypted with the key and IV of the release settings FILE, whose\n"
          "gameromfshash (and, with a DLC, dlcromfshash) are then set to the MD5 of the original\n"
          "RomFS. A FILE that does not exist yet is created with a fresh random key and IV and the\n"
-         "two links, which are then required. Ship that FILE with the patcher as its release.ini.\n",
+         "two links, which are then required. Ship that FILE with the patcher as its release.ini.\n"
+         "Before the patch takes its name, it is read back and applied to the original files, and\n"
+         "what it rebuilds must have the translated files' MD5; otherwise nothing is written.\n"
+         "Refused without --force: a PATCH that exists already, and a FILE whose digest differs\n"
+         "from the original RomFS's (patches made earlier with FILE would refuse the game).\n"
+         "Refused always: translated files that are the original ones.\n",
          declare_make3ds, run_make3ds},
         {"makesteam",
          "Usage: corvane-patch makesteam --original FOLDER --translated FOLDER --output PATCH\n"
-         "           [--threads N] [--quiet]\n"
+         "           [--threads N] [--force] [--quiet]\n"
          "\n"
          "Makes a Steam patch from two installation folders: one file entry, with the original\n"
          "file's MD5 and a bsdiff 4 delta, for every file under \"nativeDX11x64\" whose bytes\n"
          "differ, in sorted order. Files outside \"nativeDX11x64\" are not compared. Both folders\n"
-         "must hold the same files there, and each name must fit the 72 bytes of an entry.\n",
+         "must hold the same files there, and each name must fit the 72 bytes of an entry.\n"
+         "Each entry is checked as make3ds checks its sections. Refused: folders whose files\n"
+         "are all the same (the patch would change nothing), and a PATCH that exists already,\n"
+         "unless --force is given.\n",
          declare_makesteam, run_makesteam},
         {"inspect",
          "Usage: corvane-patch inspect PATCH [--settings FILE]\n"

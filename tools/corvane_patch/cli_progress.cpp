@@ -165,7 +165,11 @@ std::string progress_line(const progress_view& view, std::size_t width)
     const double part = double(done) / double(view.bytes_total);
     std::string figures = std::to_string(unsigned(part * 100)) + "%";
     figures.insert(0, 4 - figures.size(), ' ');
-    figures += " " + fixed(double(done) / kMiB, 1) + "/" + fixed(double(view.bytes_total) / kMiB, 1) + " MiB ";
+    figures += ' ';
+    figures += fixed(double(done) / kMiB, 1);
+    figures += '/';
+    figures += fixed(double(view.bytes_total) / kMiB, 1);
+    figures += " MiB ";
     // A speed needs some bytes over some time; before that, none is made up.
     if (done > 0 && seconds >= 0.05) {
         const double rate = double(done) / seconds;
@@ -196,7 +200,10 @@ std::string progress_line(const progress_view& view, std::size_t width)
     std::string line = clip(label, label_room) + " ";
     if (cells > 0) {
         const auto filled = std::size_t(part * double(cells));
-        line += "[" + std::string(filled, '#') + std::string(cells - filled, ' ') + "] ";
+        line += '[';
+        line.append(filled, '#');
+        line.append(cells - filled, ' ');
+        line += "] ";
     }
     return line + figures;
 }

@@ -217,6 +217,7 @@ void make_3ds(random_source& r, const fs::path& dir, const fs::path& settings)
     request.translated_dlc = dir / "translated_dlc.cia";
     request.settings = settings;
     request.output = dir / "demo_3ds.qzpatch";
+    request.force = true;  // the kit is made again over its last outputs
     tools::make3ds(request);
 }
 
@@ -254,6 +255,7 @@ void make_steam(random_source& r, const fs::path& dir)
     request.original = original;
     request.translated = translated;
     request.output = dir / "demo_steam.qzpatch";
+    request.force = true;
     tools::makesteam(request);
 }
 

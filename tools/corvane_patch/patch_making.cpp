@@ -1,20 +1,27 @@
 #include "tools/corvane_patch/patch_making.hpp"
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
 #include <map>
 #include <system_error>
 
+#include <fcntl.h>
 #include <openssl/rand.h>
 #include <unistd.h>
 
 #include "engine/files/atomic_file.hpp"
+#include "engine/files/fault_point.hpp"
 #include "engine/streams/bsdiff.hpp"
 #include "engine/formats/cia.hpp"
 #include "engine/formats/ds_patch.hpp"
 #include "engine/streams/md5.hpp"
 #include "engine/formats/release_settings.hpp"
 #include "engine/formats/steam_table.hpp"
+#include "engine/files/text.hpp"
 #include "tools/corvane_patch/bsdiff_encode.hpp"
+#include "tools/corvane_patch/mapped_input.hpp"
 
 namespace tools {
 namespace {
@@ -22,8 +29,6 @@ namespace {
 namespace fs = std::filesystem;
 using engine::byte_view;
 using engine::bytes;
-
-constexpr const char* kDataFolder = "nativeDX11x64";
 
 bool is_web_address(const std::string& text)
 {
@@ -36,45 +41,136 @@ std::string path_text(const fs::path& p)
     return p.string();
 }
 
-// One section of a 3DS patch: the translated CIA's bytes around its RomFS, and the delta that
-// turns the original RomFS into the translated one.
-struct section_made {
-    engine::descriptor where;
-    std::uint64_t delta_size = 0;
+// A section's inputs, mapped: the original RomFS, and the translated CIA file cut around its
+// RomFS by the same rule that finds the original's.
+struct section_inputs {
+    engine::section which = engine::section::game;
+    fs::path translated_path;
+    mapped_input original_file;
+    mapped_input translated_file;
+    byte_view old;
+    byte_view head;
+    byte_view neu;
+    byte_view foot;
     std::string original_hash;
+    bool unchanged = false;  // the translated file has the original's bytes
 };
 
-section_made add_section(bytes& payload, const fs::path& original, const fs::path& translated, bool dlc,
-                         unsigned threads, const std::string& label, const progress_fn& progress)
+section_inputs open_section(const fs::path& original, const fs::path& translated, engine::section which)
 {
-    const auto stage = [&](const std::string& text, std::uint64_t done) {
-        if (progress)
-            progress(label + ": " + text, done, 4);
-    };
-    stage("reading the original RomFS", 0);
-    const bytes old = dlc ? engine::getdlcromfs(original) : engine::getromfs(original);
-    stage("reading the translated CIA file", 1);
-    const bytes cia = engine::read_file(translated, "CIA file");
-    // The translated file is cut by the same rule that getromfs reads the original by.
-    const engine::romfs_range range =
-        engine::locate_romfs(dlc ? engine::section::dlc : engine::section::game, cia, translated);
-    const byte_view whole(cia);
-    const byte_view head = whole.first(range.offset);
-    const byte_view neu = engine::cut(whole, range.offset, range.size);
-    const byte_view foot = engine::cut(whole, range.offset + range.size, whole.size());
+    section_inputs in;
+    in.which = which;
+    in.translated_path = translated;
+    const engine::romfs_range range = engine::open_romfs(which, original).range;
+    in.original_file = map_input(original, "CIA file");
+    in.old = engine::cut(in.original_file.bytes(), range.offset, range.size);
+    in.translated_file = map_input(translated, "CIA file");
+    const byte_view whole = in.translated_file.bytes();
+    const engine::romfs_range cut = engine::locate_romfs(which, whole, translated);
+    in.head = whole.first(std::min<std::uint64_t>(cut.offset, whole.size()));
+    in.neu = engine::cut(whole, cut.offset, cut.size);
+    in.foot = engine::cut(whole, cut.offset + cut.size, whole.size());
+    const byte_view before = in.original_file.bytes();
+    in.unchanged = before.size() == whole.size() && std::equal(before.begin(), before.end(), whole.begin());
+    return in;
+}
 
-    stage("computing the RomFS delta", 2);
-    const bytes delta = make_delta(old, neu, threads);
-    stage("checking the RomFS delta", 3);
-    const bytes check = engine::apply_delta(old, delta);
-    if (check.size() != neu.size() || !std::equal(check.begin(), check.end(), neu.begin()))
-        engine::fail("the RomFS delta for " + path_text(translated) + " does not rebuild its RomFS");
+// An unset digest: none yet, or the zeros that stand for "no DLC".
+bool unset_digest(const std::string& text)
+{
+    return text.find_first_not_of('0') == std::string::npos;
+}
 
-    section_made made;
-    made.where = engine::putpieces(payload, {head, delta, foot});
-    made.delta_size = delta.size();
-    made.original_hash = engine::md5_hex(old);
-    return made;
+std::string lowercase(std::string text)
+{
+    for (char& c : text)
+        c = char(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// Patches made earlier with these settings check the user's game by the digest they hold: a
+// different one would make them refuse the genuine game, as with the original and translated
+// files given the wrong way round.
+void check_digest(const std::string& held, const std::string& made, const char* field, const fs::path& settings,
+                  bool force)
+{
+    if (force || unset_digest(held) || lowercase(held) == made)
+        return;
+    engine::fail("the release settings " + path_text(settings) + " hold " + field + " = " + held +
+                 ", but the original RomFS has the MD5 " + made +
+                 " (are the original and translated files the wrong way round?); patches made with these settings "
+                 "would refuse the game. Give --force to replace it");
+}
+
+// Gives the finished file at `pending` the name `target`; without `force`, only when nothing has
+// that name, even if a file appears there meanwhile.
+void name_output(const fs::path& pending, const fs::path& target, bool force)
+{
+    std::error_code ec;
+    if (force) {
+        fs::rename(pending, target, ec);
+    } else if (::renameat2(AT_FDCWD, pending.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
+        ec = std::error_code(errno, std::generic_category());
+        if (errno == EEXIST) {
+            fs::remove(pending, ec);
+            engine::fail("the patch file " + path_text(target) + " exists already: give --force to replace it");
+        }
+        // A filesystem without a no-replace rename: a hard link does not replace either.
+        if ((errno == EINVAL || errno == ENOSYS) && ::link(pending.c_str(), target.c_str()) == 0) {
+            fs::remove(pending, ec);
+            return;
+        }
+        ec = std::error_code(errno, std::generic_category());
+    }
+    if (ec) {
+        const std::string why = ec.message();
+        fs::remove(pending, ec);
+        engine::fail("cannot write the patch file " + path_text(target) + ": " + why);
+    }
+}
+
+void refuse_existing(const fs::path& output, bool force)
+{
+    std::error_code ec;
+    if (!force && fs::exists(fs::symlink_status(output, ec)))
+        engine::fail("the patch file " + path_text(output) + " exists already: give --force to replace it");
+}
+
+fs::path pending_name(const fs::path& output)
+{
+    std::string name = ".";
+    name += output.filename().string();
+    name += '.';
+    name += std::to_string(::getpid());
+    name += ".pending";
+    return output.parent_path() / name;
+}
+
+// The MD5 of `old` with `delta` applied, streamed, between `head` and `foot`.
+engine::md5_digest rebuilt_md5(byte_view head, byte_view old, byte_view delta, byte_view foot, unsigned threads)
+{
+    engine::md5_stream md5 = engine::start_md5_stream();
+    engine::add_md5(md5, head);
+    engine::apply_delta_stream(engine::memory_source(old), delta,
+                               [&](byte_view piece) { engine::add_md5(md5, piece); }, threads);
+    engine::add_md5(md5, foot);
+    return engine::finish_md5(md5);
+}
+
+// The patch written at `patch`, read back as an apply reads it, rebuilds each translated file.
+void check_3ds_patch(const fs::path& patch, const engine::release_settings& settings,
+                     const std::vector<section_inputs*>& sections, unsigned threads)
+{
+    const bytes plain = engine::decrypt(engine::getpayload(patch), settings.patch_key, settings.patch_iv);
+    for (const section_inputs* in : sections) {
+        const engine::pieces p = engine::getpieces(plain, engine::getdescriptor(patch, in->which));
+        const engine::md5_digest made = rebuilt_md5(p.head, in->old, p.romfs, p.foot, threads);
+        const engine::md5_digest wanted = engine::md5(in->translated_file.bytes());
+        if (made != wanted)
+            engine::fail("the patch made does not rebuild " + path_text(in->translated_path) + " (MD5 " +
+                         engine::hex_text(made) + " instead of " + engine::hex_text(wanted) +
+                         "): no patch was written");
+    }
 }
 
 // Whether `a` and `b` name one file: the same existing file, or the same path once resolved (for
@@ -110,7 +206,7 @@ std::map<std::string, fs::path> files_under(const fs::path& root)
 {
     std::error_code ec;
     if (!fs::is_directory(root, ec))
-        engine::fail("installation folder " + path_text(root.parent_path()) + " has no folder " + kDataFolder);
+        engine::fail("installation folder " + path_text(root.parent_path()) + " has no folder " + engine::kSteamDataFolder);
     std::map<std::string, fs::path> files;
     fs::recursive_directory_iterator it(root, ec);
     if (ec)
@@ -121,7 +217,7 @@ std::map<std::string, fs::path> files_under(const fs::path& root)
         const fs::path& p = it->path();
         if (it->is_symlink(ec) && fs::is_directory(p, ec))
             engine::fail(path_text(p) + " is a link to a folder: give the folder itself, a Steam patch "
-                                        "names only the files found below " + kDataFolder);
+                                        "names only the files found below " + engine::kSteamDataFolder);
         if (fs::is_directory(p, ec))
             continue;
         if (!fs::is_regular_file(p, ec))
@@ -145,6 +241,7 @@ ds_made make3ds(const ds_make_request& request, const progress_fn& progress)
         if (!input.empty() && same_file(input, request.output))
             engine::fail("the patch file " + path_text(request.output) + " would replace the input " +
                          path_text(input));
+    refuse_existing(request.output, request.force);
 
     // The settings come first: a missing key or a bad link is found before the long work.
     engine::release_settings settings;
@@ -165,46 +262,77 @@ ds_made make3ds(const ds_make_request& request, const progress_fn& progress)
         settings.dlcromfshash = std::string(32, '0');
         made.settings_created = true;
     }
+    const engine::release_settings before = settings;
+
+    const auto stage = [&](const std::string& text, std::uint64_t done, std::uint64_t total) {
+        if (progress)
+            progress(text, done, total);
+    };
+    // The inputs and their digests before the long work: a digest the settings would lose, or a
+    // translation that changes nothing, is refused at once.
+    stage("reading the CIA files", 0, 0);
+    section_inputs game = open_section(request.original_game, request.translated_game, engine::section::game);
+    section_inputs dlc;
+    std::vector<section_inputs*> sections = {&game};
+    if (with_dlc) {
+        dlc = open_section(request.original_dlc, request.translated_dlc, engine::section::dlc);
+        sections.push_back(&dlc);
+    }
+    stage("hashing the original RomFS", 0, 0);
+    for (section_inputs* in : sections) {
+        in->original_hash = engine::md5_hex(in->old);
+        const bool is_game = in->which == engine::section::game;
+        check_digest(is_game ? settings.gameromfshash : settings.dlcromfshash, in->original_hash,
+                     is_game ? "gameromfshash" : "dlcromfshash", request.settings, request.force);
+    }
+    if (std::all_of(sections.begin(), sections.end(), [](const section_inputs* in) { return in->unchanged; }))
+        engine::fail("the translated CIA files have the same bytes as the original ones: the patch would change "
+                     "nothing");
 
     bytes payload;
-    const section_made game = add_section(payload, request.original_game, request.translated_game, false,
-                                          request.threads, "base game", progress);
-    section_made dlc;
-    if (with_dlc)
-        dlc = add_section(payload, request.original_dlc, request.translated_dlc, true, request.threads,
-                          "DLC", progress);
+    std::vector<engine::descriptor> where;
+    for (section_inputs* in : sections) {
+        const bool is_game = in->which == engine::section::game;
+        stage(std::string(is_game ? "base game" : "DLC") + ": computing the RomFS delta", 0, 0);
+        const bytes delta = make_delta(in->old, in->neu, request.threads);
+        where.push_back(engine::putpieces(payload, {in->head, delta, in->foot}));
+        (is_game ? made.game_delta_size : made.dlc_delta_size) = delta.size();
+    }
 
-    if (progress)
-        progress("encrypting and writing the patch", 0, 0);
-    const bytes header = engine::ds_patch_header(game.where, dlc.where);
+    stage("encrypting and writing the patch", 0, 0);
+    const bytes header = engine::ds_patch_header(where[0], with_dlc ? where[1] : engine::descriptor{});
     const bytes encrypted = engine::encrypt(payload, settings.patch_key, settings.patch_iv);
+    bytes().swap(payload);
 
     // The patch and its settings go together or not at all: a patch whose key or digests were
-    // never saved could not be applied. The patch is written whole under a name of its own first,
-    // then the settings, then the patch takes its name.
-    const fs::path pending = request.output.parent_path() /
-                             ("." + request.output.filename().string() + "." +
-                              std::to_string(::getpid()) + ".pending");
+    // never saved could not be applied. The patch is written whole under a name of its own and
+    // checked there, then the settings are written, then the patch takes its name.
+    const fs::path pending = pending_name(request.output);
     engine::write_file_atomic(pending, {byte_view(header), byte_view(encrypted)});
+    engine::fault_point("made patch written");
     settings.gameromfshash = game.original_hash;
     if (with_dlc)
         settings.dlcromfshash = dlc.original_hash;
+    made.settings_changed = made.settings_created || settings.gameromfshash != lowercase(before.gameromfshash) ||
+                            settings.dlcromfshash != lowercase(before.dlcromfshash);
     try {
-        engine::write_release_settings(request.settings, settings);
+        stage("checking the patch: rebuilding the translated CIA files", 0, 0);
+        check_3ds_patch(pending, settings, sections, request.threads);
+        if (made.settings_changed)
+            engine::write_release_settings(request.settings, settings);
     } catch (...) {
         fs::remove(pending, ec);
         throw;
     }
-    fs::rename(pending, request.output, ec);
-    if (ec) {
-        const std::string why = ec.message();
-        fs::remove(pending, ec);
-        engine::fail("cannot write the patch file " + path_text(request.output) + ": " + why +
-                     " (the release settings " + path_text(request.settings) + " were updated)");
+    try {
+        name_output(pending, request.output, request.force);
+    } catch (const std::exception& e) {
+        if (!made.settings_changed)
+            throw;
+        engine::fail(std::string(e.what()) + " (the release settings " + path_text(request.settings) +
+                     " were updated)");
     }
 
-    made.game_delta_size = game.delta_size;
-    made.dlc_delta_size = dlc.delta_size;
     made.gameromfshash = settings.gameromfshash;
     made.dlcromfshash = settings.dlcromfshash;
     return made;
@@ -212,8 +340,8 @@ ds_made make3ds(const ds_make_request& request, const progress_fn& progress)
 
 std::vector<std::string> makesteam(const steam_make_request& request, const progress_fn& progress)
 {
-    const std::map<std::string, fs::path> original = files_under(request.original / kDataFolder);
-    const std::map<std::string, fs::path> translated = files_under(request.translated / kDataFolder);
+    const std::map<std::string, fs::path> original = files_under(request.original / engine::kSteamDataFolder);
+    const std::map<std::string, fs::path> translated = files_under(request.translated / engine::kSteamDataFolder);
     for (const auto& [name, file] : translated)
         if (!original.count(name))
             engine::fail(path_text(file) + " is not in the original installation: a Steam patch can only "
@@ -225,9 +353,10 @@ std::vector<std::string> makesteam(const steam_make_request& request, const prog
     // The patch goes outside both data folders: inside, it would replace an input or join the files
     // that the next patch is made of.
     for (const fs::path& installation : {request.original, request.translated})
-        if (lies_under(request.output, installation / kDataFolder))
+        if (lies_under(request.output, installation / engine::kSteamDataFolder))
             engine::fail("the patch file " + path_text(request.output) + " would lie inside " +
-                         path_text(installation / kDataFolder));
+                         path_text(installation / engine::kSteamDataFolder));
+    refuse_existing(request.output, request.force);
 
     engine::steam_patch_parts parts;
     std::vector<std::string> names;
@@ -235,24 +364,54 @@ std::vector<std::string> makesteam(const steam_make_request& request, const prog
     for (const auto& [name, file] : original) {
         if (progress)
             progress("comparing " + name, done++, original.size());
-        const bytes old = engine::read_file(file);
-        const bytes neu = engine::read_file(translated.at(name));
-        if (old == neu)
+        const mapped_input old_file = map_input(file, "file");
+        const mapped_input new_file = map_input(translated.at(name), "file");
+        const byte_view old = old_file.bytes();
+        const byte_view neu = new_file.bytes();
+        if (old.size() == neu.size() && std::equal(old.begin(), old.end(), neu.begin()))
             continue;
         // Before the costly delta: a name that no entry can hold fails at once.
         engine::check_steam_entry(parts, name);
-
         const bytes delta = make_delta(old, neu, request.threads);
-        const bytes check = engine::apply_delta(old, delta);
-        if (check != neu)
-            engine::fail("the delta for " + name + " does not rebuild it");
         engine::add_steam_entry(parts, name, engine::md5(old), delta);
         names.push_back(name);
     }
+    if (names.empty())
+        engine::fail("every file under " + std::string(engine::kSteamDataFolder) + " of " + path_text(request.translated) +
+                     " has the same bytes as in " + path_text(request.original) + ": the patch would change nothing");
 
     const bytes head = engine::steam_patch_head(parts);
-    engine::write_file_atomic(request.output,
-                              {byte_view(head), byte_view(parts.table), byte_view(parts.area)});
+    const fs::path pending = pending_name(request.output);
+    engine::write_file_atomic(pending, {byte_view(head), byte_view(parts.table), byte_view(parts.area)});
+    engine::fault_point("made patch written");
+    try {
+        // Read back as an apply reads it: each entry names a file whose digest it holds and whose
+        // delta rebuilds the translated one.
+        if (progress)
+            progress("checking the patch", 0, 0);
+        const bytes written = engine::read_file(pending, "patch file");
+        const engine::steam_table table = engine::read_steam_table(written);
+        if (table.entries.size() != names.size())
+            engine::fail("the patch written holds " + std::to_string(table.entries.size()) + " entries instead of " +
+                         std::to_string(names.size()) + ": no patch was written");
+        for (const engine::steam_file_entry& e : table.entries) {
+            const auto it = original.find(e.name);
+            if (it == original.end())
+                engine::fail("the patch written names " + e.name + ", which is not in the installation: no patch "
+                             "was written");
+            const mapped_input old_file = map_input(it->second, "file");
+            const mapped_input new_file = map_input(translated.at(e.name), "file");
+            if (engine::md5(old_file.bytes()) != e.digest ||
+                rebuilt_md5({}, old_file.bytes(), e.delta, {}, request.threads) != engine::md5(new_file.bytes()))
+                engine::fail("the patch made does not rebuild " + path_text(translated.at(e.name)) +
+                             ": no patch was written");
+        }
+    } catch (...) {
+        std::error_code ec;
+        fs::remove(pending, ec);
+        throw;
+    }
+    name_output(pending, request.output, request.force);
     return names;
 }
 

@@ -26,7 +26,10 @@ struct ds_make_request {
     // IV and these two links.
     std::string chat_link;
     std::string forum_link;
-    unsigned threads = 0;
+    unsigned threads = 1;  // for the encoding and the check of each delta
+    // Replace an existing patch file, and digests that the settings hold already for another
+    // original; without it, both are refused.
+    bool force = false;
 };
 
 struct ds_made {
@@ -35,18 +38,27 @@ struct ds_made {
     std::string gameromfshash;
     std::string dlcromfshash;
     bool settings_created = false;
+    bool settings_changed = false;  // created, or a digest written; else the file was left alone
 };
 
+// Every patch is checked before it takes its name: read back from the file written, decrypted,
+// each section rebuilt from the original CIA file (the delta applied, streamed, by the engine's
+// applier) and its MD5 compared with the translated file's. Fails, leaving no patch and the
+// settings as they were, when the output exists already, when the settings hold another digest
+// (without `force`), when the translated files are the original ones, and when the check fails.
 ds_made make3ds(const ds_make_request& request, const progress_fn& progress = {});
 
 struct steam_make_request {
     std::filesystem::path original;    // installation folders holding "nativeDX11x64"
     std::filesystem::path translated;
     std::filesystem::path output;
-    unsigned threads = 0;
+    unsigned threads = 1;  // for the encoding and the check of each delta
+    bool force = false;  // replace an existing patch file
 };
 
 // The names (relative to "nativeDX11x64") that the patch lists, in table order.
+// Each entry is checked as make3ds checks its sections. Fails when no file differs, and when the
+// output exists already (without `force`).
 std::vector<std::string> makesteam(const steam_make_request& request, const progress_fn& progress = {});
 
 }  // namespace tools

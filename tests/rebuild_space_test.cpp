@@ -1,4 +1,4 @@
-#include "engine/jobs/rebuild_output.hpp"
+#include "engine/jobs/rebuild.hpp"
 
 #include <gtest/gtest.h>
 
