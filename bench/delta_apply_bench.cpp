@@ -5,8 +5,10 @@
 //                                           below between runs), applied at 1 thread, 2 threads
 //                                           and one per core, and by bspatch; time, peak memory
 //                                           and ratios side by side
-//   delta_apply_bench apply OLD DELTA NEW [THREADS]
-//                                           apply one delta file (default: one thread per core)
+//   delta_apply_bench apply OLD DELTA NEW [THREADS [CPUFILE]]
+//                                           apply one delta file (default: one thread per core);
+//                                           CPUFILE receives the CPU seconds of the thread that ran
+//                                           the apply loop
 //   delta_apply_bench compare [MIB]         build an old file of MIB MiB (default 256) and a delta
 //                                           written straight from known edits, apply it with both
 //                                           tools under /usr/bin/time -v and check the outputs
@@ -27,6 +29,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -63,7 +66,7 @@ constexpr std::uint64_t kMiB = 1024 * 1024;
 // Output
 
 int run_apply(const std::string& old_path, const std::string& delta_path, const std::string& new_path,
-              unsigned threads)
+              unsigned threads, const std::string& cpu_file)
 {
     // As the rebuild does it: the old file read by position, the new bytes written as they come.
     const engine::unique_fd old = engine::open_input(old_path, "old file");
@@ -76,6 +79,13 @@ int run_apply(const std::string& old_path, const std::string& delta_path, const 
                                delta, [&](engine::byte_view piece) { out.put(piece.data(), piece.size()); },
                                threads);
     out.close();
+    // The CPU time of this thread, which ran the apply loop, for the share of the main thread.
+    if (!cpu_file.empty()) {
+        timespec t {};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        const std::string text = std::to_string(double(t.tv_sec) + double(t.tv_nsec) / 1e9) + "\n";
+        bench::write_whole(cpu_file, engine::byte_view(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    }
     return 0;
 }
 
@@ -602,10 +612,11 @@ int main(int argc, char** argv)
             return run_romfs((argc == 3 ? std::strtoull(argv[2], nullptr, 10) : 512) * kMiB);
         if (mode == "romfs-make" && argc == 4)
             return run_romfs_make(argv[2], std::strtoull(argv[3], nullptr, 10) * kMiB);
-        if (mode == "apply" && (argc == 5 || argc == 6))
+        if (mode == "apply" && argc >= 5 && argc <= 7)
             return run_apply(argv[2], argv[3], argv[4],
-                             argc == 6 ? std::max(1u, unsigned(std::strtoul(argv[5], nullptr, 10)))
-                                       : engine::default_thread_count());
+                             argc >= 6 ? std::max(1u, unsigned(std::strtoul(argv[5], nullptr, 10)))
+                                       : engine::default_thread_count(),
+                             argc == 7 ? argv[6] : "");
         if (mode == "compare" && argc <= 3)
             return run_compare((argc == 3 ? std::strtoull(argv[2], nullptr, 10) : 256) * kMiB);
         if (mode == "make" && (argc == 3 || argc == 4)) {

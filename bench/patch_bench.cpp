@@ -1,20 +1,25 @@
-// The patcher's large-file work beside the reference tools, in one run: time and peak memory
-// (from the kernel, wait4) of each side, and their ratio, at 1 thread, 2 threads and one per core.
+// The patcher's large-file work beside the tools a player would be given instead, in one run: time
+// and peak memory (from the kernel, wait4) of each side and their ratio, on 1 core, 2 cores and
+// every core of this process's mask, each program pinned to its row's cores (taskset).
 //
 //   patch_bench [SECTIONS...]   sections: delta, delta-huge, rebuild, digest (default: all)
 //
 //   delta       delta apply of a 512 MiB RomFS-like pair (made by delta_apply_bench romfs-make)
-//               against Debian's bspatch
+//               against Debian's bspatch, xdelta3 and zstd (--long=31 --patch-from), with their own
+//               patches of the same pair made once; every output synced. Also the main thread's
+//               share of our CPU, and our CPU beside that of libbz2 (and of lbzip2's decoder)
+//               decoding the delta's three streams alone
 //   delta-huge  the same pair five times over, 2.5 GiB, which bspatch cannot apply: time per GiB
-//               beside the 512 MiB case at the same thread count
+//               beside the 512 MiB case at the same cores
 //   rebuild     corvane-patch apply of a 3DS patch wrapping that delta, with a CIA file around the
-//               old RomFS, against openssl enc -d, bspatch and cat; and the same at 2.5 GiB
+//               old RomFS, against openssl enc -d, bspatch, cat and sync, and against xdelta3 and
+//               zstd applying their patches of the RomFS pair (+ sync); and the same at 2.5 GiB
 //   digest      the RomFS digest check of a CIA file whose RomFS is 2 GiB against md5sum of the
 //               same bytes, page cache warm
 //
 // Inputs are made once and kept in $TMPDIR/corvane-bench (about 12 GB); every output is compared
 // with the expected bytes and removed. The programs are found beside this one in the build tree.
-// Run under `taskset -c 0,1` for a two-core machine.
+// Each figure is the median of BENCH_RUNS runs (default 3), the commands of a row taken in turn.
 
 #include <bzlib.h>
 #include <openssl/evp.h>
@@ -149,12 +154,6 @@ std::string self_folder()
 }
 
 
-// A shell pipeline, measured as one run: the peak is that of its largest process.
-run_result run_shell(const std::string& script)
-{
-    return run_measured({"/bin/sh", "-c", script});
-}
-
 double mib(std::uint64_t kib)
 {
     return double(kib) / 1024.0;
@@ -168,15 +167,100 @@ std::string quoted(const fs::path& p)
     return out + "'";
 }
 
-// The thread counts of every table: 1, 2 and one per usable core, as the programs take them.
-struct thread_row {
+unsigned usable_cores()
+{
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    return ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? unsigned(CPU_COUNT(&cpus)) : 1;
+}
+
+// The core sets of every table: the first core this run may use, the first two, and all of them.
+// Every program of a row, ours and the others, runs pinned to its set (taskset), and ours takes its
+// thread count from it as it does for a user: one per core.
+struct core_row {
     std::string label;
-    unsigned threads;  // 0: none given, the program's own default (one per core)
+    std::string cpus;  // for taskset -c
+    unsigned count = 1;
 };
 
-std::vector<thread_row> thread_rows()
+std::vector<core_row> core_rows()
 {
-    return {{"1 thread", 1}, {"2 threads", 2}, {"all " + std::to_string(engine::default_thread_count()) + " cores", 0}};
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::vector<unsigned> cpus;
+    if (::sched_getaffinity(0, sizeof set, &set) == 0)
+        for (unsigned c = 0; c < CPU_SETSIZE; ++c)
+            if (CPU_ISSET(c, &set))
+                cpus.push_back(c);
+    if (cpus.empty())
+        cpus.push_back(0);
+    const auto list = [&](std::size_t n) {
+        std::string out;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (i > 0)
+                out += ',';
+            out += std::to_string(cpus[i]);
+        }
+        return out;
+    };
+    std::vector<core_row> rows = {{"1 core", list(1), 1}};
+    if (cpus.size() >= 2)
+        rows.push_back({"2 cores", list(2), 2});
+    if (cpus.size() > 2)
+        rows.push_back({"all " + std::to_string(cpus.size()) + " cores", list(cpus.size()), unsigned(cpus.size())});
+    return rows;
+}
+
+std::vector<std::string> pinned(const core_row& row, std::vector<std::string> command)
+{
+    command.insert(command.begin(), {"/usr/bin/taskset", "-c", row.cpus});
+    return command;
+}
+
+// Timed runs of each command of a row, taken in turn (ours, then each other tool, then again), so
+// that a change in the machine's load falls on all of them; each gives its median run.
+unsigned runs_per_figure()
+{
+    const char* runs = std::getenv("BENCH_RUNS");
+    const long n = runs ? std::strtol(runs, nullptr, 10) : 3;
+    return n >= 1 && n <= 99 ? unsigned(n) : 3;
+}
+
+run_result median_run(std::vector<run_result> runs)
+{
+    std::sort(runs.begin(), runs.end(), [](const run_result& a, const run_result& b) { return a.wall_s < b.wall_s; });
+    return runs[runs.size() / 2];
+}
+
+double cpu_s(const run_result& r)
+{
+    return r.user_s + r.sys_s;
+}
+
+// `command` then a sync of `output` alone (fsync of that one file, not of every writer's pending
+// data), as one timed run pinned to the row's cores: the durability corvane-patch gives its outputs.
+run_result run_synced(const core_row& row, const std::vector<std::string>& command, const fs::path& output)
+{
+    std::string script = "set -e;";
+    for (const std::string& a : command) {
+        script += ' ';
+        script += quoted(fs::path(a));
+    }
+    script += "; sync ";
+    script += quoted(output);
+    return run_measured(pinned(row, {"/bin/sh", "-c", script}));
+}
+
+// The machine's load average over the last minute, as /proc/loadavg gives it.
+std::string load_average()
+{
+    try {
+        const engine::bytes text = engine::read_file("/proc/loadavg");
+        const std::string all(text.begin(), text.end());
+        return all.substr(0, all.find(' '));
+    } catch (const std::exception&) {
+        return "unknown";
+    }
 }
 
 const char* verdict(bool right)
@@ -391,6 +475,8 @@ struct three_ds_case {
 struct inputs {
     fs::path dir;
     fs::path old512, new512, delta512;
+    fs::path xdelta512, zstd512;            // the same pair as an xdelta3 and a zstd patch
+    std::vector<fs::path> delta512_streams;  // its three bzip2 streams, one file each
     fs::path old_huge, delta_huge;
     three_ds_case ds512, ds_huge;
     fs::path digest_cia, digest_romfs, digest_settings;
@@ -508,6 +594,41 @@ inputs make_inputs(const std::vector<std::string>& sections)
         mark(pair / "ready-v1");
     }
 
+    // The same pair as the patches of the tools a player might be sent instead, made once.
+    in.xdelta512 = pair / "patch.xd3";
+    in.zstd512 = pair / "patch.zst";
+    if (wants("delta") || wants("rebuild")) {
+        if (!ready(pair / "xdelta.ready")) {
+            std::printf("making the pair's xdelta3 patch (once, some minutes) ...\n");
+            std::fflush(stdout);
+            const run_result made = run_measured({"/usr/bin/xdelta3", "-e", "-9", "-f", "-B", "1073741824", "-s",
+                                                  in.old512.string(), in.new512.string(), in.xdelta512.string()});
+            if (made.exit_code != 0)
+                engine::fail("cannot make " + in.xdelta512.string() + " (is xdelta3 installed?)");
+            mark(pair / "xdelta.ready");
+        }
+        if (!ready(pair / "zstd.ready")) {
+            std::printf("making the pair's zstd patch (once, some minutes) ...\n");
+            std::fflush(stdout);
+            const run_result made =
+                run_measured({"/usr/bin/zstd", "-19", "--long=31", "-f", "-q", "--patch-from=" + in.old512.string(),
+                              in.new512.string(), "-o", in.zstd512.string()});
+            if (made.exit_code != 0)
+                engine::fail("cannot make " + in.zstd512.string() + " (is zstd installed?)");
+            mark(pair / "zstd.ready");
+        }
+    }
+    for (const char* name : {"control.bz2", "diff.bz2", "extra.bz2"})
+        in.delta512_streams.push_back(pair / name);
+    if (wants("delta") && !ready(pair / "streams.ready")) {
+        const engine::bytes delta = engine::read_file(in.delta512);
+        const engine::delta_streams streams = engine::delta_streams_of(delta, engine::check_delta_header(delta));
+        bench::write_whole(in.delta512_streams[0].string(), streams.control);
+        bench::write_whole(in.delta512_streams[1].string(), streams.diff);
+        bench::write_whole(in.delta512_streams[2].string(), streams.extra);
+        mark(pair / "streams.ready");
+    }
+
     const bool huge = wants("delta-huge") || wants("rebuild") || wants("digest");
     in.old_huge = in.dir / "old-2560";
     in.delta_huge = in.dir / "delta-2560";
@@ -548,96 +669,167 @@ struct timed {
     double peak_mib = 0;
 };
 
-// Our delta applier on a pair, at each thread count; gives the times by row.
-std::vector<timed> delta_rows(const inputs& in, const fs::path& old_file, const fs::path& delta, unsigned copies,
-                              const timed* reference, const std::vector<timed>* per_gib_of)
+// The delta bench's apply (old file read by position, new file written as it is made) on one
+// thread per core of the row; `cpu_file` receives the CPU seconds of its main thread, the one that
+// runs the apply loop.
+std::vector<std::string> our_delta_apply(const core_row& row, const fs::path& old_file, const fs::path& delta,
+                                         const fs::path& out, const fs::path& cpu_file)
 {
-    std::vector<timed> times;
-    const fs::path out = in.dir / "out-delta";
-    const double gib = double(fs::file_size(in.new512)) * copies / kGiB;
-    std::size_t row = 0;
-    for (const thread_row& t : thread_rows()) {
-        std::vector<std::string> command = {self_folder() + "/delta_apply_bench", "apply", old_file.string(),
-                                            delta.string(), out.string()};
-        if (t.threads != 0)
-            command.push_back(std::to_string(t.threads));
-        const run_result r = run_measured(command);
-        const bool right = r.exit_code == 0 && file_holds(out, {part{{}, in.new512, copies}});
-        fs::remove(out);
-        times.push_back({r.wall_s, mib(r.peak_kib)});
-        if (reference)
-            std::printf("%-14s %9.2f %9.1f %11.2f %9.1f %8.2fx  %s\n", t.label.c_str(), r.wall_s, mib(r.peak_kib),
-                        reference->s, reference->peak_mib, reference->s / r.wall_s, verdict(right));
-        else {
-            const double ours = r.wall_s / gib;
-            const double base = (*per_gib_of)[row].s;
-            std::printf("%-14s %9.2f %9.1f %11.2f %11.2f %+8.1f%%  %s\n", t.label.c_str(), r.wall_s, mib(r.peak_kib),
-                        ours, base, 100.0 * (ours - base) / base, verdict(right));
-        }
-        std::fflush(stdout);
-        ++row;
-    }
-    return times;
+    return {self_folder() + "/delta_apply_bench", "apply", old_file.string(), delta.string(), out.string(),
+            std::to_string(row.count), cpu_file.string()};
 }
 
+double read_seconds(const fs::path& file)
+{
+    const engine::bytes text = engine::read_file(file);
+    return std::strtod(std::string(text.begin(), text.end()).c_str(), nullptr);
+}
+
+// Decoding the delta's three bzip2 streams alone, on one core: libbz2 (the bzip2 program) and
+// lbzip2's own decoder. Gives libbz2's CPU seconds.
+double run_bz2_decoders(const inputs& in)
+{
+    const core_row one = core_rows()[0];
+    double libbz2 = 0;
+    double lbzip2 = 0;
+    for (const fs::path& stream : in.delta512_streams) {
+        warm(stream);
+        std::vector<run_result> a;
+        std::vector<run_result> b;
+        for (unsigned i = 0; i < runs_per_figure(); ++i) {
+            a.push_back(run_measured(pinned(one, {"/bin/bzip2", "-dc", stream.string()})));
+            b.push_back(run_measured(pinned(one, {"/usr/bin/lbzip2", "-d", "-n1", "-c", stream.string()})));
+        }
+        libbz2 += cpu_s(median_run(a));
+        lbzip2 += cpu_s(median_run(b));
+    }
+    std::printf("bzip2 decoding of the delta's three streams alone, 1 core: libbz2 %.2f s CPU, lbzip2 -d -n1 "
+                "%.2f s CPU (lbzip2 %.2fx libbz2's speed)\n",
+                libbz2, lbzip2, libbz2 / lbzip2);
+    return libbz2;
+}
+
+// Our delta applier, bspatch, xdelta3 and zstd on the 512 MiB pair, each output synced; gives our
+// median time per GiB of new bytes by row, for the large case.
 std::vector<timed> run_delta(const inputs& in)
 {
-    std::printf("\n== delta apply, 512 MiB RomFS-like pair (old %.1f MiB, new %.1f MiB, delta %.2f MiB) ==\n",
-                double(fs::file_size(in.old512)) / kMiB, double(fs::file_size(in.new512)) / kMiB,
-                double(fs::file_size(in.delta512)) / kMiB);
-    warm(in.old512);
-    warm(in.delta512);
-    const fs::path out = in.dir / "out-bspatch";
-    const run_result b = run_measured({"/usr/bin/bspatch", in.old512.string(), out.string(), in.delta512.string()});
-    const bool right = b.exit_code == 0 && file_holds(out, {part{{}, in.new512, 1}});
-    fs::remove(out);
-    const timed reference{b.wall_s, mib(b.peak_kib)};
-    std::printf("%-14s %9s %9s %11s %9s %9s\n", "", "ours s", "peak MiB", "bspatch s", "peak MiB", "ratio");
-    std::printf("(bspatch output %s)\n", verdict(right));
-    std::vector<timed> rows = delta_rows(in, in.old512, in.delta512, 1, &reference, nullptr);
+    std::printf("\n== delta apply, 512 MiB RomFS-like pair (old %.1f MiB, new %.1f MiB), each output synced ==\n",
+                double(fs::file_size(in.old512)) / kMiB, double(fs::file_size(in.new512)) / kMiB);
+    std::printf("patches: bsdiff 4 (ours, bspatch) %.2f MiB, xdelta3 %.2f MiB, zstd --long=31 %.2f MiB\n",
+                double(fs::file_size(in.delta512)) / kMiB, double(fs::file_size(in.xdelta512)) / kMiB,
+                double(fs::file_size(in.zstd512)) / kMiB);
+    const double libbz2 = run_bz2_decoders(in);
+    for (const fs::path& f : {in.old512, in.delta512, in.xdelta512, in.zstd512})
+        warm(f);
+    const fs::path out = in.dir / "out-delta";
+    const fs::path cpu_file = in.dir / "main-thread-cpu";
+    struct tool {
+        const char* name;
+        std::vector<std::string> command;
+    };
+    const std::vector<tool> others = {
+        {"bspatch", {"/usr/bin/bspatch", in.old512.string(), out.string(), in.delta512.string()}},
+        {"xdelta3", {"/usr/bin/xdelta3", "-d", "-f", "-s", in.old512.string(), in.xdelta512.string(), out.string()}},
+        {"zstd", {"/usr/bin/zstd", "-d", "-f", "-q", "--long=31", "--patch-from=" + in.old512.string(),
+                  in.zstd512.string(), "-o", out.string()}},
+    };
+    std::printf("%-13s %7s %7s %6s %6s %7s %6s |", "", "ours s", "peak", "cores", "main", "CPU s", "/bz2");
+    for (const tool& t : others)
+        std::printf(" %9s %6s %6s |", (std::string(t.name) + " s").c_str(), "peak", "ratio");
+    std::printf("\n");
+    std::vector<timed> per_gib;
     const double gib = double(fs::file_size(in.new512)) / kGiB;
-    for (timed& t : rows)
-        t.s /= gib;  // per GiB of new bytes, for the large case
-    return rows;
+    for (const core_row& row : core_rows()) {
+        std::vector<run_result> ours;
+        std::vector<double> main_cpu;
+        std::vector<std::vector<run_result>> theirs(others.size());
+        bool right = true;
+        for (unsigned i = 0; i < runs_per_figure(); ++i) {
+            ours.push_back(run_synced(row, our_delta_apply(row, in.old512, in.delta512, out, cpu_file), out));
+            main_cpu.push_back(ours.back().exit_code == 0 ? read_seconds(cpu_file) : 0);
+            if (i == 0)
+                right = right && ours.back().exit_code == 0 && file_holds(out, {part{{}, in.new512, 1}});
+            fs::remove(out);
+            for (std::size_t k = 0; k < others.size(); ++k) {
+                theirs[k].push_back(run_synced(row, others[k].command, out));
+                if (i == 0)
+                    right = right && theirs[k].back().exit_code == 0 && file_holds(out, {part{{}, in.new512, 1}});
+                fs::remove(out);
+            }
+        }
+        // The main thread's share is taken from the run whose time is the median.
+        std::vector<std::size_t> order(ours.size());
+        for (std::size_t i = 0; i < order.size(); ++i)
+            order[i] = i;
+        std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return ours[a].wall_s < ours[b].wall_s; });
+        const run_result& o = ours[order[order.size() / 2]];
+        const double main_share = main_cpu[order[order.size() / 2]] / cpu_s(o);
+        std::printf("%-13s %7.2f %7.1f %6.2f %5.0f%% %7.2f %5.2fx |", row.label.c_str(), o.wall_s, mib(o.peak_kib),
+                    cpu_s(o) / o.wall_s, 100.0 * main_share, cpu_s(o), cpu_s(o) / libbz2);
+        for (std::size_t k = 0; k < others.size(); ++k) {
+            const run_result t = median_run(theirs[k]);
+            std::printf(" %9.2f %6.1f %5.2fx |", t.wall_s, mib(t.peak_kib), t.wall_s / o.wall_s);
+        }
+        std::printf("  %s\n", verdict(right));
+        std::fflush(stdout);
+        per_gib.push_back({o.wall_s / gib, mib(o.peak_kib)});
+    }
+    std::printf("(cores: CPU/wall of ours; main: its main thread's share of that CPU; /bz2: its CPU over libbz2's "
+                "alone on the three streams; ratio: their time / ours, above 1 when ours is faster)\n");
+    return per_gib;
 }
 
 void run_delta_huge(const inputs& in, const std::vector<timed>& per_gib)
 {
-    std::printf("\n== delta apply, 2.5 GiB (the pair five times over: old %.1f MiB, delta %.2f MiB) ==\n",
+    std::printf("\n== delta apply, 2.5 GiB (the pair five times over: old %.1f MiB, delta %.2f MiB), output synced ==\n",
                 double(fs::file_size(in.old_huge)) / kMiB, double(fs::file_size(in.delta_huge)) / kMiB);
     std::printf("bspatch: cannot (its sizes are int); time per GiB of new bytes beside the 512 MiB case\n");
     warm(in.old_huge);
-    std::printf("%-14s %9s %9s %11s %11s %9s\n", "", "ours s", "peak MiB", "s/GiB", "s/GiB @512", "change");
-    delta_rows(in, in.old_huge, in.delta_huge, kCopies, nullptr, &per_gib);
+    std::printf("%-13s %9s %9s %11s %11s %9s\n", "", "ours s", "peak MiB", "s/GiB", "s/GiB @512", "change");
+    const fs::path out = in.dir / "out-delta";
+    const fs::path cpu_file = in.dir / "main-thread-cpu";
+    const double gib = double(fs::file_size(in.new512)) * kCopies / kGiB;
+    std::size_t i = 0;
+    for (const core_row& row : core_rows()) {
+        const run_result r = run_synced(row, our_delta_apply(row, in.old_huge, in.delta_huge, out, cpu_file), out);
+        const bool right = r.exit_code == 0 && file_holds(out, {part{{}, in.new512, kCopies}});
+        fs::remove(out);
+        const double ours = r.wall_s / gib;
+        const double base = i < per_gib.size() ? per_gib[i].s : ours;
+        std::printf("%-13s %9.2f %9.1f %11.2f %11.2f %+8.1f%%  %s\n", row.label.c_str(), r.wall_s, mib(r.peak_kib),
+                    ours, base, 100.0 * (ours - base) / base, verdict(right));
+        std::fflush(stdout);
+        ++i;
+    }
 }
 
-// corvane-patch apply of one 3DS case; the output is compared with head, new RomFS and foot.
-run_result apply_3ds(const inputs& in, const three_ds_case& c, unsigned copies, unsigned threads, bool& right)
+// corvane-patch apply of one 3DS case, pinned to the row's cores (its outputs are synced before
+// they take their names); the output is compared with head, new RomFS and foot when `right` is given.
+run_result apply_3ds(const inputs& in, const three_ds_case& c, unsigned copies, const core_row& row, bool* right)
 {
     const fs::path out_dir = in.dir / "out-3ds";
     fs::remove_all(out_dir);
     fs::create_directories(out_dir);
-    std::vector<std::string> command = {self_folder() + "/../tools/corvane_patch/corvane-patch",
-                                        "apply",
-                                        c.patch.string(),
-                                        "--game",
-                                        c.cia.string(),
-                                        "--output",
-                                        out_dir.string(),
-                                        "--settings",
-                                        c.settings.string()};
-    if (threads != 0) {
-        command.push_back("--threads");
-        command.push_back(std::to_string(threads));
-    }
-    const run_result r = run_measured(command);
-    right = false;
-    if (r.exit_code == 0) {
-        std::vector<fs::path> made;
-        for (const fs::directory_entry& e : fs::directory_iterator(out_dir))
-            made.push_back(e.path());
-        if (made.size() == 1)
-            right = file_holds(made[0], {part{in.head, {}, 1}, part{{}, in.new512, copies}, part{in.foot, {}, 1}});
+    const std::vector<std::string> command = {self_folder() + "/../tools/corvane_patch/corvane-patch",
+                                              "apply",
+                                              c.patch.string(),
+                                              "--game",
+                                              c.cia.string(),
+                                              "--output",
+                                              out_dir.string(),
+                                              "--settings",
+                                              c.settings.string(),
+                                              "--quiet"};
+    const run_result r = run_measured(pinned(row, command));
+    if (right) {
+        *right = false;
+        if (r.exit_code == 0) {
+            std::vector<fs::path> made;
+            for (const fs::directory_entry& e : fs::directory_iterator(out_dir))
+                made.push_back(e.path());
+            if (made.size() == 1)
+                *right = file_holds(made[0], {part{in.head, {}, 1}, part{{}, in.new512, copies}, part{in.foot, {}, 1}});
+        }
     }
     fs::remove_all(out_dir);
     return r;
@@ -646,16 +838,14 @@ run_result apply_3ds(const inputs& in, const three_ds_case& c, unsigned copies, 
 void run_rebuild(const inputs& in)
 {
     const three_ds_case& c = in.ds512;
-    std::printf("\n== 3DS rebuild, 512 MiB RomFS: corvane-patch apply (digest check included) against "
-                "openssl enc -d + bspatch + cat ==\n");
-    std::printf("patch %.2f MiB\n", double(fs::file_size(c.patch)) / kMiB);
-    warm(c.cia);
-    warm(c.old_romfs);
-    warm(c.patch);
-    warm(c.payload);
+    std::printf("\n== 3DS rebuild, 512 MiB RomFS: corvane-patch apply (digest check included, output synced) against "
+                "openssl enc -d + bspatch + cat + sync, and against the same RomFS pair shipped as an xdelta3 or a "
+                "zstd patch (+ sync) ==\n");
+    std::printf("patch %.2f MiB; xdelta3 %.2f MiB, zstd %.2f MiB\n", double(fs::file_size(c.patch)) / kMiB,
+                double(fs::file_size(in.xdelta512)) / kMiB, double(fs::file_size(in.zstd512)) / kMiB);
+    for (const fs::path& f : {c.cia, c.old_romfs, c.patch, c.payload, in.xdelta512, in.zstd512})
+        warm(f);
     const fs::path work = in.dir / "pipeline";
-    fs::remove_all(work);
-    fs::create_directories(work);
     const std::string w = quoted(work);
     const std::string script =
         "set -e; openssl enc -d -aes-128-cbc -K " + engine::hex_text(kKey) + " -iv " + engine::hex_text(kIv) +
@@ -664,35 +854,60 @@ void run_rebuild(const inputs& in)
         "/plain | head -c " + std::to_string(c.delta_size) + " > " + w + "/delta" + "; tail -c " +
         std::to_string(c.foot_size) + " " + w + "/plain > " + w + "/foot" + "; /usr/bin/bspatch " +
         quoted(c.old_romfs) + " " + w + "/romfs " + w + "/delta" + "; cat " + w + "/head " + w + "/romfs " + w +
-        "/foot > " + w + "/out.cia";
-    const run_result ref = run_shell(script);
-    const bool ref_right = ref.exit_code == 0 && file_holds(work / "out.cia", {part{in.head, {}, 1},
-                                                                               part{{}, in.new512, 1},
-                                                                               part{in.foot, {}, 1}});
-    fs::remove_all(work);
-    const run_result md5sum = run_measured({"/usr/bin/md5sum", c.old_romfs.string()});
-    std::printf("(reference pipeline output %s; md5sum of the old RomFS alone takes %.2f s)\n", verdict(ref_right),
-                md5sum.wall_s);
-    std::printf("%-14s %9s %9s %11s %9s %9s %14s\n", "", "ours s", "peak MiB", "pipeline s", "peak MiB", "ratio",
-                "+md5sum ratio");
-    for (const thread_row& t : thread_rows()) {
-        bool right = false;
-        const run_result r = apply_3ds(in, c, 1, t.threads, right);
-        std::printf("%-14s %9.2f %9.1f %11.2f %9.1f %8.2fx %13.2fx  %s\n", t.label.c_str(), r.wall_s,
-                    mib(r.peak_kib), ref.wall_s, mib(ref.peak_kib), ref.wall_s / r.wall_s,
-                    (ref.wall_s + md5sum.wall_s) / r.wall_s, verdict(right));
+        "/foot > " + w + "/out.cia; sync " + w + "/out.cia";
+    const fs::path out = in.dir / "out-romfs";
+    const std::vector<std::string> xdelta = {"/usr/bin/xdelta3", "-d", "-f", "-s", c.old_romfs.string(),
+                                             in.xdelta512.string(), out.string()};
+    const std::vector<std::string> zstd = {"/usr/bin/zstd", "-d", "-f", "-q", "--long=31",
+                                           "--patch-from=" + c.old_romfs.string(), in.zstd512.string(), "-o",
+                                           out.string()};
+    std::printf("%-13s %7s %7s %6s | %10s %6s %6s | %9s %6s | %9s %6s |\n", "", "ours s", "peak", "cores",
+                "pipeline s", "peak", "ratio", "xdelta3 s", "ratio", "zstd s", "ratio");
+    for (const core_row& row : core_rows()) {
+        std::vector<run_result> ours, pipe, x, z;
+        bool right = true;
+        for (unsigned i = 0; i < runs_per_figure(); ++i) {
+            bool r = false;
+            ours.push_back(apply_3ds(in, c, 1, row, i == 0 ? &r : nullptr));
+            if (i == 0)
+                right = right && r;
+            fs::remove_all(work);
+            fs::create_directories(work);
+            pipe.push_back(run_measured(pinned(row, {"/bin/sh", "-c", script})));
+            if (i == 0)
+                right = right && pipe.back().exit_code == 0 &&
+                        file_holds(work / "out.cia", {part{in.head, {}, 1}, part{{}, in.new512, 1}, part{in.foot, {}, 1}});
+            fs::remove_all(work);
+            x.push_back(run_synced(row, xdelta, out));
+            if (i == 0)
+                right = right && x.back().exit_code == 0 && file_holds(out, {part{{}, in.new512, 1}});
+            fs::remove(out);
+            z.push_back(run_synced(row, zstd, out));
+            if (i == 0)
+                right = right && z.back().exit_code == 0 && file_holds(out, {part{{}, in.new512, 1}});
+            fs::remove(out);
+        }
+        const run_result o = median_run(ours);
+        const run_result p = median_run(pipe);
+        const run_result xm = median_run(x);
+        const run_result zm = median_run(z);
+        std::printf("%-13s %7.2f %7.1f %6.2f | %10.2f %6.1f %5.2fx | %9.2f %5.2fx | %9.2f %5.2fx |  %s\n",
+                    row.label.c_str(), o.wall_s, mib(o.peak_kib), cpu_s(o) / o.wall_s, p.wall_s, mib(p.peak_kib),
+                    p.wall_s / o.wall_s, xm.wall_s, xm.wall_s / o.wall_s, zm.wall_s, zm.wall_s / o.wall_s,
+                    verdict(right));
         std::fflush(stdout);
     }
+    std::printf("(cores: CPU/wall of ours; ratio: their time / ours, above 1 when ours is faster)\n");
 
     const three_ds_case& h = in.ds_huge;
     std::printf("\n== 3DS rebuild, 2.5 GiB RomFS: corvane-patch apply (the pipeline's bspatch cannot) ==\n");
     std::printf("patch %.2f MiB\n", double(fs::file_size(h.patch)) / kMiB);
     warm(h.cia);
-    std::printf("%-14s %9s %9s %11s\n", "", "ours s", "peak MiB", "s/GiB");
-    for (const thread_row& t : thread_rows()) {
+    std::printf("%-13s %9s %9s %11s\n", "", "ours s", "peak MiB", "s/GiB");
+    for (const core_row& row : core_rows()) {
         bool right = false;
-        const run_result r = apply_3ds(in, h, kCopies, t.threads, right);
-        std::printf("%-14s %9.2f %9.1f %11.2f  %s\n", t.label.c_str(), r.wall_s, mib(r.peak_kib),
+        const run_result r = apply_3ds(in, h, kCopies, row, &right);
+        std::printf("%-13s %9.2f %9.1f %11.2f  %s\n", row.label.c_str(), r.wall_s, mib(r.peak_kib),
                     r.wall_s / (double(fs::file_size(in.new512)) * kCopies / kGiB), verdict(right));
         std::fflush(stdout);
     }
@@ -757,8 +972,10 @@ int main(int argc, char** argv)
         if (run_measured(make).exit_code != 0)
             engine::fail("cannot make the inputs in " + cache_folder().string());
         const inputs in = make_inputs(sections);
-        std::printf("%u cores on this machine, %u usable by this run; inputs in %s\n",
-                    std::thread::hardware_concurrency(), engine::default_thread_count(), in.dir.c_str());
+        std::printf("%u cores on this machine, %u usable by this run (rows pinned with taskset; median of %u runs "
+                    "each, taken in turn); load average %s; inputs in %s\n",
+                    std::thread::hardware_concurrency(), usable_cores(), runs_per_figure(), load_average().c_str(),
+                    in.dir.c_str());
         std::vector<timed> per_gib;
         if (wants("delta") || wants("delta-huge"))
             per_gib = run_delta(in);

@@ -14,10 +14,9 @@ work=$root/build/check-deb
 chroot_dir=$work/root
 cache=$work/bookworm-minbase.tar.gz
 
-"$root/scripts/install-deps.sh"
-
 source "$root/scripts/chroot_common.sh"
 become_root "$0" "$@"
+"$root/scripts/install-deps.sh"
 trap 'unmount_all "$chroot_dir"' EXIT
 mkdir -p "$work"
 

@@ -21,6 +21,7 @@
 #include "tests/support/files.hpp"
 #include "tests/support/full_disk.hpp"
 #include "tests/support/install_tree.hpp"
+#include "tests/support/thread_refusal.hpp"
 #include "tests/support/patch_writer.hpp"
 #include "tests/support/tree_snapshot.hpp"
 
@@ -348,10 +349,14 @@ TEST(CopyTreeThreads, SameCopyAndSameMessageAtAnyThreadCount)
 
     std::string first_message;
     std::set<std::string> first_entries;
-    const unsigned counts[] = {1u, 2u, 8u, engine::default_thread_count()};
+    // The counts asked for, and the threads that the system starts (-1: all; fewer as a full
+    // address space or a thread limit would give).
+    const std::pair<unsigned, int> counts[] = {{1u, -1}, {2u, -1}, {8u, -1}, {engine::default_thread_count(), -1},
+                                               {8u, 0}, {8u, 3}};
     for (std::size_t round = 0; round < std::size(counts); ++round) {
-        const unsigned threads = counts[round];
-        SCOPED_TRACE(std::to_string(threads) + " threads");
+        const auto [threads, allowed] = counts[round];
+        SCOPED_TRACE(std::to_string(threads) + " threads, " + std::to_string(allowed) + " allowed");
+        const thread_refusal refusal(allowed);
         const fs::path copy = dir.path / ("copie-" + std::to_string(round));
         const std::string message = replaced(failure_of(inst, copy, threads), copy.string(), "COPY");
         // Checked before listing it: listing a folder of the copy would set its access time.

@@ -19,6 +19,7 @@
 #include "tests/support/bsdiff_tool.hpp"
 #include "tests/support/cia_writer.hpp"
 #include "tests/support/files.hpp"
+#include "tests/support/flow_fixtures.hpp"
 #include "tests/support/full_disk.hpp"
 #include "tests/support/patch_writer.hpp"
 #include "tests/support/tree_snapshot.hpp"
@@ -36,49 +37,23 @@ buffer joined(std::initializer_list<const buffer*> parts)
     return out;
 }
 
-buffer edited(buffer data, std::uint32_t seed)
-{
-    const buffer noise = random_bytes(1536, seed);
-    for (std::size_t i = 0; i < data.size(); i += 61)
-        data[i] = std::uint8_t(data[i] + 1);
-    data.insert(data.begin() + 1000, noise.begin(), noise.begin() + 512);
-    data.insert(data.end(), noise.begin() + 512, noise.end());
-    return data;
-}
-
-// A base game and a DLC with their RomFS images before and after, and a patch for both.
-struct ds_fixture {
+// A base game and a DLC (its largest content last) with their RomFS images before and after, and a
+// patch for both, written by write_patch once the test has edited the sections.
+struct rebuild_fixture {
     scratch_dir dir;
-    fs::path patch = dir.path / "correctif.qzpatch";
-    fs::path game_cia = dir.path / "Jeu é.cia";
-    fs::path dlc_cia = dir.path / "Contenu é.cia";
+    ds_inputs ds = make_ds_inputs(dir.path, {.game_units = 8, .dlc_units = 6, .dlc_small_units = 2,
+                                             .game_head = 700, .game_foot = 300,
+                                             .dlc_head = 500, .dlc_foot = 200});
     fs::path out_dir = dir.path / "sortie é";
 
-    buffer game_old = random_bytes(8 * 512, 1);
-    buffer game_new = edited(game_old, 2);
-    buffer dlc_small = random_bytes(2 * 512, 3);
-    buffer dlc_old = random_bytes(6 * 512, 4);  // the largest content's RomFS
-    buffer dlc_new = edited(dlc_old, 5);
-    ds_section game{random_bytes(700, 6), run_bsdiff(game_old, game_new), random_bytes(300, 7)};
-    ds_section dlc{random_bytes(500, 8), run_bsdiff(dlc_old, dlc_new), random_bytes(200, 9)};
+    rebuild_fixture() { fs::create_directory(out_dir); }
 
-    ds_fixture()
-    {
-        write_bytes(game_cia, simple_cia(game_old));
-        cia_layout l;
-        l.contents.resize(2);
-        l.contents[0].romfs = dlc_small;
-        l.contents[1].romfs = dlc_old;
-        write_bytes(dlc_cia, make_cia(l));
-        fs::create_directory(out_dir);
-    }
-
-    void write_patch() { write_bytes(patch, make_3ds_patch(game, dlc)); }
+    void write_patch() { write_ds_patch(ds); }
 
     engine::ds_job job(const fs::path& cia, const std::string& outname) const
     {
         engine::ds_job j;
-        j.patchpath = patch;
+        j.patchpath = ds.patch;
         j.ciapath = cia;
         j.applypath = out_dir;
         j.outname = outname;
@@ -90,9 +65,9 @@ struct ds_fixture {
     // Every input, as the patcher must leave it.
     tree_snapshot inputs() const
     {
-        return {{"patch", snapshot_entry(patch)},
-                {"game", snapshot_entry(game_cia)},
-                {"dlc", snapshot_entry(dlc_cia)}};
+        return {{"patch", snapshot_entry(ds.patch)},
+                {"game", snapshot_entry(ds.game_cia)},
+                {"dlc", snapshot_entry(ds.dlc_cia)}};
     }
 };
 
@@ -111,49 +86,49 @@ std::string hex(const engine::aes_block& b)
 
 TEST(Patchgame, WritesHeadNewRomfsAndFootAsTheReferenceToolsDo)
 {
-    ds_fixture fx;
+    rebuild_fixture fx;
     fx.write_patch();
     const tree_snapshot before = fx.inputs();
-    engine::patchgame(fx.job(fx.game_cia, "jeu patché.cia"));
+    engine::patchgame(fx.job(fx.ds.game_cia, "jeu patché.cia"));
     const buffer written = read_bytes(fx.out_dir / "jeu patché.cia");
-    EXPECT_EQ(written, joined({&fx.game.head, &fx.game_new, &fx.game.foot}));
+    EXPECT_EQ(written, joined({&fx.ds.game.head, &fx.ds.game_new, &fx.ds.game.foot}));
     EXPECT_EQ(names_in(fx.out_dir), std::set<std::string>{"jeu patché.cia"});
     EXPECT_EQ(fx.inputs(), before);
 
     // The same file from openssl, Debian's bspatch and a plain concatenation.
-    const buffer patch = read_bytes(fx.patch);
+    const buffer patch = read_bytes(fx.ds.patch);
     write_bytes(fx.dir.path / "payload.enc", buffer(patch.begin() + 64, patch.end()));
     const std::string command = "openssl enc -d -aes-128-cbc -K " + hex(kTestKey) + " -iv " +
                                 hex(kTestIv) + " -in '" + (fx.dir.path / "payload.enc").string() +
                                 "' -out '" + (fx.dir.path / "payload.dec").string() + "'";
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
     const buffer plain = read_bytes(fx.dir.path / "payload.dec");
-    const ds_layout l = lay_out_pieces(fx.game, fx.dlc);
+    const ds_layout l = lay_out_pieces(fx.ds.game, fx.ds.dlc);
     auto piece = [&](std::uint32_t off, std::uint32_t size) {
         return buffer(plain.begin() + off, plain.begin() + off + size);
     };
     const buffer head = piece(l.game.headoff, l.game.headsize);
-    const buffer romfs = run_bspatch(fx.game_old, piece(l.game.romfsoff, l.game.romfssize));
+    const buffer romfs = run_bspatch(fx.ds.game_romfs, piece(l.game.romfsoff, l.game.romfssize));
     const buffer foot = piece(l.game.footoff, l.game.footsize);
     EXPECT_EQ(written, joined({&head, &romfs, &foot}));
 }
 
 TEST(Patchgame, ReplacesAnOlderOutputAndMayReplaceItsOwnInput)
 {
-    ds_fixture fx;
-    fx.game.head.clear();
-    fx.game.foot.clear();
+    rebuild_fixture fx;
+    fx.ds.game.head.clear();
+    fx.ds.game.foot.clear();
     fx.write_patch();
     write_bytes(fx.out_dir / "jeu.cia", random_bytes(50000, 10));
-    engine::patchgame(fx.job(fx.game_cia, "jeu.cia"));
-    EXPECT_EQ(read_bytes(fx.out_dir / "jeu.cia"), fx.game_new);  // empty head and foot
+    engine::patchgame(fx.job(fx.ds.game_cia, "jeu.cia"));
+    EXPECT_EQ(read_bytes(fx.out_dir / "jeu.cia"), fx.ds.game_new);  // empty head and foot
     EXPECT_EQ(names_in(fx.out_dir), std::set<std::string>{"jeu.cia"});
 
     // An output path that names the input CIA file: read whole first, then replaced.
-    engine::ds_job j = fx.job(fx.game_cia, fx.game_cia.filename().string());
-    j.applypath = fx.game_cia.parent_path();
+    engine::ds_job j = fx.job(fx.ds.game_cia, fx.ds.game_cia.filename().string());
+    j.applypath = fx.ds.game_cia.parent_path();
     engine::patchgame(j);
-    EXPECT_EQ(read_bytes(fx.game_cia), fx.game_new);
+    EXPECT_EQ(read_bytes(fx.ds.game_cia), fx.ds.game_new);
 }
 
 // Any failure comes before the output is written: an older output stays, no new file appears.
@@ -161,41 +136,42 @@ TEST(Rebuild, FailuresLeaveTheOutputFolderAsItWas)
 {
     struct failure_case {
         const char* what;
-        std::function<void(ds_fixture&)> arrange;
+        std::function<void(rebuild_fixture&)> arrange;
         bool dlc;  // patchdlc rather than patchgame
     };
     const std::vector<failure_case> cases = {
-        {"base game with an empty RomFS delta", [](ds_fixture& fx) { fx.game.romfs_delta.clear(); }, false},
+        {"base game with an empty RomFS delta", [](rebuild_fixture& fx) { fx.ds.game.romfs_delta.clear(); }, false},
         {"RomFS delta that the applier rejects",
-         [](ds_fixture& fx) { fx.game.romfs_delta = random_bytes(200, 11); }, false},
+         [](rebuild_fixture& fx) { fx.ds.game.romfs_delta = random_bytes(200, 11); }, false},
         {"RomFS delta cut short",
-         [](ds_fixture& fx) { fx.game.romfs_delta.resize(fx.game.romfs_delta.size() - 9); }, false},
+         [](rebuild_fixture& fx) { fx.ds.game.romfs_delta.resize(fx.ds.game.romfs_delta.size() - 9); }, false},
         {"DLC RomFS delta that the applier rejects",
-         [](ds_fixture& fx) { fx.dlc.romfs_delta = random_bytes(200, 12); }, true},
-        {"missing CIA file", [](ds_fixture& fx) { fs::remove(fx.game_cia); }, false},
-        {"missing DLC CIA file with a RomFS delta", [](ds_fixture& fx) { fs::remove(fx.dlc_cia); }, true},
+         [](rebuild_fixture& fx) { fx.ds.dlc.romfs_delta = random_bytes(200, 12); }, true},
+        {"missing CIA file", [](rebuild_fixture& fx) { fs::remove(fx.ds.game_cia); }, false},
+        {"missing DLC CIA file with a RomFS delta", [](rebuild_fixture& fx) { fs::remove(fx.ds.dlc_cia); }, true},
         {"CIA file without a RomFS to cut",
-         [](ds_fixture& fx) { write_bytes(fx.game_cia, buffer(10, 0)); }, false},
-        {"missing patch file", [](ds_fixture& fx) { fx.patch = fx.dir.path / "absent"; }, false},
+         [](rebuild_fixture& fx) { write_bytes(fx.ds.game_cia, buffer(10, 0)); }, false},
+        {"missing patch file", [](rebuild_fixture& fx) { fx.ds.patch = fx.dir.path / "absent"; }, false},
         {"patch whose payload does not decrypt",
-         [](ds_fixture& fx) {
-             buffer p = make_3ds_patch(fx.game, fx.dlc);
+         [](rebuild_fixture& fx) {
+             buffer p = make_3ds_patch(fx.ds.game, fx.ds.dlc);
              p.back() ^= 0x80;
-             fx.patch = fx.dir.path / "damaged.qzpatch";
-             write_bytes(fx.patch, p);
+             fx.ds.patch = fx.dir.path / "damaged.qzpatch";
+             write_bytes(fx.ds.patch, p);
          },
          false},
     };
     for (const failure_case& c : cases) {
         SCOPED_TRACE(c.what);
-        ds_fixture fx;
+        rebuild_fixture fx;
         const buffer older = random_bytes(1234, 13);
         write_bytes(fx.out_dir / "sortie.cia", older);
+        const fs::path usual_patch = fx.ds.patch;
         c.arrange(fx);
-        if (fx.patch.filename() == "correctif.qzpatch")
+        if (fx.ds.patch == usual_patch)
             fx.write_patch();
         const tree_snapshot before = fx.inputs();
-        const engine::ds_job j = fx.job(c.dlc ? fx.dlc_cia : fx.game_cia, "sortie.cia");
+        const engine::ds_job j = fx.job(c.dlc ? fx.ds.dlc_cia : fx.ds.game_cia, "sortie.cia");
         EXPECT_THROW(c.dlc ? engine::patchdlc(j) : engine::patchgame(j), std::runtime_error);
         EXPECT_EQ(read_bytes(fx.out_dir / "sortie.cia"), older);
         EXPECT_EQ(names_in(fx.out_dir), std::set<std::string>{"sortie.cia"});
@@ -206,9 +182,9 @@ TEST(Rebuild, FailuresLeaveTheOutputFolderAsItWas)
         EXPECT_TRUE(fs::is_empty(fx.out_dir));
     }
     // A missing output folder is not created.
-    ds_fixture fx;
+    rebuild_fixture fx;
     fx.write_patch();
-    engine::ds_job j = fx.job(fx.game_cia, "sortie.cia");
+    engine::ds_job j = fx.job(fx.ds.game_cia, "sortie.cia");
     j.applypath = fx.dir.path / "absent";
     EXPECT_THROW(engine::patchgame(j), std::runtime_error);
     EXPECT_FALSE(fs::exists(j.applypath));
@@ -216,11 +192,11 @@ TEST(Rebuild, FailuresLeaveTheOutputFolderAsItWas)
 
 TEST(Patchdlc, RebuildsTheLargestContentsRomfs)
 {
-    ds_fixture fx;
+    rebuild_fixture fx;
     fx.write_patch();
     const tree_snapshot before = fx.inputs();
-    engine::patchdlc(fx.job(fx.dlc_cia, "dlc.cia"));
-    EXPECT_EQ(read_bytes(fx.out_dir / "dlc.cia"), joined({&fx.dlc.head, &fx.dlc_new, &fx.dlc.foot}));
+    engine::patchdlc(fx.job(fx.ds.dlc_cia, "dlc.cia"));
+    EXPECT_EQ(read_bytes(fx.out_dir / "dlc.cia"), joined({&fx.ds.dlc.head, &fx.ds.dlc_new, &fx.ds.dlc.foot}));
     EXPECT_EQ(fx.inputs(), before);
 }
 
@@ -233,17 +209,17 @@ TEST(Patchdlc, EmptyRomfsDeltaWritesTheHeadAlone)
     };
     for (const empty_case c : {empty_case{"size 0", false}, empty_case{"offset past the end", true}}) {
         SCOPED_TRACE(c.what);
-        ds_fixture fx;
-        fx.dlc.romfs_delta.clear();
-        ds_layout l = lay_out_pieces(fx.game, fx.dlc);
+        rebuild_fixture fx;
+        fx.ds.dlc.romfs_delta.clear();
+        ds_layout l = lay_out_pieces(fx.ds.game, fx.ds.dlc);
         if (c.delta_past_end) {
             l.dlc.romfsoff = std::uint32_t(l.plain_payload.size());
             l.dlc.romfssize = 0xFFFFFFF0u;
         }
-        write_bytes(fx.patch, make_3ds_patch(l.game, l.dlc, l.plain_payload, kTestKey, kTestIv));
+        write_bytes(fx.ds.patch, make_3ds_patch(l.game, l.dlc, l.plain_payload, kTestKey, kTestIv));
         write_bytes(fx.out_dir / "dlc.cia", random_bytes(99999, 14));
         engine::patchdlc(fx.job(fx.dir.path / "no such DLC.cia", "dlc.cia"));
-        EXPECT_EQ(read_bytes(fx.out_dir / "dlc.cia"), fx.dlc.head);
+        EXPECT_EQ(read_bytes(fx.out_dir / "dlc.cia"), fx.ds.dlc.head);
         EXPECT_EQ(names_in(fx.out_dir), std::set<std::string>{"dlc.cia"});
     }
 }
@@ -252,12 +228,12 @@ TEST(Patchdlc, EmptyRomfsDeltaWritesTheHeadAlone)
 // name and leaves no partial file beside it.
 TEST(Patchgame, FullDiskKeepsTheOlderOutput)
 {
-    ds_fixture fx;
+    rebuild_fixture fx;
     fx.write_patch();
     const buffer older = random_bytes(2000, 15);
     write_bytes(fx.out_dir / "jeu.cia", older);
     // The new file is about 7 KiB.
-    EXPECT_EQ(run_under_file_size_limit(4096, [&] { engine::patchgame(fx.job(fx.game_cia, "jeu.cia")); }),
+    EXPECT_EQ(run_under_file_size_limit(4096, [&] { engine::patchgame(fx.job(fx.ds.game_cia, "jeu.cia")); }),
               1);
     EXPECT_EQ(read_bytes(fx.out_dir / "jeu.cia"), older);
     EXPECT_EQ(names_in(fx.out_dir), std::set<std::string>{"jeu.cia"});
@@ -267,27 +243,27 @@ TEST(Patchgame, FullDiskKeepsTheOlderOutput)
 // with the new bytes made told every few MiB after the stage's start.
 TEST(Patchgame, LargeRomfsAtEveryThreadCountWithTheBytesMade)
 {
-    ds_fixture fx;
-    fx.game_old = random_bytes(20 * 1024 * 1024, 31);
-    write_bytes(fx.game_cia, simple_cia(fx.game_old));
+    rebuild_fixture fx;
+    fx.ds.game_romfs = random_bytes(20 * 1024 * 1024, 31);
+    write_bytes(fx.ds.game_cia, simple_cia(fx.ds.game_romfs));
     // One entry: the old bytes with every 4099th raised by one, then 1000 bytes of extra.
-    const std::int64_t n = std::int64_t(fx.game_old.size());
-    buffer diff(fx.game_old.size(), 0);
+    const std::int64_t n = std::int64_t(fx.ds.game_romfs.size());
+    buffer diff(fx.ds.game_romfs.size(), 0);
     for (std::size_t i = 0; i < diff.size(); i += 4099)
         diff[i] = 1;
     const buffer extra = random_bytes(1000, 32);
-    fx.game.romfs_delta = write_delta_by_hand({{n, 1000, 0}}, diff, extra, n + 1000);
+    fx.ds.game.romfs_delta = write_delta_by_hand({{n, 1000, 0}}, diff, extra, n + 1000);
     fx.write_patch();
-    const buffer romfs = run_bspatch(fx.game_old, fx.game.romfs_delta);
-    ASSERT_EQ(romfs.size(), fx.game_old.size() + 1000);
+    const buffer romfs = run_bspatch(fx.ds.game_romfs, fx.ds.game.romfs_delta);
+    ASSERT_EQ(romfs.size(), fx.ds.game_romfs.size() + 1000);
 
     for (const unsigned threads : {1u, 4u}) {
         SCOPED_TRACE(threads);
-        engine::ds_job j = fx.job(fx.game_cia, "jeu.cia");
+        engine::ds_job j = fx.job(fx.ds.game_cia, "jeu.cia");
         j.threads = threads;
         std::vector<engine::progress> events;
         engine::patchgame(j, [&](const engine::progress& p) { events.push_back(p); });
-        EXPECT_EQ(read_bytes(fx.out_dir / "jeu.cia"), joined({&fx.game.head, &romfs, &fx.game.foot}));
+        EXPECT_EQ(read_bytes(fx.out_dir / "jeu.cia"), joined({&fx.ds.game.head, &romfs, &fx.ds.game.foot}));
         ASSERT_GE(events.size(), 3u);
         EXPECT_EQ(events[0].bytes_done, 0u);
         std::uint64_t last = 0;
@@ -306,13 +282,13 @@ TEST(Patchgame, LargeRomfsAtEveryThreadCountWithTheBytesMade)
 // under the output's name, on one thread or several.
 TEST(Patchgame, AStopLeavesNoOutput)
 {
-    ds_fixture fx;
+    rebuild_fixture fx;
     fx.write_patch();
     std::stop_source stop;
     stop.request_stop();
     for (const unsigned threads : {1u, 4u}) {
         SCOPED_TRACE(threads);
-        engine::ds_job j = fx.job(fx.game_cia, "jeu.cia");
+        engine::ds_job j = fx.job(fx.ds.game_cia, "jeu.cia");
         j.stop = stop.get_token();
         j.threads = threads;
         const std::string message = message_of([&] { engine::patchgame(j); });
@@ -325,11 +301,11 @@ TEST(Patchgame, AStopLeavesNoOutput)
 // the output as it was before: an older file stays whole, and no temporary is left beside it.
 TEST(Patchgame, StopHalfwayLeavesTheOutputAsItWas)
 {
-    ds_fixture fx;
-    fx.game_old = random_bytes(20 * 1024 * 1024, 33);
-    write_bytes(fx.game_cia, simple_cia(fx.game_old));
-    const std::int64_t n = std::int64_t(fx.game_old.size());
-    fx.game.romfs_delta = write_delta_by_hand({{n, 0, 0}}, buffer(fx.game_old.size(), 1), {}, n);
+    rebuild_fixture fx;
+    fx.ds.game_romfs = random_bytes(20 * 1024 * 1024, 33);
+    write_bytes(fx.ds.game_cia, simple_cia(fx.ds.game_romfs));
+    const std::int64_t n = std::int64_t(fx.ds.game_romfs.size());
+    fx.ds.game.romfs_delta = write_delta_by_hand({{n, 0, 0}}, buffer(fx.ds.game_romfs.size(), 1), {}, n);
     fx.write_patch();
 
     for (const bool older : {false, true}) {
@@ -340,7 +316,7 @@ TEST(Patchgame, StopHalfwayLeavesTheOutputAsItWas)
             const buffer before = random_bytes(300, 34);
             if (older)
                 write_bytes(fx.out_dir / "jeu.cia", before);
-            engine::ds_job j = fx.job(fx.game_cia, "jeu.cia");
+            engine::ds_job j = fx.job(fx.ds.game_cia, "jeu.cia");
             j.threads = threads;
             engine::progress stopped_at;
             EXPECT_THROW(engine::patchgame(j, [&](const engine::progress& p) {

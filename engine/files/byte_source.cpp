@@ -16,6 +16,12 @@ namespace {
 constexpr std::uint64_t kWindowAlign = std::uint64_t(256) << 10;
 static_assert(kWindowAlign + kSourceViewMax <= kSourceWindow);
 
+// A delta's entries alternate long runs, read forward, with matches of a few bytes anywhere in the
+// old file. A short view away from the last one is read alone, so that it costs one small read,
+// not a window; a view near the last one's end, or a long one, starts a window.
+constexpr std::uint64_t kAloneMax = std::uint64_t(64) << 10;
+constexpr std::uint64_t kNear = std::uint64_t(64) << 10;
+
 struct window {
     bytes data;                // the file's bytes [from, from + data.size()) of the range
     std::uint64_t from = 0;
@@ -29,6 +35,8 @@ struct file_windows {
     std::string named;         // "CIA file /home/lea/jeu.cia"
     std::filesystem::path file;  // the file itself, the cause of a failed read
     std::array<window, kSourceWindows> windows;
+    bytes alone;               // a short view read by itself
+    std::uint64_t last_end = 0;  // where the last view ended
     std::uint64_t clock = 0;
     std::uint64_t advised_to = 0;  // range bytes before this were told to the kernel already
 
@@ -42,9 +50,18 @@ struct file_windows {
         return got;
     }
 
+    [[noreturn]] void cut_short(std::uint64_t end) const
+    {
+        fail({failure_kind::input_changed, file},
+             named + " was cut short while it was read (it ends at byte " + std::to_string(offset + end) +
+             ", the bytes wanted run to byte " + std::to_string(offset + size) + ")");
+    }
+
     const std::uint8_t* view(std::uint64_t at, std::uint64_t n)
     {
         ++clock;
+        const std::uint64_t previous_end = last_end;
+        last_end = at + n;
         window* oldest = &windows[0];
         for (window& w : windows) {
             if (at >= w.from && at + n <= w.from + w.data.size()) {
@@ -53,6 +70,16 @@ struct file_windows {
             }
             if (w.used < oldest->used)
                 oldest = &w;
+        }
+        const bool near = at + kNear >= previous_end && at <= previous_end + kNear;
+        if (n <= kAloneMax && !near) {
+            if (alone.capacity() == 0)
+                alone.reserve(kAloneMax);
+            alone.resize(n);
+            const std::uint64_t got = read(alone.data(), at, n);
+            if (got < n)
+                cut_short(at + got);
+            return alone.data();
         }
         window& w = *oldest;
         const std::uint64_t from = at - at % kWindowAlign;
@@ -73,8 +100,7 @@ struct file_windows {
         w.data.resize(got);
         if (from + got < at + n) {
             w.data.clear();
-            fail({failure_kind::input_changed, file}, named + " was cut short while it was read (it ends at byte " + std::to_string(offset + from + got) +
-                 ", the bytes wanted run to byte " + std::to_string(offset + size) + ")");
+            cut_short(from + got);
         }
         // The window after this one, fetched by the kernel while this one is used.
         const std::uint64_t next = from + length;

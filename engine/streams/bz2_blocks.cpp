@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -159,6 +160,71 @@ void keep_chunk(bz2_block_result& r, std::uint64_t n, std::uint64_t chunk)
     }
 }
 
+// The large buffers that libbz2 takes for each block (its 3.6 MiB table at level 9), kept on the
+// thread that decodes blocks for the next one: fresh ones would be mapped, faulted in page by page
+// and unmapped again for every block. A pool's worker keeps them until it ends; the few that a
+// thread keeps at most are small beside the pool's budget.
+constexpr std::size_t kKeptAllocation = std::size_t(256) << 10;
+constexpr std::size_t kKeptAllocations = 2;
+
+struct kept_allocation {
+    void* memory = nullptr;
+    std::size_t size = 0;
+    bool in_use = false;
+};
+
+// Fixed room, so that keeping one never allocates (nothing may throw through libbz2).
+struct kept_allocations {
+    std::array<kept_allocation, kKeptAllocations> held;
+    ~kept_allocations()
+    {
+        for (const kept_allocation& a : held)
+            std::free(a.memory);
+    }
+};
+
+kept_allocations& thread_allocations()
+{
+    thread_local kept_allocations kept;
+    return kept;
+}
+
+void* bz2_alloc(void*, int items, int size)
+{
+    const std::size_t n = std::size_t(items) * std::size_t(size);
+    if (n < kKeptAllocation)
+        return std::malloc(n);
+    kept_allocations& kept = thread_allocations();
+    for (kept_allocation& a : kept.held)
+        if (a.memory && !a.in_use && a.size == n) {
+            a.in_use = true;
+            return a.memory;
+        }
+    void* memory = std::malloc(n);
+    if (!memory)
+        return nullptr;
+    for (kept_allocation& a : kept.held) {
+        if (a.memory && a.in_use)
+            continue;
+        std::free(a.memory);  // one of another size, not in use: the new one takes its place
+        a = {memory, n, true};
+        break;
+    }
+    return memory;
+}
+
+void bz2_free(void*, void* memory)
+{
+    if (!memory)
+        return;
+    for (kept_allocation& a : thread_allocations().held)
+        if (a.memory == memory) {
+            a.in_use = false;
+            return;
+        }
+    std::free(memory);
+}
+
 }  // namespace
 
 std::optional<bz2_mark> find_bz2_mark(byte_view input, std::uint64_t from, std::uint64_t to)
@@ -241,6 +307,8 @@ bz2_block_result decode_bz2_block(byte_view input, std::uint64_t begin, std::uin
     tail.put(read_bz2_bits(input, begin + 48, 32), 32);  // the block's CRC, as the stream's
 
     bz_stream s{};
+    s.bzalloc = bz2_alloc;
+    s.bzfree = bz2_free;
     int ret = BZ2_bzDecompressInit(&s, 0, 0);
     if (ret != BZ_OK)
         fail("cannot start decoding the " + name + " (bzip2 " + bz2_error_text(ret) + ")");

@@ -5,7 +5,6 @@
 
 #include "tests/support/bsdiff_tool.hpp"
 #include "tests/support/cia_writer.hpp"
-#include "tests/support/patch_writer.hpp"
 
 namespace testing_support {
 namespace {
@@ -21,17 +20,6 @@ std::string hex_md5(const buffer& data)
     return text;
 }
 
-// `old` with a few bytes changed and some appended: a delta with diff, extra and copy parts.
-buffer edited(const buffer& old, std::uint32_t seed)
-{
-    buffer neu = old;
-    for (std::size_t i = 7; i < neu.size(); i += 301)
-        neu[i] = std::uint8_t(neu[i] ^ 0x5a);
-    const buffer tail = random_bytes(333, seed);
-    neu.insert(neu.end(), tail.begin(), tail.end());
-    return neu;
-}
-
 buffer joined(const buffer& a, const buffer& b, const buffer& c)
 {
     buffer out = a;
@@ -42,25 +30,61 @@ buffer joined(const buffer& a, const buffer& b, const buffer& c)
 
 }  // namespace
 
+buffer edited(const buffer& old, std::uint32_t seed)
+{
+    buffer neu = old;
+    for (std::size_t i = 7; i < neu.size(); i += 301)
+        neu[i] = std::uint8_t(neu[i] ^ 0x5a);
+    const buffer inside = random_bytes(512, seed + 1000);
+    if (neu.size() > 1000)
+        neu.insert(neu.begin() + 1000, inside.begin(), inside.end());
+    const buffer tail = random_bytes(333, seed);
+    neu.insert(neu.end(), tail.begin(), tail.end());
+    return neu;
+}
+
+ds_inputs make_ds_inputs(const std::filesystem::path& folder, const ds_options& options)
+{
+    ds_inputs in;
+    in.game_romfs = random_bytes(options.game_units * 512, 11);
+    in.dlc_romfs = random_bytes(options.dlc_units * 512, 12);
+    in.game_new = edited(in.game_romfs, 13);
+    in.dlc_new = edited(in.dlc_romfs, 14);
+    in.game = {random_bytes(options.game_head, 15), run_bsdiff(in.game_romfs, in.game_new),
+               random_bytes(options.game_foot, 16)};
+    in.dlc = {random_bytes(options.dlc_head, 17), run_bsdiff(in.dlc_romfs, in.dlc_new),
+              random_bytes(options.dlc_foot, 18)};
+
+    in.patch = folder / "Mon patch é.qzpatch";
+    in.game_cia = folder / "Jeu de base à patcher.cia";
+    in.dlc_cia = folder / "Contenu téléchargé.cia";
+    write_bytes(in.game_cia, simple_cia(in.game_romfs));
+    cia_layout dlc = simple_cia_layout(in.dlc_romfs);
+    if (options.dlc_small_units > 0) {
+        dlc.contents.insert(dlc.contents.begin(), dlc.contents.front());
+        dlc.contents.front().romfs = random_bytes(options.dlc_small_units * 512, 19);
+    }
+    write_bytes(in.dlc_cia, make_cia(dlc));
+    return in;
+}
+
+void write_ds_patch(const ds_inputs& in)
+{
+    write_bytes(in.patch, make_3ds_patch(in.game, in.dlc, kTestKey, kTestIv));
+}
+
 ds_fixture make_ds_fixture(const std::filesystem::path& folder)
 {
+    const ds_inputs in = make_ds_inputs(folder);
+    write_ds_patch(in);
     ds_fixture f;
-    f.game_romfs = random_bytes(8 * 512, 11);
-    f.dlc_romfs = random_bytes(5 * 512, 12);
-    const buffer game_new = edited(f.game_romfs, 13);
-    const buffer dlc_new = edited(f.dlc_romfs, 14);
-
-    ds_section game{random_bytes(700, 15), run_bsdiff(f.game_romfs, game_new), random_bytes(90, 16)};
-    ds_section dlc{random_bytes(300, 17), run_bsdiff(f.dlc_romfs, dlc_new), random_bytes(40, 18)};
-    f.game_output = joined(game.head, game_new, game.foot);
-    f.dlc_output = joined(dlc.head, dlc_new, dlc.foot);
-
-    f.patch = folder / "Mon patch é.qzpatch";
-    f.game_cia = folder / "Jeu de base à patcher.cia";
-    f.dlc_cia = folder / "Contenu téléchargé.cia";
-    write_bytes(f.patch, make_3ds_patch(game, dlc, kTestKey, kTestIv));
-    write_bytes(f.game_cia, simple_cia(f.game_romfs));
-    write_bytes(f.dlc_cia, simple_cia(f.dlc_romfs));
+    f.patch = in.patch;
+    f.game_cia = in.game_cia;
+    f.dlc_cia = in.dlc_cia;
+    f.game_romfs = in.game_romfs;
+    f.dlc_romfs = in.dlc_romfs;
+    f.game_output = joined(in.game.head, in.game_new, in.game.foot);
+    f.dlc_output = joined(in.dlc.head, in.dlc_new, in.dlc.foot);
 
     f.settings.patch_key = kTestKey;
     f.settings.patch_iv = kTestIv;

@@ -1,16 +1,48 @@
 #pragma once
-// Whole inputs for the apply flow, built in code: a base game and a DLC as CIA files with their
-// 3DS patch (deltas made by Debian's bsdiff), and a Steam installation with its patch; each with
-// the outputs that patching them must give, byte for byte.
+// Whole inputs for the tests, built in code: a base game and a DLC as CIA files with their 3DS
+// patch (deltas made by Debian's bsdiff), and a Steam installation with its patch; each with the
+// outputs that patching them must give, byte for byte. The one place where tests lay these out.
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <string>
 
 #include "engine/formats/release_settings.hpp"
 #include "tests/support/files.hpp"
+#include "tests/support/patch_writer.hpp"
 
 namespace testing_support {
+
+// `old` with a few bytes changed, some inserted inside and some appended: a delta with diff,
+// extra and copy parts.
+buffer edited(const buffer& old, std::uint32_t seed);
+
+// Sizes of the 3DS inputs. RomFS sizes are in 512-byte units, so that a reader gives the RomFS
+// back exactly.
+struct ds_options {
+    std::size_t game_units = 8;
+    std::size_t dlc_units = 5;         // the DLC's largest content
+    std::size_t dlc_small_units = 0;   // a smaller DLC content before it (0: none)
+    std::size_t game_head = 700, game_foot = 90;
+    std::size_t dlc_head = 300, dlc_foot = 40;
+};
+
+// The 3DS inputs, CIA files written, patch not yet: the sections may be edited first.
+struct ds_inputs {
+    std::filesystem::path patch;     // "Mon patch é.qzpatch", written by write_ds_patch
+    std::filesystem::path game_cia;  // base game: one content
+    std::filesystem::path dlc_cia;   // DLC: the largest content last
+    buffer game_romfs, game_new;     // base game's RomFS before and after the patch
+    buffer dlc_romfs, dlc_new;       // the DLC's largest content's RomFS before and after
+    ds_section game, dlc;            // head, delta from *_romfs to *_new, foot
+};
+
+// Writes the CIA files into `folder` (which must exist) under names with accents.
+ds_inputs make_ds_inputs(const std::filesystem::path& folder, const ds_options& options = {});
+// The patch of the inputs' sections, with kTestKey and kTestIv.
+void write_ds_patch(const ds_inputs& in);
 
 struct ds_fixture {
     std::filesystem::path patch;      // the .qzpatch file
