@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
+#include <cstring>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -311,6 +313,10 @@ std::string copy_file(int src_root, int dst_root, const std::string& rel, identi
     if (!out)
         return "cannot create the copy: " + errno_text(errno);
     int err = copy_contents(in.fd, out.fd, st, count);
+    // The disk starts on this file's data while the rest is copied; the copy waits for it only at
+    // the end (sync_written).
+    if (err == 0)
+        (void)::sync_file_range(out.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
     if (err == 0)
         err = copy_metadata(out.fd, st);
     // A failed close can be a failed write of the data.
@@ -458,6 +464,7 @@ struct walk_state {
     tree_size size;
     std::filesystem::path first_file;
     const tree_survey* seen = nullptr;  // folder times from before an earlier walk listed them
+    std::vector<std::string> written;   // the files and folders of the copy, to be synced
 
     // A folder's stat as it was before anything listed it, as far as an earlier survey knows.
     struct stat before_listing(struct stat st) const
@@ -611,6 +618,8 @@ struct walker {
                                     true);
                 below = std::move(copy);
             }
+            if (!state.measuring)
+                state.written.push_back(node.rel.empty() ? "." : std::move(node.rel));
             std::string().swap(node.rel);  // nothing below it needs its path any more
             folder = node.parent;
         }
@@ -620,6 +629,8 @@ struct walker {
     {
         if (!result.reason.empty())
             state.leave_out(result.rel, result.reason);
+        else
+            state.written.push_back(std::move(result.rel));
         finish(result.folder);
         meter.tell(true);
     }
@@ -828,6 +839,76 @@ struct walker {
     }
 };
 
+// The bytes that the whole system has yet to write or is writing (Dirty and Writeback of
+// /proc/meminfo), or UINT64_MAX when it does not say.
+std::uint64_t pending_writes()
+{
+    const unique_fd fd(::open("/proc/meminfo", O_RDONLY | O_CLOEXEC));
+    char text[8192];
+    const ssize_t n = fd ? ::read(fd.fd, text, sizeof text - 1) : -1;
+    if (n <= 0)
+        return UINT64_MAX;
+    text[n] = '\0';
+    std::uint64_t total = 0;
+    int found = 0;
+    for (const char* key : {"\nDirty:", "\nWriteback:"}) {
+        const char* at = std::strstr(text, key);
+        if (!at)
+            continue;
+        total += std::strtoull(at + std::strlen(key), nullptr, 10) * 1024;  // kB
+        ++found;
+    }
+    return found == 2 ? total : UINT64_MAX;
+}
+
+// Makes the copy durable. When other programs had little waiting to be written as the copy
+// began (`pending_before`: under a quarter of the copy, or 64 MiB), one sync of its filesystem
+// is the cheapest (one journal commit, one cache flush); behind their backlog that would wait
+// for all of it, so then every file and folder written is synced on its own, on `workers`
+// threads (the calling thread one of them), each waiting for its own data and metadata and
+// nothing else. The disk had each file's data from the moment it was copied. Failures are left
+// out as entries that could not be copied.
+void sync_written(walk_state& state, unsigned workers, std::uint64_t pending_before)
+{
+    // Others' bytes worth writing along with the copy's rather than a flush per file.
+    const std::uint64_t little = (std::uint64_t(64) << 20) + state.size.bytes / 4;
+    if (pending_before <= little && ::syncfs(state.dst_root) == 0)
+        return;
+
+    struct sync_failure {
+        std::size_t index;
+        int err;
+    };
+    std::vector<std::vector<sync_failure>> failures(workers);
+    const auto sync_some = [&](unsigned first) {
+        for (std::size_t i = first; i < state.written.size(); i += workers) {
+            const unique_fd fd(at_path(state.dst_root, state.written[i], [](int dir, const char* name) {
+                return ::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+            }));
+            if (!fd || ::fsync(fd.fd) != 0)
+                failures[first].push_back({i, errno});
+        }
+    };
+    {
+        std::vector<std::jthread> syncers;
+        for (unsigned k = 1; k < workers; ++k) {
+            try {
+                syncers.emplace_back(sync_some, k);
+            } catch (const std::system_error&) {
+                break;  // fewer threads: the calling thread takes the rest
+            }
+        }
+        for (unsigned k = unsigned(syncers.size()) + 1; k < workers; ++k)
+            sync_some(k);
+        sync_some(0);
+    }
+    for (const std::vector<sync_failure>& some : failures)
+        for (const sync_failure& f : some) {
+            const std::string& rel = state.written[f.index];
+            state.leave_out(rel == "." ? "" : rel, "cannot write the copy to disk: " + errno_text(f.err));
+        }
+}
+
 // Whether the folder `to` would lie inside the folder known as `from`, links resolved: the copy
 // would then meet itself.
 bool lies_inside_folder(const std::filesystem::path& to, identity from)
@@ -920,7 +1001,10 @@ void copy_tree(const std::filesystem::path& from, const std::filesystem::path& t
         work(stop, pool, src.fd, dst.fd, meter);
     });
     pool.capacity = 4 * std::size_t(workers);
+    const std::uint64_t pending_before = pending_writes();
     walker(state, pool, meter, workers > 0).run();
+    pool.workers.clear();  // stopped and joined: the copy is made
+    sync_written(state, std::max(workers, 1u), pending_before);
 
     if (!state.failed.empty()) {
         std::stable_sort(state.failed.begin(), state.failed.end(),

@@ -47,7 +47,8 @@ struct tree_survey {
 // ancestor folders or into the copy being made, an unreadable file, a FIFO, socket or device,
 // which are never opened for reading) is left out, the rest of the tree is copied, and then the
 // copy fails with one message naming every entry that was left out, in the tree's sorted order.
-// Fails before creating anything when `from` is no readable folder.
+// Fails before creating anything when `from` is no readable folder. When it returns, every file
+// and folder of the copy is on disk (each synced, nothing else waited for).
 //
 // Files are copied by `threads` workers (at least 1; 1 copies everything on the calling thread,
 // and fewer workers copy when the system will not start them all). The copy and its message are

@@ -22,6 +22,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/files/thread_count.hpp"
@@ -179,9 +180,15 @@ int main(int argc, char** argv)
         std::printf("pair: old %zu bytes, new %zu bytes; step %u\n", old.size(), neu.size(),
                     step != 0 ? step : tools::index_step(old.size()));
 
+        // Patch making takes the translated file's MD5, for its check, beside the encoding.
+        engine::md5_digest expected{};
         const auto start = std::chrono::steady_clock::now();
         const double cpu_start = cpu_seconds();
-        const bytes delta = tools::make_delta(old, neu, threads, tools::kDeltaPiece, step);
+        bytes delta;
+        {
+            std::jthread hasher([&] { expected = engine::md5(neu); });
+            delta = tools::make_delta(old, neu, threads, tools::kDeltaPiece, step);
+        }
         const double encode = seconds_since(start);
         const double encode_cpu = cpu_seconds() - cpu_start;
         std::printf("corvane encoder (%u threads): %.1f s (%.0f s of CPU), peak resident %ld MiB (both inputs "
@@ -190,17 +197,14 @@ int main(int argc, char** argv)
 
         // The check that patch making runs before it names a patch.
         const auto checked_at = std::chrono::steady_clock::now();
-        const engine::md5_digest expected = engine::md5(neu);
-        const double md5_time = seconds_since(checked_at);
         engine::md5_stream made_md5 = engine::start_md5_stream();
         engine::apply_delta_stream(engine::memory_source(old), delta,
                                    [&](engine::byte_view piece) { engine::add_md5(made_md5, piece); }, threads);
         const bool exact = engine::finish_md5(made_md5) == expected;
         const double check = seconds_since(checked_at);
-        std::printf("check (MD5 of the new bytes %.1f s, streamed apply with MD5 %.1f s): %.1f s, %.1f %% of the "
-                    "encoding, %s; peak resident %ld MiB\n",
-                    md5_time, check - md5_time, check, 100 * check / encode, exact ? "exact" : "WRONG BYTES",
-                    peak_rss_mib());
+        std::printf("check (streamed apply with MD5, compared with the new bytes' MD5 taken during the encoding): "
+                    "%.1f s, %.1f %% of the encoding, %s; peak resident %ld MiB\n",
+                    check, 100 * check / encode, exact ? "exact" : "WRONG BYTES", peak_rss_mib());
 
         if (reference) {
             const fs::path out = cache / "reference.delta";

@@ -5,9 +5,10 @@
 #include <atomic>
 #include <cstddef>
 #include <exception>
-#include <system_error>
 #include <thread>
 #include <vector>
+
+#include "engine/files/thread_count.hpp"
 
 namespace tools {
 
@@ -38,13 +39,7 @@ void run_parallel(std::size_t count, unsigned threads, const Job& job)
     {
         const std::size_t helpers = count == 0 ? 0 : std::min<std::size_t>(std::max(threads, 1u), count) - 1;
         std::vector<std::jthread> pool;
-        for (std::size_t t = 0; t < helpers; ++t) {
-            try {
-                pool.emplace_back(worker);
-            } catch (const std::system_error&) {
-                break;
-            }
-        }
+        engine::start_threads(pool, unsigned(helpers), [&](std::stop_token) { worker(); });
         worker();
     }
     if (failure)

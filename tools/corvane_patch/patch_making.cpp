@@ -5,7 +5,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <map>
+#include <exception>
 #include <system_error>
+#include <thread>
 
 #include <fcntl.h>
 #include <openssl/rand.h>
@@ -13,6 +15,7 @@
 
 #include "engine/files/atomic_file.hpp"
 #include "engine/files/fault_point.hpp"
+#include "engine/files/thread_count.hpp"
 #include "engine/streams/bsdiff.hpp"
 #include "engine/formats/cia.hpp"
 #include "engine/formats/ds_patch.hpp"
@@ -54,6 +57,7 @@ struct section_inputs {
     byte_view foot;
     std::string original_hash;
     bool unchanged = false;  // the translated file has the original's bytes
+    engine::md5_digest translated_md5{};  // of the whole translated file, for the check
 };
 
 section_inputs open_section(const fs::path& original, const fs::path& translated, engine::section which)
@@ -165,7 +169,7 @@ void check_3ds_patch(const fs::path& patch, const engine::release_settings& sett
     for (const section_inputs* in : sections) {
         const engine::pieces p = engine::getpieces(plain, engine::getdescriptor(patch, in->which));
         const engine::md5_digest made = rebuilt_md5(p.head, in->old, p.romfs, p.foot, threads);
-        const engine::md5_digest wanted = engine::md5(in->translated_file.bytes());
+        const engine::md5_digest& wanted = in->translated_md5;
         if (made != wanted)
             engine::fail("the patch made does not rebuild " + path_text(in->translated_path) + " (MD5 " +
                          engine::hex_text(made) + " instead of " + engine::hex_text(wanted) +
@@ -289,6 +293,23 @@ ds_made make3ds(const ds_make_request& request, const progress_fn& progress)
         engine::fail("the translated CIA files have the same bytes as the original ones: the patch would change "
                      "nothing");
 
+    // The translated files' digests, which the check compares with, are taken beside the deltas.
+    const auto hash_translated = [&] {
+        for (section_inputs* in : sections)
+            in->translated_md5 = engine::md5(in->translated_file.bytes());
+    };
+    std::exception_ptr hash_failure;
+    std::jthread hasher;
+    const bool beside = request.threads != 1 && engine::start_thread(hasher, [&](std::stop_token) {
+        try {
+            hash_translated();
+        } catch (...) {
+            hash_failure = std::current_exception();
+        }
+    });
+    if (!beside)
+        hash_translated();
+
     bytes payload;
     std::vector<engine::descriptor> where;
     for (section_inputs* in : sections) {
@@ -298,6 +319,11 @@ ds_made make3ds(const ds_make_request& request, const progress_fn& progress)
         where.push_back(engine::putpieces(payload, {in->head, delta, in->foot}));
         (is_game ? made.game_delta_size : made.dlc_delta_size) = delta.size();
     }
+
+    if (hasher.joinable())
+        hasher.join();
+    if (hash_failure)
+        std::rethrow_exception(hash_failure);
 
     stage("encrypting and writing the patch", 0, 0);
     const bytes header = engine::ds_patch_header(where[0], with_dlc ? where[1] : engine::descriptor{});
