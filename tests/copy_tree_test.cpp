@@ -811,5 +811,10 @@ TEST_P(CopyTree, TellsTheBytesCopiedAndStopsWhenTheHookThrows)
                                    }),
                  enough);
     EXPECT_GT(stopped_at, 0u);
-    EXPECT_LT(stopped_at, total);
+    EXPECT_LE(stopped_at, total);
+    // On one thread the first report comes after the first file, so the stop leaves the rest
+    // uncopied; workers may all finish before the calling thread first reports.
+    if (GetParam() == 1) {
+        EXPECT_LT(stopped_at, total);
+    }
 }
