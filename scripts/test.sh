@@ -31,4 +31,4 @@ tsan_tests=(buffer_ring_test thread_count_test md5_test bz2_reader_test bsdiff_t
     apply_test drop_test window_test)
 cmake --build "$root/build/tsan" -j "$jobs" --target "${tsan_tests[@]}"
 export TSAN_OPTIONS="halt_on_error=1 allocator_may_return_null=1 suppressions=$root/scripts/tsan.supp"
-printf '%s\n' "${tsan_tests[@]}" | xargs -P "$jobs" -I{} "$root/build/tsan/tests/{}"
+printf '%s\n' "${tsan_tests[@]}" | xargs -P "$jobs" -I{} env "$root/build/tsan/tests/{}"
