@@ -14,6 +14,7 @@
 #include "engine/files/fault_point.hpp"
 #include "engine/files/file_stamp.hpp"
 #include "engine/files/free_space.hpp"
+#include "engine/formats/delta_format.hpp"
 #include "engine/streams/bsdiff.hpp"
 
 namespace engine {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/files/thread_count.hpp"
+#include "engine/formats/delta_format.hpp"
 #include "engine/streams/bsdiff.hpp"
 #include "tools/corvane_patch/bsdiff_encode_bz2.hpp"
 #include "tools/corvane_patch/bsdiff_encode_index.hpp"

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/streams/bsdiff.hpp"
+#include "engine/formats/delta_format.hpp"
 #include "engine/formats/ds_patch.hpp"
 #include "engine/formats/patch_kind.hpp"
 #include "engine/files/progress.hpp"
