@@ -10,7 +10,6 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "engine/files/thread_count.hpp"
 #include "engine/streams/bsdiff.hpp"
 #include "engine/files/bytes.hpp"
 #include "engine/jobs/rebuild.hpp"
@@ -69,7 +68,7 @@ void run(bool dlc, const engine::ds_job& job, const buffer& plain, const std::ui
         expected = buffer(head.begin(), head.end());
     } else {
         try {
-            const engine::bytes romfs = engine::apply_delta(dlc ? dlc_romfs() : game_romfs(), delta, engine::default_thread_count());
+            const engine::bytes romfs = engine::apply_delta(dlc ? dlc_romfs() : game_romfs(), delta, 1);
             buffer whole(head.begin(), head.end());
             whole.insert(whole.end(), romfs.begin(), romfs.end());
             whole.insert(whole.end(), foot.begin(), foot.end());
