@@ -8,7 +8,6 @@
 
 #include <filesystem>
 #include <functional>
-#include <stop_token>
 #include <string>
 
 #include "engine/files/progress.hpp"
@@ -35,9 +34,6 @@ struct ds_job {
     // Called once the output file is complete and before it takes its name; a throw leaves nothing
     // under that name. A caller that checks the user's file while the rebuild runs waits there.
     std::function<void()> before_output;
-    // A stop asked for (the file checked beside the rebuild was refused) ends the rebuild at its
-    // next piece, with nothing written under the output's name.
-    std::stop_token stop;
 };
 
 // Each tells `report` when it starts (rebuild_game, rebuild_dlc), then, for a RomFS of more than a
