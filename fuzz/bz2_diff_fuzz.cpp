@@ -22,6 +22,7 @@
 #include "engine/files/fault_point.hpp"
 #include "engine/streams/bz2_pool.hpp"
 #include "engine/streams/bz2_reader.hpp"
+#include "fuzz/fuzz_support.hpp"
 
 namespace {
 
@@ -180,11 +181,6 @@ const buffer& prepared_stream(std::uint8_t seed)
     return s;
 }
 
-std::uint32_t u32(const std::uint8_t* p)
-{
-    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -204,16 +200,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else {
         stream = prepared_stream(data[2]);
         // Damage: 8-byte records of (bit to flip, or a cut when its top bit is set; bytes to add).
-        for (std::size_t at = 3; at + 8 <= size && !stream.empty(); at += 8) {
-            const std::uint32_t where = u32(data + at);
-            const std::uint32_t extra = u32(data + at + 4);
-            if (where & 0x80000000u)
-                stream.resize((where & 0x7fffffffu) % (stream.size() + 1));
-            else if (!stream.empty())
-                stream[(where / 8) % stream.size()] ^= std::uint8_t(0x80 >> (where % 8));
-            for (unsigned k = 0; k < (extra & 0x3ff) && (extra & 0x80000000u); ++k)
-                stream.push_back(std::uint8_t(extra >> (8 + k % 16)));
-        }
+        fuzz_support::damage_stream(stream, data + 3, size - 3);
     }
     // A false magic somewhere in the first blocks, or none.
     const std::uint64_t false_mark = data[1] == 0 ? 0 : 32 + std::uint64_t(data[1]) * 9973 % (stream.size() * 8 + 1);
