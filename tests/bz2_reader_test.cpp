@@ -98,18 +98,19 @@ std::uint64_t false_mark_hook(const char* name)
     return std::string(name) == "bz2-false-mark" ? g_false_mark : 0;
 }
 
-// Reads `stream` to its end in reads of `step` bytes, then checks its tail, as the apply loop does.
+// Reads `stream` to its end in reads of `step` bytes, then checks its tail, as the apply loop does;
+// 0 threads is libbz2's sequential decoder alone (no pool), the reference.
 read_outcome read_all(const buffer& stream, unsigned threads, std::uint64_t step,
                       std::uint64_t budget = std::uint64_t(64) << 20, std::uint64_t false_mark = 0)
 {
     engine::bz2_pool pool;
-    engine::start_bz2_pool(pool, threads, budget);
+    engine::start_bz2_pool(pool, std::max(threads, 1u), budget);
     read_outcome outcome;
     engine::bz2_reader reader;
     try {
         g_false_mark = false_mark;
         engine::set_fault_number_hook(false_mark != 0 ? false_mark_hook : nullptr);
-        engine::open_bz2_reader(reader, stream, "test stream", &pool);
+        engine::open_bz2_reader(reader, stream, "test stream", threads == 0 ? nullptr : &pool);
         outcome.pooled = reader.pool != nullptr;
         buffer piece(step);
         for (;;) {
@@ -141,8 +142,9 @@ struct pool_shape {
     std::uint64_t budget;
 };
 
-// A roomy budget, and one so small that every worker waits for the reader at each chunk.
-const std::vector<pool_shape> kShapes = {{2, 64 << 20}, {4, 64 << 20}, {8, 64 << 20}, {4, 1}};
+// The caller's thread alone, a roomy budget, and one so small that every worker waits for the
+// reader at each chunk.
+const std::vector<pool_shape> kShapes = {{1, 64 << 20}, {2, 64 << 20}, {4, 64 << 20}, {8, 64 << 20}, {4, 1}};
 
 TEST(Bz2Reader, ManyBlocksGiveTheSameBytesOnAnyNumberOfThreads)
 {
@@ -151,7 +153,7 @@ TEST(Bz2Reader, ManyBlocksGiveTheSameBytesOnAnyNumberOfThreads)
     ASSERT_GT(marks(stream).size(), 10u);
     for (const std::uint64_t step : {std::uint64_t(1) << 22, std::uint64_t(1) << 20, std::uint64_t(100000),
                                      std::uint64_t(65536), std::uint64_t(4093), std::uint64_t(24)}) {
-        const read_outcome alone = read_all(stream, 1, step);
+        const read_outcome alone = read_all(stream, 0, step);
         EXPECT_FALSE(alone.pooled);
         EXPECT_EQ(alone.error, "");
         EXPECT_EQ(alone.bytes, plain);
@@ -233,7 +235,7 @@ TEST(Bz2Reader, ZeroRunsMixedWithDataGiveTheSameBytes)
     const buffer stream = bzip2(plain, 1);
     ASSERT_GT(marks(stream).size(), 4u);
     for (const std::uint64_t step : {std::uint64_t(1) << 22, std::uint64_t(65536), std::uint64_t(4093)}) {
-        const read_outcome alone = read_all(stream, 1, step);
+        const read_outcome alone = read_all(stream, 0, step);
         EXPECT_EQ(alone.error, "");
         EXPECT_EQ(alone.bytes, plain);
         for (const pool_shape& shape : kShapes) {
@@ -405,7 +407,7 @@ TEST(Bz2Reader, DamagedStreamsFailAsOnTheCallersThread)
 
     for (const damage_case& c : cases) {
         for (const std::uint64_t step : {std::uint64_t(1) << 22, std::uint64_t(4093)}) {
-            const read_outcome alone = read_all(c.stream, 1, step);
+            const read_outcome alone = read_all(c.stream, 0, step);
             SCOPED_TRACE(c.name + ", reads of " + std::to_string(step));
             if (c.message.empty()) {
                 EXPECT_EQ(alone.error, "");

@@ -259,11 +259,12 @@ void open_bz2_reader(bz2_reader& reader, byte_view input, const std::string& nam
         fail("cannot start decoding the " + name + " (bzip2 " + bz2_error_text(ret) + ")");
     reader.open = true;
 
-    if (!pool || pool->workers.empty() || !bz2_has_many_blocks(input))
+    if (!pool || !bz2_has_many_blocks(input))
         return;
     reader.level = char(input[3]);
     reader.pool = pool;
-    reader.depth = 2 * pool->workers.size() + 8;
+    // Without workers the blocks are decoded one at a time on this thread, as they are needed.
+    reader.depth = pool->workers.empty() ? 1 : 2 * pool->workers.size() + 8;
     reader.next_begin = 32;
     refill(reader);  // the workers start on it now, before the first read
 }

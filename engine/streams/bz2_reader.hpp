@@ -6,8 +6,9 @@
 // whatever the size of the stream. The apply loop only ever asks for the next n bytes, so the
 // blocks of a stream can be decoded ahead on a pool of threads and handed on in order.
 //
-// With a pool, the blocks are found by their magic and decoded on its threads; a piece that does
-// not decode is joined with the next one (a false match of the magic inside compressed data), and
+// With a pool, the blocks are found by their magic and decoded one by one (on its threads, or on
+// the caller's thread when it has none), by the program's own block decoder and by libbz2 for any
+// block that decoder refuses; a piece that does not decode is joined with the next one (a false match of the magic inside compressed data), and
 // anything else unusual (a damaged or cut block, a bad stream CRC) sends the reader back to the
 // sequential decoder from the start of the stream, which skips the bytes already handed on and
 // fails exactly where, and as, it always fails. A failure comes with the same message either way;
@@ -59,8 +60,8 @@ struct bz2_reader {
 };
 
 // Starts decoding `input`, one whole bzip2 stream; `name` leads every message about it. With a
-// pool that has threads, the blocks of a stream of more than one block are decoded on them; the
-// pool must outlive the reader.
+// pool, the blocks of a stream of more than one block are decoded block by block (on its threads,
+// or on the caller's when it has none); the pool must outlive the reader.
 void open_bz2_reader(bz2_reader& reader, byte_view input, const std::string& name,
                      bz2_pool* pool = nullptr);
 
