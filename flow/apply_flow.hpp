@@ -5,6 +5,7 @@
 // installation step alone. Each step gives a plain outcome; flow/outcome_texts.hpp says what a
 // front end shows for it.
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -44,6 +45,8 @@ struct apply_request {
     std::function<void()> before_output;
     // 3DS: a stop asked for ends the rebuild under way at its next chunk (see engine::ds_job).
     std::stop_token stop;
+    // 3DS: while it reads true, the rebuilds decode on their own thread alone (see engine::ds_job).
+    const std::atomic<bool>* held_back = nullptr;
 };
 
 struct step_outcome {
@@ -99,8 +102,9 @@ struct checked_apply {
 // 3DS, for a front end that has not checked the CIA files of `request` yet. Each is opened once,
 // and its digest check and its rebuild read that opening. With `threads` above 2 the check runs
 // beside the rebuild instead of before it: the outputs wait for it before they take their names,
-// a refusal stops the rebuild at its next chunk, and the rebuild's events reach `on_progress` only
-// once the check has passed. `threads` is the count the steps run on (request.threads, at least
+// a refusal stops the rebuild at its next chunk, the rebuild decodes on its own thread alone and
+// holds no decoded bytes ahead until the check has passed (a file refused costs about the check's
+// time and memory), and the rebuild's events reach `on_progress` only once the check has passed. `threads` is the count the steps run on (request.threads, at least
 // 1). Never fails.
 checked_apply apply_checked(apply_request request, const shipped::catalogue& texts,
                             const engine::release_settings& settings, unsigned threads,

@@ -6,6 +6,7 @@
 // foot, written as one new file into the output folder, after a check that the folder has room
 // for it.
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <stop_token>
@@ -38,6 +39,10 @@ struct ds_job {
     // A stop asked for (the file checked beside the rebuild was refused) ends the rebuild at its
     // next piece, with nothing written under the output's name.
     std::stop_token stop;
+    // While it reads true (the file's check beside the rebuild has not passed yet), the delta is
+    // decoded on the rebuild's own thread alone, in little memory (see apply_delta_stream); null:
+    // on `threads` from the start.
+    const std::atomic<bool>* held_back = nullptr;
 };
 
 // Each tells `report` when it starts (rebuild_game, rebuild_dlc), then, for a RomFS of more than a

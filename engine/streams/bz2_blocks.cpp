@@ -284,17 +284,8 @@ std::uint64_t max_bz2_block_output(char level)
     return (symbols / 5 + 1) * 259;
 }
 
-bz2_block_result decode_bz2_block(byte_view input, std::uint64_t begin, std::uint64_t end, char level,
-                                  std::uint64_t chunk,
-                                  const std::function<bool(std::uint64_t, bytes&)>& next_chunk,
-                                  const std::string& name)
+bytes bz2_block_stream(byte_view input, std::uint64_t begin, std::uint64_t end, char level)
 {
-    bz2_block_result result;
-    // A piece that runs past the stream's bytes cannot be a whole block: it fails as a cut one does.
-    if (end <= begin + 80 || end - begin > max_bz2_block_bits(level) || end > std::uint64_t(input.size()) * 8)
-        return result;
-
-    // The block alone as a stream of its own.
     bytes packed;
     packed.reserve(4 + (end - begin) / 8 + 12);
     packed.push_back('B');
@@ -305,7 +296,20 @@ bz2_block_result decode_bz2_block(byte_view input, std::uint64_t begin, std::uin
     bit_writer tail{packed, 32 + (end - begin)};
     tail.put(kBz2EndMagic, 48);
     tail.put(read_bz2_bits(input, begin + 48, 32), 32);  // the block's CRC, as the stream's
+    return packed;
+}
 
+bz2_block_result decode_bz2_block(byte_view input, std::uint64_t begin, std::uint64_t end, char level,
+                                  std::uint64_t chunk,
+                                  const std::function<bool(std::uint64_t, bytes&)>& next_chunk,
+                                  const std::string& name)
+{
+    bz2_block_result result;
+    // A piece that runs past the stream's bytes cannot be a whole block: it fails as a cut one does.
+    if (end <= begin + 80 || end - begin > max_bz2_block_bits(level) || end > std::uint64_t(input.size()) * 8)
+        return result;
+
+    bytes packed = bz2_block_stream(input, begin, end, level);
     bz_stream s{};
     s.bzalloc = bz2_alloc;
     s.bzfree = bz2_free;
