@@ -47,6 +47,7 @@
 #include <unistd.h>
 
 #include "engine/files/atomic_file.hpp"
+#include "engine/formats/delta_format.hpp"
 #include "engine/streams/bsdiff.hpp"
 #include "engine/files/bytes.hpp"
 #include "engine/formats/cia.hpp"

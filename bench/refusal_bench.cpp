@@ -21,6 +21,7 @@
 
 #include "bench/bench_process.hpp"
 #include "engine/files/text.hpp"
+#include "engine/formats/delta_format.hpp"
 #include "engine/formats/ds_patch.hpp"
 #include "engine/streams/bsdiff.hpp"
 

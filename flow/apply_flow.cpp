@@ -129,7 +129,6 @@ step_outcome ds_step(const apply_request& request, patch_once& patch, const ship
             job.iv = request.iv;
             job.threads = request.threads;
             job.before_output = request.before_output;
-            job.stop = request.stop;
             job.held_back = request.held_back;
             job.patch = [&]() -> const engine::ds_patch& { return patch.get(); };
             dlc ? engine::patchdlc(job, watched) : engine::patchgame(job, watched);
@@ -201,9 +200,9 @@ apply_outcome apply(apply_request request, const shipped::catalogue& texts, cons
 }
 
 checked_apply apply_checked(apply_request request, const shipped::catalogue& texts,
-                            const engine::release_settings& settings, unsigned threads,
-                            const engine::progress_callback& on_progress)
+                            const engine::release_settings& settings, const engine::progress_callback& on_progress)
 {
+    const unsigned threads = request.threads;
     checked_apply outcome;
     struct cia_file {
         engine::section which;
@@ -231,14 +230,14 @@ checked_apply apply_checked(apply_request request, const shipped::catalogue& tex
         }
         (f.which == engine::section::game ? request.game_cia : request.dlc_cia) = f.file;
     }
-    std::stop_source stop;
+    std::atomic<bool> refusing{false};  // a file was refused: the rebuild is to stop
     std::optional<digest_outcome> refused;
     const auto check_all = [&] {
         for (const cia_file& f : files) {
             digest_outcome checked = check_cia(f.file, f.path, f.which, settings, threads, on_progress);
             if (!checked.matches) {
                 refused = std::move(checked);
-                stop.request_stop();
+                refusing = true;
                 return;
             }
         }
@@ -272,9 +271,10 @@ checked_apply apply_checked(apply_request request, const shipped::catalogue& tex
         if (also_before)
             also_before();
     };
-    request.stop = stop.get_token();
     request.held_back = &checking;
     outcome.applied = apply_3ds(std::move(request), texts, [&](const engine::progress& event) {
+        if (refusing)
+            throw engine::work_stopped{};
         if (passed && on_progress)
             on_progress(event);
     });

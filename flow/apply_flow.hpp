@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <stop_token>
 #include <string>
 
 #include "engine/files/bytes.hpp"
@@ -43,8 +42,6 @@ struct apply_request {
     // 3DS: called before each output file takes its name (see engine::ds_job); a throw fails the
     // step and leaves no output.
     std::function<void()> before_output;
-    // 3DS: a stop asked for ends the rebuild under way at its next chunk (see engine::ds_job).
-    std::stop_token stop;
     // 3DS: while it reads true, the rebuilds decode on their own thread alone (see engine::ds_job).
     const std::atomic<bool>* held_back = nullptr;
 };
@@ -100,14 +97,14 @@ struct checked_apply {
 };
 
 // 3DS, for a front end that has not checked the CIA files of `request` yet. Each is opened once,
-// and its digest check and its rebuild read that opening. With `threads` above 2 the check runs
-// beside the rebuild instead of before it: the outputs wait for it before they take their names,
-// a refusal stops the rebuild at its next chunk, the rebuild decodes on its own thread alone and
-// holds no decoded bytes ahead until the check has passed (a file refused costs about the check's
-// time and memory), and the rebuild's events reach `on_progress` only once the check has passed. `threads` is the count the steps run on (request.threads, at least
-// 1). Never fails.
+// and its digest check and its rebuild read that opening. With request.threads above 2 the check
+// runs beside the rebuild instead of before it: the outputs wait for it before they take their
+// names, a refusal stops the rebuild at its next progress event (as a stop of the callback does),
+// the rebuild decodes on its own thread alone and holds no decoded bytes ahead until the check
+// has passed (a file refused costs about the check's time and memory), and the rebuild's events
+// reach `on_progress` only once the check has passed. Never fails.
 checked_apply apply_checked(apply_request request, const shipped::catalogue& texts,
-                            const engine::release_settings& settings, unsigned threads,
+                            const engine::release_settings& settings,
                             const engine::progress_callback& on_progress = {});
 
 }  // namespace flow

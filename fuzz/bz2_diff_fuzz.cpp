@@ -13,13 +13,16 @@
 #include <cstdint>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/files/fault_point.hpp"
 #include "engine/streams/bz2_pool.hpp"
 #include "engine/streams/bz2_reader.hpp"
+#include "fuzz/fuzz_support.hpp"
 
 namespace {
 
@@ -38,6 +41,22 @@ std::uint64_t false_mark_hook(const char* name)
     return std::string(name) == "bz2-false-mark" ? g_false_mark : 0;
 }
 
+constexpr std::uint64_t kLargestStep = 1 << 20;
+
+// One pool for each thread count and budget, started on first use and kept for the whole run: a
+// reader leaves its pool as it found it, and starting threads for every input would cost more
+// than decoding it.
+engine::bz2_pool& pool_of(unsigned threads, std::uint64_t budget)
+{
+    static std::map<std::pair<unsigned, std::uint64_t>, std::unique_ptr<engine::bz2_pool>> pools;
+    std::unique_ptr<engine::bz2_pool>& pool = pools[{threads, budget}];
+    if (!pool) {
+        pool = std::make_unique<engine::bz2_pool>();
+        engine::start_bz2_pool(*pool, threads, budget);
+    }
+    return *pool;
+}
+
 outcome read_all(const buffer& stream, unsigned threads, std::uint64_t budget, std::uint64_t step,
                  std::uint64_t false_mark)
 {
@@ -46,13 +65,11 @@ outcome read_all(const buffer& stream, unsigned threads, std::uint64_t budget, s
     struct unhook {
         ~unhook() { engine::set_fault_number_hook(nullptr); }
     } unhooked;
-    engine::bz2_pool pool;
-    engine::start_bz2_pool(pool, threads, budget);
     outcome o;
     engine::bz2_reader reader;
     try {
-        engine::open_bz2_reader(reader, stream, "stream", &pool);
-        buffer piece(step);
+        engine::open_bz2_reader(reader, stream, "stream", &pool_of(threads, budget));
+        static buffer piece(kLargestStep);
         for (;;) {
             const std::uint64_t got = engine::read_bz2(reader, piece.data(), step);
             o.bytes.insert(o.bytes.end(), piece.begin(), piece.begin() + std::ptrdiff_t(got));
@@ -164,11 +181,6 @@ const buffer& prepared_stream(std::uint8_t seed)
     return s;
 }
 
-std::uint32_t u32(const std::uint8_t* p)
-{
-    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -178,7 +190,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint8_t shape = data[0];
     const unsigned threads = 2 + (shape & 3) * 2;                        // 2, 4, 6, 8
     const std::uint64_t budget = (shape & 4) ? 1 : std::uint64_t(64) << 20;
-    static constexpr std::array<std::uint64_t, 4> kSteps = {1 << 20, 65536, 4093, 24};
+    static constexpr std::array<std::uint64_t, 4> kSteps = {kLargestStep, 65536, 4093, 24};
     const std::uint64_t step = kSteps[(shape >> 3) & 3];
     const bool built = (shape & 0x20) != 0;
 
@@ -188,16 +200,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else {
         stream = prepared_stream(data[2]);
         // Damage: 8-byte records of (bit to flip, or a cut when its top bit is set; bytes to add).
-        for (std::size_t at = 3; at + 8 <= size && !stream.empty(); at += 8) {
-            const std::uint32_t where = u32(data + at);
-            const std::uint32_t extra = u32(data + at + 4);
-            if (where & 0x80000000u)
-                stream.resize((where & 0x7fffffffu) % (stream.size() + 1));
-            else if (!stream.empty())
-                stream[(where / 8) % stream.size()] ^= std::uint8_t(0x80 >> (where % 8));
-            for (unsigned k = 0; k < (extra & 0x3ff) && (extra & 0x80000000u); ++k)
-                stream.push_back(std::uint8_t(extra >> (8 + k % 16)));
-        }
+        fuzz_support::damage_stream(stream, data + 3, size - 3);
     }
     // A false magic somewhere in the first blocks, or none.
     const std::uint64_t false_mark = data[1] == 0 ? 0 : 32 + std::uint64_t(data[1]) * 9973 % (stream.size() * 8 + 1);

@@ -1,5 +1,7 @@
-// The delta applier on any bytes: the first two give the size of a fixed old file, the rest is the
-// delta. Failures must be clean errors, never a crash, an out-of-bounds access or a hang.
+// The delta applier on any bytes: the first two give the size of a fixed old file (their low 12
+// bits) and the threads (2 when the top 4 bits are all set, else the caller's thread alone), the
+// rest is the delta. Failures must be clean errors, never a crash, an out-of-bounds access or a
+// hang. Starting threads costs more than a whole one-thread run, so one input in sixteen pays it.
 //
 // Inputs are capped at 64 KiB and the old file at 4 KiB: what matters here is the header and
 // stream checks, and large inputs only spend the time in libbz2.
@@ -7,7 +9,6 @@
 #include <stdexcept>
 #include <vector>
 
-#include "engine/files/thread_count.hpp"
 #include "engine/streams/bsdiff.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -18,8 +19,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<std::uint8_t> old(oldsize);
     for (std::size_t i = 0; i < oldsize; ++i)
         old[i] = std::uint8_t(i * 31 + 7);
+    const unsigned threads = (data[0] >> 4) == 0xF ? 2 : 1;
     try {
-        (void)engine::apply_delta(old, engine::byte_view(data + 2, size - 2), engine::default_thread_count());
+        (void)engine::apply_delta(old, engine::byte_view(data + 2, size - 2), threads);
     } catch (const std::runtime_error&) {
     }
     return 0;

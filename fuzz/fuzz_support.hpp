@@ -293,4 +293,26 @@ inline const buffer& delta_old_file()
     return old;
 }
 
+// Damage done to a stream by the fuzzer's bytes: 8-byte records (little-endian words) of (bit to
+// flip, or a cut at (value & 0x7fffffff) % (size + 1) when its top bit is set; then, when the
+// second word's top bit is set, (second & 0x3ff) bytes appended). Returns the records applied.
+inline std::size_t damage_stream(buffer& stream, const std::uint8_t* records, std::size_t size)
+{
+    const auto u32 = [](const std::uint8_t* p) {
+        return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
+    };
+    std::size_t applied = 0;
+    for (std::size_t at = 0; at + 8 <= size && !stream.empty(); at += 8, ++applied) {
+        const std::uint32_t where = u32(records + at);
+        const std::uint32_t extra = u32(records + at + 4);
+        if (where & 0x80000000u)
+            stream.resize((where & 0x7fffffffu) % (stream.size() + 1));
+        else if (!stream.empty())
+            stream[(where / 8) % stream.size()] ^= std::uint8_t(0x80 >> (where % 8));
+        for (unsigned k = 0; k < (extra & 0x3ff) && (extra & 0x80000000u); ++k)
+            stream.push_back(std::uint8_t(extra >> (8 + k % 16)));
+    }
+    return applied;
+}
+
 }  // namespace fuzz_support

@@ -196,6 +196,23 @@ int main(int argc, char** argv)
         seed("bz2_diff_fuzz", "built_and_cut", buffer{0xff, 0x10, 0x03, 0x40, 0x00, 0x20});
     }
 
+    // bz2_decode_fuzz: shape byte then a raw stream of two blocks; prepared streams as they are
+    // (with 1 and 8 walks, output room of 777 bytes) and with a bit flipped and a cut.
+    {
+        buffer raw = {0x07};
+        std::string lines;
+        for (int i = 0; i < 40; ++i)
+            lines += "une carte, une cle, une porte " + std::to_string(i) + "\n";
+        const buffer plain = text(lines);
+        const buffer stream = fuzz_support::bz2_compress(plain);
+        raw.insert(raw.end(), stream.begin(), stream.end());
+        seed("bz2_decode_fuzz", "raw_stream", raw);
+        seed("bz2_decode_fuzz", "prepared_one_walk", buffer{0x80, 0x11});
+        seed("bz2_decode_fuzz", "prepared_eight_walks_small_room", buffer{0xe7, 0x2a});
+        seed("bz2_decode_fuzz", "prepared_flipped", buffer{0x87, 0x05, 0x10, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00});
+        seed("bz2_decode_fuzz", "prepared_cut", buffer{0x83, 0x09, 0x80, 0x01, 0x00, 0x80, 0x20, 0x00, 0x00, 0x80});
+    }
+
     // catalogue_fuzz: a whole catalogue, one with an output name that leaves its folder, no object.
     {
         const std::string members =

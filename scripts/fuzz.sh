@@ -20,7 +20,7 @@ seconds=${1:-60}
 cores=$(nproc)
 workers=${FUZZ_WORKERS:-$(( cores / 2 > 0 ? cores / 2 : 1 ))}
 parallel=${FUZZ_PARALLEL:-1}
-all_targets="bz2_diff_fuzz delta_fuzz delta_struct_fuzz cia_fuzz ds_payload_fuzz ds_rebuild_fuzz patch_kind_fuzz
+all_targets="bz2_diff_fuzz bz2_decode_fuzz delta_fuzz delta_struct_fuzz cia_fuzz ds_payload_fuzz ds_rebuild_fuzz patch_kind_fuzz
 release_settings_fuzz steam_fuzz steam_table_fuzz steam_table_reader_fuzz catalogue_fuzz"
 targets=${FUZZ_TARGETS:-$all_targets}
 build="$root/build/fuzz"

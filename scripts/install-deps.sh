@@ -13,7 +13,7 @@ packages=(
     desktop-file-utils appstream shared-mime-info help2man dpkg-dev debootstrap lintian
     patchelf qt6-wayland libzstd-dev zstd weston
     btrfs-progs
-    xdelta3 zstd lbzip2
+    xdelta3 zstd lbzip2 bzip2
 )
 
 missing=()

@@ -26,8 +26,8 @@ ASAN_OPTIONS=detect_leaks=0 ctest --test-dir "$root/build/sanitize" --output-on-
 cmake -S "$root" -B "$root/build/tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTSAN=ON
 # Every test that starts a thread, its own or the window's worker; the tests that run the programs
 # run them as built here, under ThreadSanitizer too.
-tsan_tests=(buffer_ring_test thread_count_test md5_test bz2_reader_test bsdiff_test bsdiff_encode_test copy_tree_test
-    copy_tree_clone_test steam_test rebuild_test flow_test fault_injection_test corvane_patch_test
+tsan_tests=(buffer_ring_test thread_count_test worker_pool_test md5_test bz2_reader_test bsdiff_test bsdiff_encode_test
+    copy_tree_test copy_tree_clone_test steam_test rebuild_test flow_test fault_injection_test corvane_patch_test
     apply_test drop_test window_test)
 cmake --build "$root/build/tsan" -j "$jobs" --target "${tsan_tests[@]}"
 export TSAN_OPTIONS="halt_on_error=1 allocator_may_return_null=1 suppressions=$root/scripts/tsan.supp"

@@ -1019,10 +1019,29 @@ TEST(AtomicOutput, AFailureDiscardsTheFileAndEndsTheOutput)
             fs::create_directory(dir.path / "late");
             write_bytes(dir.path / "late" / "inside", bytes_of("keep"));
             const std::string message = message_of([&] { out.commit(); });
-            EXPECT_NE(message.find("cannot replace " + (dir.path / "late").string()), std::string::npos)
+            EXPECT_EQ(message.rfind("cannot rename " + (dir.path / ".late.").string(), 0), 0u) << message;
+            EXPECT_NE(message.find(".part to " + (dir.path / "late").string() + ": "), std::string::npos)
                 << message;
         }
         EXPECT_EQ(names_in(dir.path), (std::set<std::string>{"jeu.cia", "late"}));
         EXPECT_EQ(text_of(read_bytes(dir.path / "late" / "inside")), "keep");
+
+        // The same written through a link: the message names the link's end and the link.
+        fs::create_symlink("later", dir.path / "link");
+        {
+            engine::output_options through = options_for(form);
+            through.links = engine::link_policy::write_through;
+            engine::atomic_output out(dir.path / "link", through);
+            out.append(view(bytes_of("data")));
+            fs::create_directory(dir.path / "later");
+            write_bytes(dir.path / "later" / "inside", bytes_of("keep"));
+            const std::string message = message_of([&] { out.commit(); });
+            EXPECT_EQ(message.rfind("cannot rename " + (dir.path / ".later.").string(), 0), 0u) << message;
+            EXPECT_NE(message.find(".part to " + (dir.path / "later").string() + ", the end of the link " +
+                                   (dir.path / "link").string() + ": "),
+                      std::string::npos)
+                << message;
+        }
+        EXPECT_EQ(names_in(dir.path), (std::set<std::string>{"jeu.cia", "late", "later", "link"}));
     }
 }

@@ -21,6 +21,7 @@
 #include <filesystem>
 
 #include "engine/files/atomic_file.hpp"
+#include "engine/formats/delta_format.hpp"
 #include "engine/streams/bsdiff.hpp"
 #include "tests/support/bsdiff_tool.hpp"
 #include "tests/support/thread_refusal.hpp"

@@ -6,11 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -18,6 +23,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "engine/files/fault_point.hpp"
 #include "engine/formats/patch_kind.hpp"
 #include "engine/streams/md5.hpp"
 #include "tests/support/bsdiff_tool.hpp"
@@ -378,14 +384,6 @@ TEST(ApplySteam, RunningOutOfMemoryNamesTheStage)
 
 namespace {
 
-std::set<std::string> names_in(const fs::path& folder)
-{
-    std::set<std::string> names;
-    for (const auto& e : fs::directory_iterator(folder))
-        names.insert(e.path().filename().string());
-    return names;
-}
-
 // A base-game CIA file of 12 MiB and a patch whose delta copies its RomFS: enough bytes for
 // progress events in the middle of the digest check and of the rebuild.
 struct large_ds {
@@ -549,7 +547,7 @@ TEST(ApplyChecked, AChangedInputLeavesNoOutput)
                 request.game_cia = checked.file;
                 applied = flow::apply(request, texts(), report);
             } else {
-                flow::checked_apply outcome = flow::apply_checked(ds.request(threads), texts(), ds.settings, threads, report);
+                flow::checked_apply outcome = flow::apply_checked(ds.request(threads), texts(), ds.settings, report);
                 ASSERT_FALSE(outcome.refused) << outcome.refused->failure;
                 applied = outcome.applied;
             }
@@ -563,8 +561,25 @@ TEST(ApplyChecked, AChangedInputLeavesNoOutput)
     }
 }
 
+namespace {
+
+std::atomic<bool> g_check_done{false};
+
+// Holds the rebuild back, before its first chunk, until the check beside it has given its verdict.
+void wait_for_the_check(const char* step)
+{
+    if (std::strcmp(step, "ds-payload-decrypted") != 0)
+        return;
+    for (int waited = 0; waited < 10000 && !g_check_done; ++waited)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the verdict follows its last event
+}
+
+}  // namespace
+
 // A CIA file that is not the expected one is refused with nothing written, whether its check
-// runs before the rebuild (1 thread) or beside it (8), where the refusal also stops the rebuild.
+// runs before the rebuild (1 thread) or beside it (8), where the refusal also stops the rebuild
+// at its next event.
 TEST(ApplyChecked, ARefusedFileLeavesNoOutput)
 {
     for (const unsigned threads : {1u, 8u}) {
@@ -573,9 +588,21 @@ TEST(ApplyChecked, ARefusedFileLeavesNoOutput)
         engine::release_settings other = ds.settings;
         other.gameromfshash = std::string(32, '0');
         std::vector<engine::progress_stage> stages;
-        const flow::checked_apply outcome = flow::apply_checked(
-            ds.request(threads), texts(), other, threads, [&](const engine::progress& p) { stages.push_back(p.stage); });
+        std::mutex stages_lock;  // the check beside the rebuild tells from its own thread
+        g_check_done = false;
+        engine::set_fault_hook(wait_for_the_check);
+        const flow::checked_apply outcome =
+            flow::apply_checked(ds.request(threads), texts(), other, [&](const engine::progress& p) {
+                const std::lock_guard<std::mutex> hold(stages_lock);
+                stages.push_back(p.stage);
+                if (p.stage == engine::progress_stage::digest && p.bytes_total > 0 && p.bytes_done == p.bytes_total)
+                    g_check_done = true;
+            });
+        engine::set_fault_hook(nullptr);
         ASSERT_TRUE(outcome.refused);
+        // Before: the rebuild never ran. Beside: it stopped on its way, before its output was done.
+        EXPECT_EQ(outcome.applied.game.ran, threads > 2);
+        EXPECT_EQ(outcome.applied.game.stopped, threads > 2) << outcome.applied.game.failure;
         EXPECT_TRUE(outcome.refused->readable);
         EXPECT_FALSE(outcome.refused->matches);
         EXPECT_EQ(outcome.refused->digest, ds.settings.gameromfshash);
@@ -588,7 +615,7 @@ TEST(ApplyChecked, ARefusedFileLeavesNoOutput)
         const flow::checked_apply absent = [&] {
             flow::apply_request r = ds.request(threads);
             r.gamepath = ds.dir.path / "absent.cia";
-            return flow::apply_checked(r, texts(), ds.settings, threads);
+            return flow::apply_checked(r, texts(), ds.settings);
         }();
         ASSERT_TRUE(absent.refused);
         EXPECT_FALSE(absent.refused->readable);

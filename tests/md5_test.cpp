@@ -55,46 +55,50 @@ struct hash_mode {
 const hash_mode kModes[] = {{"one thread", 1, -1}, {"reader ahead", 2, -1}, {"reader refused", 2, 0}};
 
 // A file's bytes hashed as they are read, in each way: the digest of the same bytes in memory,
-// fewer where the file ends first, and the bytes hashed told after each piece.
+// fewer where the file ends first, and the bytes hashed told after each piece; for a large file
+// and for one smaller than a read (read into a buffer of its size).
 TEST(Md5File, HashesARangeAsItIsRead)
 {
     scratch_dir dir;
-    const buffer data = random_bytes(9 * 1024 * 1024 + 123, 41);
-    const std::filesystem::path file = dir.path / "jeu.cia";
-    write_bytes(file, data);
-    const engine::unique_fd fd = engine::open_input(file, {});
-    struct range_case {
-        const char* name;
-        std::uint64_t offset;
-        std::uint64_t size;
-    };
-    const range_case cases[] = {
-        {"whole file", 0, UINT64_MAX},
-        {"inside", 1000, 5 * 1024 * 1024},
-        {"exactly 8 MiB", 64, 8 * 1024 * 1024},
-        {"past the end", 4 * 1024 * 1024, 100 * 1024 * 1024},
-        {"nothing", 10, 0},
-        {"from past the end", data.size() + 5, 100},
-    };
-    for (const range_case& c : cases) {
-        const std::uint64_t from = std::min<std::uint64_t>(c.offset, data.size());
-        const std::uint64_t n = std::min<std::uint64_t>(c.size, data.size() - from);
-        const buffer expected(data.begin() + std::ptrdiff_t(from), data.begin() + std::ptrdiff_t(from + n));
-        for (const hash_mode& mode : kModes) {
-            SCOPED_TRACE(std::string(c.name) + ", " + mode.name);
-            const thread_refusal refusal(mode.threads_allowed);
-            const unsigned threads = mode.threads;
-            std::vector<std::uint64_t> told;
-            const engine::md5_of_file got = engine::md5_file(fd.fd, c.offset, c.size, "CIA file x", threads,
-                                                             [&](std::uint64_t done) { told.push_back(done); });
-            EXPECT_EQ(got.length, n);
-            EXPECT_EQ(got.digest, engine::md5(engine::byte_view(expected.data(), expected.size())));
-            for (std::size_t i = 1; i < told.size(); ++i)
-                EXPECT_GT(told[i], told[i - 1]);
-            if (n > 0) {
-                ASSERT_FALSE(told.empty());
-                EXPECT_EQ(told.back(), n);
-                EXPECT_LE(told.front(), 4u << 20);
+    for (const std::size_t length : {std::size_t(9 * 1024 * 1024 + 123), std::size_t(7)}) {
+        SCOPED_TRACE(std::to_string(length) + " bytes");
+        const buffer data = random_bytes(length, 41);
+        const std::filesystem::path file = dir.path / ("jeu" + std::to_string(length) + ".cia");
+        write_bytes(file, data);
+        const engine::unique_fd fd = engine::open_input(file, {});
+        struct range_case {
+            const char* name;
+            std::uint64_t offset;
+            std::uint64_t size;
+        };
+        const range_case cases[] = {
+            {"whole file", 0, UINT64_MAX},
+            {"inside", 1000, 5 * 1024 * 1024},
+            {"exactly 8 MiB", 64, 8 * 1024 * 1024},
+            {"past the end", 4 * 1024 * 1024, 100 * 1024 * 1024},
+            {"nothing", 10, 0},
+            {"from past the end", data.size() + 5, 100},
+        };
+        for (const range_case& c : cases) {
+            const std::uint64_t from = std::min<std::uint64_t>(c.offset, data.size());
+            const std::uint64_t n = std::min<std::uint64_t>(c.size, data.size() - from);
+            const buffer expected(data.begin() + std::ptrdiff_t(from), data.begin() + std::ptrdiff_t(from + n));
+            for (const hash_mode& mode : kModes) {
+                SCOPED_TRACE(std::string(c.name) + ", " + mode.name);
+                const thread_refusal refusal(mode.threads_allowed);
+                const unsigned threads = mode.threads;
+                std::vector<std::uint64_t> told;
+                const engine::md5_of_file got = engine::md5_file(fd.fd, c.offset, c.size, "CIA file x", threads,
+                                                                 [&](std::uint64_t done) { told.push_back(done); });
+                EXPECT_EQ(got.length, n);
+                EXPECT_EQ(got.digest, engine::md5(engine::byte_view(expected.data(), expected.size())));
+                for (std::size_t i = 1; i < told.size(); ++i)
+                    EXPECT_GT(told[i], told[i - 1]);
+                if (n > 0) {
+                    ASSERT_FALSE(told.empty());
+                    EXPECT_EQ(told.back(), n);
+                    EXPECT_LE(told.front(), 4u << 20);
+                }
             }
         }
     }

@@ -8,7 +8,6 @@
 #include <functional>
 #include <set>
 #include <stdexcept>
-#include <stop_token>
 #include <string>
 
 #include <signal.h>
@@ -278,21 +277,19 @@ TEST(Patchgame, LargeRomfsAtEveryThreadCountWithTheBytesMade)
     }
 }
 
-// A stop asked for (the file checked beside the rebuild was refused) ends the rebuild with nothing
-// under the output's name, on one thread or several.
+// A stop asked for at the rebuild's start (the callback throws engine::work_stopped at its first
+// event, as a file refused beside the rebuild does) ends it with nothing under the output's name,
+// on one thread or several.
 TEST(Patchgame, AStopLeavesNoOutput)
 {
     rebuild_fixture fx;
     fx.write_patch();
-    std::stop_source stop;
-    stop.request_stop();
     for (const unsigned threads : {1u, 4u}) {
         SCOPED_TRACE(threads);
         engine::ds_job j = fx.job(fx.ds.game_cia, "jeu.cia");
-        j.stop = stop.get_token();
         j.threads = threads;
-        const std::string message = message_of([&] { engine::patchgame(j); });
-        EXPECT_NE(message.find("was stopped"), std::string::npos) << message;
+        EXPECT_THROW(engine::patchgame(j, [](const engine::progress&) { throw engine::work_stopped{}; }),
+                     engine::work_stopped);
         EXPECT_TRUE(names_in(fx.out_dir).empty());
     }
 }

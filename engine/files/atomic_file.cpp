@@ -408,8 +408,14 @@ void atomic_output::commit()
     }
     fault_point("output-linked");
 
-    if (::renameat(folder.fd, temporary_name.c_str(), folder.fd, final_name.c_str()) != 0)
-        give_up(*this, "cannot replace", errno);
+    if (::renameat(folder.fd, temporary_name.c_str(), folder.fd, final_name.c_str()) != 0) {
+        const int err = errno;
+        // Both names: the temporary one is what was left beside the output if its removal fails too.
+        std::string what = "cannot rename " + (final_path.parent_path() / temporary_name).string() + " to";
+        if (final_path != target)
+            what += " " + final_path.string() + ", the end of the link";
+        give_up(*this, what, err);
+    }
     temporary_name.clear();
     committed = true;
     fault_point("output-renamed");

@@ -2,24 +2,17 @@
 
 #include <algorithm>
 #include <functional>
-#include <chrono>
 #include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <condition_variable>
-#include <deque>
-#include <exception>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <system_error>
-#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -37,8 +30,8 @@
 #include "engine/files/progress.hpp"
 #include "engine/files/link_hops.hpp"
 #include "engine/files/read_at.hpp"
-#include "engine/files/thread_count.hpp"
 #include "engine/files/unique_fd.hpp"
+#include "engine/files/worker_pool.hpp"
 
 namespace engine {
 
@@ -500,86 +493,15 @@ struct walk_state {
     }
 };
 
-// The workers and the queue between them and the walk. At most `capacity` jobs wait, so the walk
-// never runs far ahead of the copy; results come back in the order they finish, and the walk
-// alone acts on them.
-struct file_pool {
-    std::mutex lock;
-    std::condition_variable_any wake_workers;
-    std::condition_variable_any wake_walk;
-    std::deque<file_job> queued;
-    std::vector<file_result> finished;
-    std::size_t in_flight = 0;  // queued or being copied
-    std::size_t capacity = 0;
-    std::exception_ptr error;
-    std::vector<std::jthread> workers;  // last: stopped and joined before the rest goes
-
-    file_pool() = default;
-    file_pool(const file_pool&) = delete;
-    file_pool& operator=(const file_pool&) = delete;
-};
-
-void work(std::stop_token stop, file_pool& pool, int src_root, int dst_root, copy_meter& meter)
-{
-    for (;;) {
-        file_job job;
-        {
-            std::unique_lock<std::mutex> held(pool.lock);
-            pool.wake_workers.wait(held, stop, [&] { return !pool.queued.empty() || pool.error; });
-            if (stop.stop_requested() || pool.error || pool.queued.empty())
-                return;
-            job = std::move(pool.queued.front());
-            pool.queued.pop_front();
-        }
-        pool.wake_walk.notify_one();  // room in the queue
-        file_result result;
-        std::exception_ptr error;
-        try {
-            result.folder = job.folder;
-            result.reason = copy_file(src_root, dst_root, job.rel, job.source, {meter, false, stop});
-            result.rel = std::move(job.rel);
-        } catch (...) {
-            error = std::current_exception();
-        }
-        {
-            std::lock_guard<std::mutex> held(pool.lock);
-            --pool.in_flight;
-            if (!error) {
-                try {
-                    pool.finished.push_back(std::move(result));
-                } catch (...) {
-                    error = std::current_exception();
-                }
-            }
-            if (error && !pool.error)
-                pool.error = error;
-        }
-        pool.wake_walk.notify_one();
-        if (error)
-            pool.wake_workers.notify_all();
-    }
-}
-
 struct walker {
     walk_state& state;
-    file_pool& pool;
+    worker_pool& pool;  // the files' copies; the walk alone acts on what they found
     bool threaded = false;
 
     copy_meter& meter;
 
-    walker(walk_state& walk, file_pool& files, copy_meter& counted, bool on_threads)
+    walker(walk_state& walk, worker_pool& files, copy_meter& counted, bool on_threads)
         : state(walk), pool(files), threaded(on_threads), meter(counted) {}
-
-    // Waits for `ready` under `held`, telling the hook what the workers copied meanwhile.
-    template <typename Ready>
-    void wait_telling(std::unique_lock<std::mutex>& held, Ready ready)
-    {
-        while (!pool.wake_walk.wait_for(held, std::chrono::milliseconds(100), ready)) {
-            held.unlock();
-            meter.tell(true);
-            held.lock();
-        }
-    }
 
     // The folder visited last and its copy: the next folder on the work list is most often one of
     // its sub-folders, reached from here in one step rather than along its whole path.
@@ -635,59 +557,14 @@ struct walker {
         meter.tell(true);
     }
 
-    void take_finished(std::unique_lock<std::mutex>& held)
-    {
-        std::vector<file_result> done;
-        done.swap(pool.finished);
-        held.unlock();
-        for (file_result& result : done)
-            take(result);
-        held.lock();
-    }
-
     void submit(file_job job)
     {
-        if (!threaded) {
-            file_result result{job.folder, job.rel,
-                               copy_file(state.src_root, state.dst_root, job.rel, job.source, {meter, true, {}})};
-            take(result);
-            return;
-        }
-        std::unique_lock<std::mutex> held(pool.lock);
-        for (;;) {
-            wait_telling(held, [&] {
-                return pool.queued.size() < pool.capacity || !pool.finished.empty() || pool.error;
-            });
-            if (pool.error)
-                std::rethrow_exception(pool.error);
-            if (!pool.finished.empty()) {
-                take_finished(held);
-                continue;
-            }
-            pool.queued.push_back(std::move(job));
-            ++pool.in_flight;
-            pool.wake_workers.notify_one();
-            return;
-        }
-    }
-
-    // Takes what the workers have finished so far without waiting; with `all`, waits for the rest.
-    void collect(bool all)
-    {
-        if (!threaded)
-            return;
-        std::unique_lock<std::mutex> held(pool.lock);
-        for (;;) {
-            if (pool.error)
-                std::rethrow_exception(pool.error);
-            if (!pool.finished.empty()) {
-                take_finished(held);
-                continue;
-            }
-            if (!all || pool.in_flight == 0)
-                return;
-            wait_telling(held, [&] { return !pool.finished.empty() || pool.error; });
-        }
+        pool_submit(pool, [this, src = state.src_root, dst = state.dst_root, job = std::move(job)](
+                              std::stop_token stop) mutable -> pool_outcome {
+            file_result result{job.folder, {}, copy_file(src, dst, job.rel, job.source, {meter, !threaded, stop})};
+            result.rel = std::move(job.rel);
+            return [this, result = std::move(result)]() mutable { take(result); };
+        });
     }
 
     // Lists one folder of the work list: creates its copy, hands its files to the workers and
@@ -833,9 +710,9 @@ struct walker {
             const std::size_t folder = state.to_visit.back();
             state.to_visit.pop_back();
             visit(folder);
-            collect(false);
+            pool_collect(pool, false);
         }
-        collect(true);
+        pool_collect(pool, true);
     }
 };
 
@@ -889,19 +766,7 @@ void sync_written(walk_state& state, unsigned workers, std::uint64_t pending_bef
                 failures[first].push_back({i, errno});
         }
     };
-    {
-        std::vector<std::jthread> syncers;
-        for (unsigned k = 1; k < workers; ++k) {
-            try {
-                syncers.emplace_back(sync_some, k);
-            } catch (const std::system_error&) {
-                break;  // fewer threads: the calling thread takes the rest
-            }
-        }
-        for (unsigned k = unsigned(syncers.size()) + 1; k < workers; ++k)
-            sync_some(k);
-        sync_some(0);
-    }
+    run_parallel(workers, workers, [&](std::size_t first) { sync_some(unsigned(first)); });
     for (const std::vector<sync_failure>& some : failures)
         for (const sync_failure& f : some) {
             const std::string& rel = state.written[f.index];
@@ -993,17 +858,13 @@ void copy_tree(const std::filesystem::path& from, const std::filesystem::path& t
 
     copy_meter meter;
     meter.hook = &copied;
-    file_pool pool;
-    // As many workers as asked and the system gives; a few files wait for each, so that the walk
-    // never runs far ahead of the copy.
-    require_threads(threads);
-    const unsigned workers = threads == 1 ? 0 : start_threads(pool.workers, threads, [&](std::stop_token stop) {
-        work(stop, pool, src.fd, dst.fd, meter);
-    });
-    pool.capacity = 4 * std::size_t(workers);
+    worker_pool pool;  // after what its jobs use: stopped and joined before that goes
+    // While the walk waits for the workers, the hook hears what they copied meanwhile.
+    pool.tick = [&meter] { meter.tell(true); };
+    const unsigned workers = start_pool(pool, threads);
     const std::uint64_t pending_before = pending_writes();
     walker(state, pool, meter, workers > 0).run();
-    pool.workers.clear();  // stopped and joined: the copy is made
+    stop_pool(pool);  // the copy is made
     sync_written(state, std::max(workers, 1u), pending_before);
 
     if (!state.failed.empty()) {
@@ -1030,7 +891,7 @@ tree_survey survey_tree(const std::filesystem::path& from)
     start_walk(state, from, src_st);
     state.measuring = true;
     state.src_root = src.fd;
-    file_pool pool;
+    worker_pool pool;  // no workers: nothing is copied
     copy_meter meter;
     walker(state, pool, meter, false).run();
 

@@ -14,6 +14,7 @@
 #include "engine/files/fault_point.hpp"
 #include "engine/files/file_stamp.hpp"
 #include "engine/files/free_space.hpp"
+#include "engine/formats/delta_format.hpp"
 #include "engine/streams/bsdiff.hpp"
 
 namespace engine {
@@ -129,8 +130,6 @@ void rebuild(const ds_job& job, progress_stage stage, section which, const piece
     // Written back to disk while the rest is made, so that the flush at the end has little left.
     std::uint64_t flushed_to = out.appended;
     const auto write = [&](byte_view chunk) {
-        if (job.stop.stop_requested())
-            fail("the rebuild from " + job.ciapath.string() + " was stopped");
         out.append(chunk);
         (void)::sync_file_range(out.file.fd, off_t(flushed_to), off_t(out.appended - flushed_to),
                                 SYNC_FILE_RANGE_WRITE);

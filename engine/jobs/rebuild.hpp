@@ -9,7 +9,6 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
-#include <stop_token>
 #include <string>
 
 #include "engine/files/progress.hpp"
@@ -36,9 +35,6 @@ struct ds_job {
     // Called once the output file is complete and before it takes its name; a throw leaves nothing
     // under that name. A caller that checks the user's file while the rebuild runs waits there.
     std::function<void()> before_output;
-    // A stop asked for (the file checked beside the rebuild was refused) ends the rebuild at its
-    // next piece, with nothing written under the output's name.
-    std::stop_token stop;
     // While it reads true (the file's check beside the rebuild has not passed yet), the delta is
     // decoded on the rebuild's own thread alone, in little memory (see apply_delta_stream); null:
     // on `threads` from the start.

@@ -28,6 +28,7 @@
 #include "engine/files/fault_point.hpp"
 #include "engine/files/file_stamp.hpp"
 #include "engine/files/free_space.hpp"
+#include "engine/formats/delta_format.hpp"
 #include "engine/streams/md5.hpp"
 #include "engine/files/partial_folder.hpp"
 #include "engine/formats/steam_table.hpp"

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "engine/files/buffer_ring.hpp"
+#include "engine/files/thread_count.hpp"
+#include "engine/formats/delta_format.hpp"
 #include "engine/streams/bz2_pool.hpp"
 #include "engine/streams/bz2_reader.hpp"
 

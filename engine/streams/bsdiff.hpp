@@ -12,7 +12,6 @@
 
 #include "engine/files/byte_source.hpp"
 #include "engine/files/bytes.hpp"
-#include "engine/formats/delta_format.hpp"
 
 namespace engine {
 

@@ -7,6 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
+
+#include "engine/streams/bz2_decode.hpp"
 
 namespace engine {
 namespace {
@@ -225,6 +228,50 @@ void bz2_free(void*, void* memory)
     std::free(memory);
 }
 
+// The thread's own decoder, kept from block to block like libbz2's buffers above.
+bz2_block_decoder& thread_decoder()
+{
+    thread_local bz2_block_decoder decoder;
+    return decoder;
+}
+
+// The block decoded by the program's own decoder: true when it is decoded (or given up on a
+// stop request), false when that decoder refused it (nothing kept: libbz2 decides) or could not
+// have its memory.
+bool decode_own(bz2_block_result& result, byte_view input, std::uint64_t begin, std::uint64_t end, char level,
+                std::uint64_t chunk, const std::function<bool(std::uint64_t, bytes&)>& next_chunk)
+{
+    bz2_block_decoder& d = thread_decoder();
+    try {
+        if (!bz2_decode_start(d, input, begin, end, level))
+            return false;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    for (;;) {
+        if (!next_chunk(result.memory, result.scratch)) {
+            result.cancelled = true;
+            return true;
+        }
+        bytes& out = result.scratch;
+        if (out.size() < chunk)
+            out.resize(chunk);
+        const std::uint64_t produced = bz2_decode_output(d, out.data(), chunk);
+        keep_chunk(result, produced, chunk);
+        result.size += produced;
+        if (produced < chunk)
+            break;
+    }
+    if (bz2_decode_finish(d)) {
+        result.ok = true;
+        return true;
+    }
+    bytes scratch = std::move(result.scratch);
+    result = bz2_block_result();
+    result.scratch = std::move(scratch);
+    return false;
+}
+
 }  // namespace
 
 std::optional<bz2_mark> find_bz2_mark(byte_view input, std::uint64_t from, std::uint64_t to)
@@ -302,11 +349,13 @@ bytes bz2_block_stream(byte_view input, std::uint64_t begin, std::uint64_t end, 
 bz2_block_result decode_bz2_block(byte_view input, std::uint64_t begin, std::uint64_t end, char level,
                                   std::uint64_t chunk,
                                   const std::function<bool(std::uint64_t, bytes&)>& next_chunk,
-                                  const std::string& name)
+                                  const std::string& name, bool own_decoder)
 {
     bz2_block_result result;
     // A piece that runs past the stream's bytes cannot be a whole block: it fails as a cut one does.
     if (end <= begin + 80 || end - begin > max_bz2_block_bits(level) || end > std::uint64_t(input.size()) * 8)
+        return result;
+    if (own_decoder && decode_own(result, input, begin, end, level, chunk, next_chunk))
         return result;
 
     bytes packed = bz2_block_stream(input, begin, end, level);

@@ -83,10 +83,11 @@ bytes bz2_block_stream(byte_view input, std::uint64_t begin, std::uint64_t end, 
 // decoded into). A chunk never holds more than `chunk` + kBz2RunCost bytes of memory. Before each chunk, `next_chunk(memory, scratch)` is told
 // the memory the runs hold so far, waits for room for one more chunk, may hand over a buffer to
 // decode into when `scratch` is empty, and returns false to give up. Throws only when memory runs
-// out (`name` leads the message).
+// out (`name` leads the message). With `own_decoder` the program's own decoder (bz2_decode) takes
+// the block first; whatever it refuses is decoded by libbz2, whose verdict stands.
 bz2_block_result decode_bz2_block(byte_view input, std::uint64_t begin, std::uint64_t end, char level,
                                   std::uint64_t chunk,
                                   const std::function<bool(std::uint64_t, bytes&)>& next_chunk,
-                                  const std::string& name);
+                                  const std::string& name, bool own_decoder = false);
 
 }  // namespace engine

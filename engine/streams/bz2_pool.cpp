@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <new>
 
+#include "engine/files/thread_count.hpp"
+
 namespace engine {
 namespace {
 

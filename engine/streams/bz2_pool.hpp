@@ -24,7 +24,6 @@
 
 #include "engine/streams/bz2_blocks.hpp"
 #include "engine/files/bytes.hpp"
-#include "engine/files/thread_count.hpp"
 
 namespace engine {
 

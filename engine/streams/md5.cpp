@@ -8,6 +8,7 @@
 #include <thread>
 
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "engine/files/buffer_ring.hpp"
@@ -142,10 +143,16 @@ md5_of_file md5_file(int fd, std::uint64_t offset, std::uint64_t size, const std
         }
     }
 
+    // A small file gets a buffer of its size and one byte more, so that the first read finds its
+    // end: hashing many small files costs no large allocation each.
+    std::uint64_t room = std::min(kReadChunk, size);
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && std::uint64_t(st.st_size) >= offset)
+        room = std::min(room, std::uint64_t(st.st_size) - offset + 1);
     bytes buffer;
-    buffer.resize(std::min(kReadChunk, size));
+    buffer.resize(room);
     for (;;) {
-        const std::uint64_t want = std::min(kReadChunk, size - result.length);
+        const std::uint64_t want = std::min(room, size - result.length);
         const std::uint64_t got = read_chunk(fd, offset + result.length, buffer.data(), want, named);
         feed_md5(ctx.get(), buffer.data(), got);
         result.length += got;

@@ -7,10 +7,11 @@
 #include <vector>
 
 #include "engine/files/thread_count.hpp"
+#include "engine/files/worker_pool.hpp"
+#include "engine/formats/delta_format.hpp"
 #include "engine/streams/bsdiff.hpp"
 #include "tools/corvane_patch/bsdiff_encode_bz2.hpp"
 #include "tools/corvane_patch/bsdiff_encode_index.hpp"
-#include "tools/corvane_patch/bsdiff_encode_parallel.hpp"
 
 namespace tools {
 namespace {
@@ -182,7 +183,7 @@ void compress_waiting(std::vector<stream_maker>& streams, unsigned threads, std:
             jobs.emplace_back(s, b);
     std::vector<bz2_block> done(jobs.size());
     // The blocks go first: they hold the most memory.
-    run_parallel(jobs.size() + more_jobs, threads, [&](std::size_t i) {
+    engine::run_parallel(jobs.size() + more_jobs, threads, [&](std::size_t i) {
         if (i < jobs.size()) {
             bytes& input = streams[jobs[i].first].blocks[jobs[i].second];
             done[i] = compress_bz2_block(input, kBzLevel);

@@ -10,7 +10,7 @@
 #include <string>
 #include <utility>
 
-#include "tools/corvane_patch/bsdiff_encode_parallel.hpp"
+#include "engine/files/worker_pool.hpp"
 
 namespace tools {
 namespace {
@@ -58,7 +58,7 @@ void sort_initial(suffix_index& index, std::vector<std::uint32_t>& rank, std::ve
     std::vector<std::vector<std::uint32_t>> counts(parts, std::vector<std::uint32_t>(65536, 0));
     const auto part_begin = [&](std::size_t t) { return count * t / parts; };
     const auto bucket_of = [&](std::uint64_t i) { return std::size_t(engine::read_be64(old, i * step) >> 48); };
-    run_parallel(parts, threads, [&](std::size_t t) {
+    engine::run_parallel(parts, threads, [&](std::size_t t) {
         for (std::uint64_t i = part_begin(t); i < part_begin(t + 1); ++i)
             ++counts[t][bucket_of(i)];
     });
@@ -72,7 +72,7 @@ void sort_initial(suffix_index& index, std::vector<std::uint32_t>& rank, std::ve
         }
     }
     index.first_two[65536] = std::uint32_t(at);
-    run_parallel(parts, threads, [&](std::size_t t) {
+    engine::run_parallel(parts, threads, [&](std::size_t t) {
         for (std::uint64_t i = part_begin(t); i < part_begin(t + 1); ++i)
             index.sorted[counts[t][bucket_of(i)]++] = std::uint32_t(i);
     });
@@ -80,7 +80,7 @@ void sort_initial(suffix_index& index, std::vector<std::uint32_t>& rank, std::ve
 
     // Each bucket sorted by the first 8 bytes; equal ones form the groups of the first round.
     std::mutex lock;
-    run_parallel(65536, threads, [&](std::size_t b) {
+    engine::run_parallel(65536, threads, [&](std::size_t b) {
         const std::uint32_t first = index.first_two[b];
         const std::uint32_t end = index.first_two[b + 1];
         if (first == end)
@@ -126,7 +126,7 @@ void sort_groups(suffix_index& index, std::vector<std::uint32_t>& rank, std::vec
     std::mutex lock;
     for (std::uint64_t h = 8; !groups.empty(); h *= 2) {
         const std::size_t batches = (groups.size() + kGroupBatch - 1) / kGroupBatch;
-        run_parallel(batches, threads, [&](std::size_t batch) {
+        engine::run_parallel(batches, threads, [&](std::size_t batch) {
             std::vector<std::pair<std::int64_t, std::uint32_t>> keyed;
             const std::size_t end = std::min(groups.size(), (batch + 1) * kGroupBatch);
             for (std::size_t g = batch * kGroupBatch; g < end; ++g) {
@@ -147,7 +147,7 @@ void sort_groups(suffix_index& index, std::vector<std::uint32_t>& rank, std::vec
             }
         });
         std::vector<group> next_groups;
-        run_parallel(batches, threads, [&](std::size_t batch) {
+        engine::run_parallel(batches, threads, [&](std::size_t batch) {
             std::vector<group> found;
             const std::size_t end = std::min(groups.size(), (batch + 1) * kGroupBatch);
             for (std::size_t g = batch * kGroupBatch; g < end; ++g) {
@@ -187,7 +187,7 @@ void build_filter(suffix_index& index, unsigned threads)
         return;
     const std::uint64_t last = (old.size() - kFilterWindow) / index.step;  // last indexed window
     const std::uint64_t parts = std::max<std::uint64_t>(1, std::min<std::uint64_t>(threads * 4, last / 65536 + 1));
-    run_parallel(parts, threads, [&](std::size_t t) {
+    engine::run_parallel(parts, threads, [&](std::size_t t) {
         for (std::uint64_t i = (last + 1) * t / parts; i < (last + 1) * (t + 1) / parts; ++i) {
             const auto [word, bits] = filter_slot(index, old.data() + i * index.step);
             std::atomic_ref<std::uint64_t>(index.filter[word]).fetch_or(bits, std::memory_order_relaxed);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/streams/bsdiff.hpp"
+#include "engine/formats/delta_format.hpp"
 #include "engine/formats/ds_patch.hpp"
 #include "engine/formats/patch_kind.hpp"
 #include "engine/files/progress.hpp"
@@ -323,8 +324,7 @@ int run_apply(const arguments& args)
         request.iv = settings.patch_iv;
         // The digest check that the window makes when a CIA file is chosen, before the rebuild or
         // beside it.
-        const unsigned threads = request.threads;
-        const flow::checked_apply checked = flow::apply_checked(std::move(request), texts, settings, threads, report);
+        const flow::checked_apply checked = flow::apply_checked(std::move(request), texts, settings, report);
         if (checked.refused) {
             end_progress(bar);
             print_error(flow::digest_report(*checked.refused, texts),

@@ -1,0 +1,555 @@
+#include "engine/streams/bz2_decode.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+namespace engine {
+namespace {
+
+constexpr unsigned kMaxGroups = 6;
+constexpr unsigned kMaxAlpha = 258;
+constexpr unsigned kMaxSelectors = 18002;
+constexpr unsigned kGroupSize = 50;
+constexpr unsigned kMaxCode = 20;
+constexpr unsigned kFastBits = 10;         // codes this long or shorter decode by one lookup
+constexpr std::uint32_t kMaxRun = 1u << 21; // libbz2 refuses run lengths spelled with more bits
+
+constexpr std::uint32_t kMark = 0x80000000u;  // on the link of a row where a walk starts
+constexpr std::uint64_t kPage = 4096;          // the walks take output room in pages
+constexpr unsigned kMaxLanes = 32;
+constexpr std::uint32_t kMaxStarts = 256;      // pieces a block's walk is cut into at most
+constexpr std::uint32_t kRowsPerStart = 2048;  // and at least this many rows each, on average
+// Pieces of output: one per page filled and one per walk ended.
+constexpr std::uint32_t kMaxPieces = (900000 + kPage - 1) / kPage + kMaxLanes + kMaxStarts;
+
+// CRC-32 MSB first, eight bytes a step: kCrc[k][b] is byte b followed by k zero bytes.
+using crc_tables = std::array<std::array<std::uint32_t, 256>, 8>;
+
+crc_tables make_crc_tables()
+{
+    crc_tables t{};
+    for (std::uint32_t b = 0; b < 256; ++b) {
+        std::uint32_t c = b << 24;
+        for (int k = 0; k < 8; ++k)
+            c = (c & 0x80000000u) ? (c << 1) ^ 0x04c11db7u : c << 1;
+        t[0][b] = c;
+    }
+    for (int k = 1; k < 8; ++k)
+        for (std::uint32_t b = 0; b < 256; ++b)
+            t[k][b] = (t[k - 1][b] << 8) ^ t[0][t[k - 1][b] >> 24];
+    return t;
+}
+
+const crc_tables kCrc = make_crc_tables();
+
+// Bits of the input, most significant first, from a 64-bit window. Past the input's last byte
+// it reads zeros; where it stands tells whether a block ended where it should.
+struct bit_reader {
+    const std::uint8_t* data = nullptr;
+    std::uint64_t size = 0;
+    std::uint64_t next = 0;  // next byte to load
+    std::uint64_t window = 0;
+    unsigned count = 0;      // bits of `window` loaded, from its top
+
+    void refill()
+    {
+        if (next + 8 <= size) {
+            std::uint64_t w = 0;
+            for (int i = 0; i < 8; ++i)
+                w = w << 8 | data[next + i];
+            // Bits past `count` may be set already: to the same values, the input's own.
+            window |= w >> count;
+            const unsigned take = (63 - count) / 8;
+            next += take;
+            count += take * 8;
+            return;
+        }
+        while (count <= 56) {
+            const std::uint64_t b = next < size ? data[next] : 0;
+            window |= b << (56 - count);
+            ++next;
+            count += 8;
+        }
+    }
+    // 1..32 bits.
+    std::uint32_t get(unsigned n)
+    {
+        if (count < n)
+            refill();
+        const std::uint32_t v = std::uint32_t(window >> (64 - n));
+        window <<= n;
+        count -= n;
+        return v;
+    }
+    std::uint64_t position() const { return next * 8 - count; }
+};
+
+// One Huffman table: codes up to kFastBits long in one lookup, longer ones canonically.
+struct huffman {
+    std::array<std::uint16_t, 1u << kFastBits> fast;  // length << 9 | symbol; 0 = a longer code
+    std::array<std::uint32_t, kMaxCode + 2> limit;   // first code past those of each length
+    std::array<std::uint32_t, kMaxCode + 2> first;   // first code of each length
+    std::array<std::uint16_t, kMaxCode + 2> offset;  // place in `sorted` of each length's first symbol
+    std::array<std::uint16_t, kMaxAlpha> sorted;     // symbols by length, then value
+    unsigned longest = 0;
+};
+
+// False unless the lengths make a complete prefix code (as every encoder writes): only then does
+// canonical decoding read exactly what libbz2 reads.
+bool build_huffman(huffman& h, const std::uint8_t* lengths, unsigned symbols)
+{
+    std::array<std::uint32_t, kMaxCode + 2> count{};
+    std::uint64_t kraft = 0;
+    h.longest = 0;
+    for (unsigned s = 0; s < symbols; ++s) {
+        ++count[lengths[s]];
+        kraft += std::uint64_t(1) << (kMaxCode - lengths[s]);
+        h.longest = std::max<unsigned>(h.longest, lengths[s]);
+    }
+    if (kraft != (std::uint64_t(1) << kMaxCode))
+        return false;
+    std::uint32_t code = 0;
+    std::uint16_t place = 0;
+    for (unsigned len = 1; len <= kMaxCode; ++len) {
+        h.first[len] = code;
+        h.offset[len] = place;
+        code += count[len];
+        place = std::uint16_t(place + count[len]);
+        h.limit[len] = code;
+        code <<= 1;
+    }
+    std::array<std::uint16_t, kMaxCode + 2> fill{};
+    for (unsigned s = 0; s < symbols; ++s) {
+        const unsigned len = lengths[s];
+        h.sorted[h.offset[len] + fill[len]++] = std::uint16_t(s);
+    }
+    h.fast.fill(0);
+    for (unsigned len = 1; len <= kFastBits; ++len)
+        for (std::uint32_t i = 0; i < count[len]; ++i) {
+            const std::uint32_t c = h.first[len] + i;
+            const std::uint16_t entry = std::uint16_t(len << 9 | h.sorted[h.offset[len] + i]);
+            const unsigned spread = kFastBits - len;
+            for (std::uint32_t k = 0; k < (1u << spread); ++k)
+                h.fast[(c << spread) | k] = entry;
+        }
+    return true;
+}
+
+unsigned decode_symbol(bit_reader& br, const huffman& h)
+{
+    if (br.count < kMaxCode)
+        br.refill();
+    const std::uint16_t e = h.fast[br.window >> (64 - kFastBits)];
+    if (e != 0) {
+        br.window <<= e >> 9;
+        br.count -= e >> 9;
+        return e & 511u;
+    }
+    const std::uint32_t v = std::uint32_t(br.window >> (64 - kMaxCode));
+    for (unsigned len = kFastBits + 1; len <= h.longest; ++len) {
+        const std::uint32_t c = v >> (kMaxCode - len);
+        if (c < h.limit[len]) {
+            br.window <<= len;
+            br.count -= len;
+            return h.sorted[h.offset[len] + (c - h.first[len])];
+        }
+    }
+    return kMaxAlpha;  // cannot happen with a complete code
+}
+
+// Entropy stage: the block's last column into d.block, its byte counts into `counts`.
+bool read_block(bz2_block_decoder& d, byte_view input, std::uint64_t begin, std::uint64_t end,
+                std::uint32_t max_size, std::uint32_t& origin, std::array<std::uint32_t, 256>& counts)
+{
+    bit_reader br{input.data(), input.size(), begin / 8, 0, 0};
+    br.refill();
+    br.window <<= begin % 8;
+    br.count -= unsigned(begin % 8);
+
+    if (br.get(24) != 0x314159 || br.get(24) != 0x265359)
+        return false;
+    d.stored_crc = br.get(32);
+    if (br.get(1) != 0)
+        return false;  // randomised
+    origin = br.get(24);
+    if (origin > max_size + 10)
+        return false;
+
+    std::array<std::uint8_t, 256> values{};  // byte value of each symbol index
+    unsigned in_use = 0;
+    const std::uint32_t ranges = br.get(16);
+    for (unsigned i = 0; i < 16; ++i) {
+        if (((ranges >> (15 - i)) & 1) == 0)
+            continue;
+        const std::uint32_t bits = br.get(16);
+        for (unsigned j = 0; j < 16; ++j)
+            if ((bits >> (15 - j)) & 1)
+                values[in_use++] = std::uint8_t(i * 16 + j);
+    }
+    if (in_use == 0)
+        return false;
+    const unsigned alpha = in_use + 2;
+    const unsigned groups = br.get(3);
+    if (groups < 2 || groups > kMaxGroups)
+        return false;
+    const unsigned selectors = br.get(15);
+    if (selectors < 1 || selectors > kMaxSelectors)
+        return false;
+    std::array<std::uint8_t, kMaxSelectors> selector;
+    {
+        std::array<std::uint8_t, kMaxGroups> order{0, 1, 2, 3, 4, 5};
+        for (unsigned i = 0; i < selectors; ++i) {
+            unsigned j = 0;
+            while (br.get(1) != 0)
+                if (++j >= groups)
+                    return false;
+            const std::uint8_t g = order[j];
+            for (; j > 0; --j)
+                order[j] = order[j - 1];
+            order[0] = g;
+            selector[i] = g;
+        }
+    }
+    std::array<huffman, kMaxGroups> tables;
+    for (unsigned t = 0; t < groups; ++t) {
+        std::array<std::uint8_t, kMaxAlpha> lengths;
+        int len = int(br.get(5));
+        for (unsigned s = 0; s < alpha; ++s) {
+            for (;;) {
+                if (len < 1 || len > int(kMaxCode))
+                    return false;
+                if (br.get(1) == 0)
+                    break;
+                len += br.get(1) == 0 ? 1 : -1;
+            }
+            lengths[s] = std::uint8_t(len);
+        }
+        if (!build_huffman(tables[t], lengths.data(), alpha))
+            return false;
+    }
+
+    std::uint8_t* out = d.block.data();
+    std::array<std::uint8_t, 256> front;  // move-to-front list of byte values
+    std::copy(values.begin(), values.end(), front.begin());
+    counts.fill(0);
+    const unsigned end_symbol = in_use + 1;
+    std::uint32_t size = 0;
+    std::uint32_t run = 0;
+    std::uint32_t run_bit = 1;
+    unsigned group = 0;
+    unsigned left = 0;
+    const huffman* table = nullptr;
+    for (;;) {
+        if (left == 0) {
+            if (group >= selectors || br.position() > end)
+                return false;
+            table = &tables[selector[group++]];
+            left = kGroupSize;
+        }
+        --left;
+        const unsigned sym = decode_symbol(br, *table);
+        if (sym <= 1) {
+            if (run_bit >= kMaxRun)
+                return false;
+            run += run_bit << sym;
+            run_bit <<= 1;
+            continue;
+        }
+        if (run != 0) {
+            if (run > max_size - size)
+                return false;
+            const std::uint8_t b = front[0];
+            counts[b] += run;
+            std::memset(out + size, b, run);
+            size += run;
+            run = 0;
+            run_bit = 1;
+        }
+        if (sym == end_symbol)
+            break;
+        if (sym > end_symbol || size >= max_size)
+            return false;
+        const unsigned index = sym - 1;
+        const std::uint8_t b = front[index];
+        std::memmove(front.data() + 1, front.data(), index);
+        front[0] = b;
+        ++counts[b];
+        out[size++] = b;
+    }
+    if (origin >= size || br.position() != end)
+        return false;
+    d.size = size;
+    return true;
+}
+
+// Inverse sort: links from the last column.
+void link_rows(bz2_block_decoder& d, const std::array<std::uint32_t, 256>& counts)
+{
+    std::array<std::uint32_t, 256> next{};
+    std::uint32_t sum = 0;
+    for (unsigned b = 0; b < 256; ++b) {
+        next[b] = sum;
+        sum += counts[b];
+    }
+    const std::uint8_t* column = d.block.data();
+    std::uint32_t* tt = d.tt.data();
+    const std::uint32_t n = d.size;
+    for (std::uint32_t i = 0; i < n; ++i)
+        tt[next[column[i]]++] = i;
+    for (std::uint32_t i = 0; i < n; ++i)
+        tt[i] = tt[i] << 8 | column[i];
+}
+
+// A piece of a walk's output: `length` bytes at `at` in the pages, of walk `walk`.
+struct piece {
+    std::uint32_t walk;
+    std::uint32_t at;
+    std::uint32_t length;
+};
+
+// The block's bytes into d.block: the walk from row tt[origin] >> 8 through n links, as libbz2
+// takes it. The rows the walk passes are cut into pieces at `starts` marked rows, each walked on
+// its own, `lanes` of them side by side; the pieces are then put back in the order of the walk.
+// Where the links close a loop shorter than the block (a block of repeats, or damage), the walk
+// goes round it again, as libbz2's does.
+void walk_rows(bz2_block_decoder& d, std::uint32_t origin, unsigned lanes)
+{
+    std::uint32_t* tt = d.tt.data();
+    const std::uint32_t n = d.size;
+    const std::uint32_t first = tt[origin] >> 8;
+
+    std::uint32_t wanted = std::clamp<std::uint32_t>(n / kRowsPerStart, 1, kMaxStarts);
+    std::array<std::uint32_t, kMaxStarts> start;
+    std::uint32_t starts = 0;
+    start[starts++] = first;
+    tt[first] |= kMark;
+    for (std::uint32_t j = 1; j < wanted; ++j) {
+        const std::uint32_t row = std::uint32_t(std::uint64_t(j) * n / wanted);
+        if ((tt[row] & kMark) != 0)
+            continue;
+        tt[row] |= kMark;
+        start[starts++] = row;
+    }
+    lanes = std::clamp<unsigned>(lanes, 1, std::min<unsigned>(kMaxLanes, starts));
+
+    // The output: every row is walked once at most, so the pages hold n bytes and every lane's
+    // part-filled last page.
+    std::uint8_t* pages = d.pages.data();
+    std::uint32_t pages_taken = 0;
+    std::array<piece, kMaxPieces> pieces_store;
+    std::uint32_t pieces = 0;
+    std::array<std::uint32_t, kMaxStarts> ends_at;  // the marked row each walk stopped before
+
+    struct lane {
+        std::uint32_t row;   // next row to read
+        std::uint32_t walk;
+        std::uint32_t out;   // where its next byte goes, in the pages
+        std::uint32_t room;  // bytes left in its page
+        std::uint32_t piece; // where its current piece began
+    };
+    std::array<lane, kMaxLanes> lane_of;
+    std::uint32_t next_walk = 0;
+    const auto close_piece = [&](lane& l) {
+        if (l.out != l.piece)
+            pieces_store[pieces++] = piece{l.walk, l.piece, l.out - l.piece};
+        l.piece = l.out;
+    };
+    const auto new_page = [&](lane& l) {
+        close_piece(l);
+        l.out = std::uint32_t(pages_taken++ * kPage);
+        l.room = std::uint32_t(kPage);
+        l.piece = l.out;
+    };
+    // The first byte of walk `w`, on lane l, which has room for it.
+    const auto begin_walk = [&](lane& l, std::uint32_t w) {
+        l.walk = w;
+        l.piece = l.out;
+        const std::uint32_t t = tt[start[w]];
+        pages[l.out++] = std::uint8_t(t);
+        --l.room;
+        l.row = (t & ~kMark) >> 8;
+    };
+    unsigned active = lanes;
+    for (unsigned j = 0; j < active; ++j) {
+        lane_of[j].out = 0;
+        lane_of[j].piece = 0;
+        new_page(lane_of[j]);
+        begin_walk(lane_of[j], next_walk++);
+    }
+    while (active != 0) {
+        // A round: as many steps as every lane has room for, each lane writing one byte a step
+        // at most.
+        std::uint32_t steps = 256;
+        for (unsigned j = 0; j < active; ++j) {
+            if (lane_of[j].room == 0)
+                new_page(lane_of[j]);
+            steps = std::min(steps, lane_of[j].room);
+        }
+        for (std::uint32_t s = 0; s < steps && active != 0; ++s) {
+            for (unsigned j = 0; j < active; ++j) {
+                lane& l = lane_of[j];
+                const std::uint32_t t = tt[l.row];
+                if ((t & kMark) == 0) {
+                    pages[l.out++] = std::uint8_t(t);
+                    --l.room;
+                    l.row = t >> 8;
+                    continue;
+                }
+                // The walk reached the start of another one (or its own): it ends here.
+                close_piece(l);
+                ends_at[l.walk] = l.row;
+                if (next_walk < starts) {
+                    begin_walk(l, next_walk++);
+                    continue;
+                }
+                lane_of[j] = lane_of[active - 1];
+                --active;
+                --j;  // the lane moved here takes its step now
+            }
+        }
+    }
+
+    std::array<std::uint32_t, kMaxStarts> length{};  // bytes of each walk
+    for (std::uint32_t i = 0; i < pieces; ++i)
+        length[pieces_store[i].walk] += pieces_store[i].length;
+
+    // The order of the walks: from the first, each to the one that starts where it stopped.
+    std::array<std::uint32_t, kMaxStarts> by_row;  // walks sorted by start row
+    for (std::uint32_t w = 0; w < starts; ++w)
+        by_row[w] = w;
+    std::sort(by_row.begin(), by_row.begin() + starts,
+              [&](std::uint32_t a, std::uint32_t b) { return start[a] < start[b]; });
+    const auto walk_at = [&](std::uint32_t row) {
+        const auto it = std::lower_bound(by_row.begin(), by_row.begin() + starts, row,
+                                         [&](std::uint32_t w, std::uint32_t r) { return start[w] < r; });
+        return *it;  // every row a walk stops before is a start
+    };
+    std::array<std::uint32_t, kMaxStarts> order;
+    std::uint32_t walks = 0;
+    std::uint32_t loop = 0;
+    for (std::uint32_t w = 0;;) {
+        order[walks++] = w;
+        loop += length[w];
+        w = walk_at(ends_at[w]);
+        if (w == 0 || walks == starts)
+            break;
+    }
+    // Pieces grouped by walk, in the order written.
+    std::array<std::uint32_t, kMaxStarts + 1> first_piece{};
+    for (std::uint32_t i = 0; i < pieces; ++i)
+        ++first_piece[pieces_store[i].walk + 1];
+    for (std::uint32_t w = 0; w < starts; ++w)
+        first_piece[w + 1] += first_piece[w];
+    std::array<std::uint32_t, kMaxPieces> sorted_pieces;
+    {
+        std::array<std::uint32_t, kMaxStarts> fill{};
+        for (std::uint32_t i = 0; i < pieces; ++i) {
+            const std::uint32_t w = pieces_store[i].walk;
+            sorted_pieces[first_piece[w] + fill[w]++] = i;
+        }
+    }
+    std::uint8_t* out = d.block.data();
+    std::uint32_t at = 0;
+    for (std::uint32_t k = 0; k < walks; ++k) {
+        const std::uint32_t w = order[k];
+        for (std::uint32_t p = first_piece[w]; p < first_piece[w + 1]; ++p) {
+            const piece& pc = pieces_store[sorted_pieces[p]];
+            std::memcpy(out + at, pages + pc.at, pc.length);
+            at += pc.length;
+        }
+    }
+    // Round the loop again until the block is full.
+    for (std::uint32_t i = loop; i < n; ++i)
+        out[i] = out[i - loop];
+}
+
+}  // namespace
+
+std::uint32_t bz2_crc_update(std::uint32_t crc, const std::uint8_t* p, std::uint64_t n)
+{
+    while (n >= 8) {
+        const std::uint32_t a = crc ^ (std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 |
+                                       std::uint32_t(p[2]) << 8 | std::uint32_t(p[3]));
+        crc = kCrc[7][a >> 24] ^ kCrc[6][(a >> 16) & 0xff] ^ kCrc[5][(a >> 8) & 0xff] ^ kCrc[4][a & 0xff] ^
+              kCrc[3][p[4]] ^ kCrc[2][p[5]] ^ kCrc[1][p[6]] ^ kCrc[0][p[7]];
+        p += 8;
+        n -= 8;
+    }
+    while (n-- > 0)
+        crc = (crc << 8) ^ kCrc[0][(crc >> 24) ^ *p++];
+    return crc;
+}
+
+bool bz2_decode_start(bz2_block_decoder& d, byte_view input, std::uint64_t begin, std::uint64_t end,
+                      char level, unsigned lanes)
+{
+    if (level < '1' || level > '9' || end < begin)
+        return false;
+    const std::uint32_t max_size = std::uint32_t(level - '0') * 100000;
+    // The format's fixed maxima, whatever the block says.
+    if (d.block.size() < max_size) {
+        d.block.resize(max_size);
+        d.tt.resize(max_size);
+        d.pages.resize(((max_size + kPage - 1) / kPage + kMaxLanes) * kPage);
+    }
+    std::uint32_t origin = 0;
+    std::array<std::uint32_t, 256> counts;
+    if (!read_block(d, input, begin, end, max_size, origin, counts))
+        return false;
+    link_rows(d, counts);
+    walk_rows(d, origin, lanes);
+    d.at = 0;
+    d.crc = 0xffffffffu;
+    d.pending = 0;
+    d.previous = 0;
+    d.same = 0;
+    return true;
+}
+
+std::uint64_t bz2_decode_output(bz2_block_decoder& d, std::uint8_t* out, std::uint64_t room)
+{
+    std::uint64_t done = 0;
+    const std::uint8_t* block = d.block.data();
+    while (done < room) {
+        if (d.pending != 0) {
+            const std::uint64_t take = std::min<std::uint64_t>(d.pending, room - done);
+            std::memset(out + done, d.previous, take);
+            done += take;
+            d.pending -= std::uint32_t(take);
+            continue;
+        }
+        if (d.at == d.size)
+            break;
+        // Bytes as they stand until a count, or until the room is used up.
+        std::uint32_t at = d.at;
+        std::uint8_t previous = d.previous;
+        unsigned same = d.same;
+        const std::uint32_t stop = std::uint32_t(std::min<std::uint64_t>(d.size, at + (room - done)));
+        std::uint8_t* o = out + done;
+        while (at < stop) {
+            const std::uint8_t b = block[at++];
+            if (same == 4) {
+                same = 0;
+                d.pending = b;
+                break;
+            }
+            *o++ = b;
+            same = b == previous ? same + 1 : 1;
+            previous = b;
+        }
+        done = std::uint64_t(o - out);
+        d.at = at;
+        d.previous = previous;
+        d.same = std::uint8_t(same);
+    }
+    d.crc = bz2_crc_update(d.crc, out, done);
+    return done;
+}
+
+bool bz2_decode_finish(const bz2_block_decoder& d)
+{
+    return d.at == d.size && d.pending == 0 && d.same != 4 && ~d.crc == d.stored_crc;
+}
+
+}  // namespace engine
