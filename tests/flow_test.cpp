@@ -384,14 +384,6 @@ TEST(ApplySteam, RunningOutOfMemoryNamesTheStage)
 
 namespace {
 
-std::set<std::string> names_in(const fs::path& folder)
-{
-    std::set<std::string> names;
-    for (const auto& e : fs::directory_iterator(folder))
-        names.insert(e.path().filename().string());
-    return names;
-}
-
 // A base-game CIA file of 12 MiB and a patch whose delta copies its RomFS: enough bytes for
 // progress events in the middle of the digest check and of the rebuild.
 struct large_ds {

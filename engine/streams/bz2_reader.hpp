@@ -13,6 +13,12 @@
 // sequential decoder from the start of the stream, which skips the bytes already handed on and
 // fails exactly where, and as, it always fails. A failure comes with the same message either way;
 // with a pool it may come one read later, when a read ended right at the end of a block.
+//
+// While the pool is held back (bz2_pool::held_back), the reader queues nothing: it decodes its
+// blocks one by one on the caller's thread, each straight into the caller's buffer, so that it
+// holds one decoder and no decoded bytes; once the hold ends it goes on with the pool from the
+// next block. A block's first byte is handed on only once libbz2 has read exactly the block's bits
+// and no more, the point where the sequential decoder would give the same byte.
 
 #include <bzlib.h>
 
@@ -52,6 +58,18 @@ struct bz2_reader {
     bool queued_all = false;            // the last piece up to an end magic (or the end) is queued
     std::uint32_t combined = 0;         // stream CRC over the blocks handed on
     std::uint64_t merges = 0;           // false magics joined so far
+
+    // The block decoded on the caller's thread while the pool is held back.
+    bz_stream block{};
+    bool in_block = false;      // `block` is open on `block_input`
+    bool block_started = false; // some of its bytes were handed on
+    bytes block_input;          // the block as a stream of its own (bz2_block_stream)
+    std::uint64_t block_begin = 0;
+    std::uint64_t block_end = 0;
+    bool block_end_magic = false;
+    bool block_last = false;
+    std::uint64_t block_joins = 0;      // pieces joined into it, false magics inside it
+    std::uint64_t streamed = 0;         // blocks decoded that way
 
     bz2_reader() = default;
     bz2_reader(const bz2_reader&) = delete;

@@ -12,6 +12,7 @@
 
 #include "engine/files/text.hpp"
 #include "tools/corvane_patch/cli_commands.hpp"
+#include "tools/corvane_patch/mapped_input.hpp"
 
 namespace tools {
 namespace {
@@ -353,6 +354,8 @@ int run_cli(int argc, char** argv)
         return 0;
     }
     const std::string prefix = std::string("corvane-patch ") + cmd.name + ": ";
+    // An input that shrinks while it is mapped is told in the same words as the other failures.
+    set_mapped_input_prefix(prefix);
     try {
         std::optional<std::string> wrong = misuse(parser, command_first ? unknown : std::vector<std::string>(),
                                                   value_cut_off, argv[argc - 1]);

@@ -15,6 +15,7 @@
 
 #include "engine/files/atomic_file.hpp"
 #include "engine/files/fault_point.hpp"
+#include "engine/files/file_stamp.hpp"
 #include "engine/files/thread_count.hpp"
 #include "engine/streams/bsdiff.hpp"
 #include "engine/formats/cia.hpp"
@@ -139,6 +140,15 @@ void refuse_existing(const fs::path& output, bool force)
     if (!force && fs::exists(fs::symlink_status(output, ec)))
         engine::fail("the patch file " + path_text(output) + " exists already: give --force to replace it");
 }
+
+// While it lives, a read of an input that another program shrinks ends the process with the
+// pending patch removed (mapped_input.hpp).
+struct pending_guard {
+    explicit pending_guard(const fs::path& pending) { set_pending_output(pending); }
+    ~pending_guard() { set_pending_output({}); }
+    pending_guard(const pending_guard&) = delete;
+    pending_guard& operator=(const pending_guard&) = delete;
+};
 
 fs::path pending_name(const fs::path& output)
 {
@@ -282,6 +292,16 @@ ds_made make3ds(const ds_make_request& request, const progress_fn& progress)
         dlc = open_section(request.original_dlc, request.translated_dlc, engine::section::dlc);
         sections.push_back(&dlc);
     }
+    engine::fault_point("inputs mapped");
+    // A patch is made of the bytes read; a file that changed meanwhile may have given some bytes
+    // of before and some of after. Checked once the check has read them all, and after a failed
+    // check, which such a change explains better.
+    const auto inputs_unchanged = [&] {
+        for (const section_inputs* in : sections) {
+            check_unchanged(in->original_file.file, in->original_file.stamp);
+            check_unchanged(in->translated_file.file, in->translated_file.stamp);
+        }
+    };
     stage("hashing the original RomFS", 0, 0);
     for (section_inputs* in : sections) {
         in->original_hash = engine::md5_hex(in->old);
@@ -334,6 +354,7 @@ ds_made make3ds(const ds_make_request& request, const progress_fn& progress)
     // never saved could not be applied. The patch is written whole under a name of its own and
     // checked there, then the settings are written, then the patch takes its name.
     const fs::path pending = pending_name(request.output);
+    const pending_guard guard(pending);
     engine::write_file_atomic(pending, {byte_view(header), byte_view(encrypted)});
     engine::fault_point("made patch written");
     settings.gameromfshash = game.original_hash;
@@ -343,7 +364,13 @@ ds_made make3ds(const ds_make_request& request, const progress_fn& progress)
                             settings.dlcromfshash != lowercase(before.dlcromfshash);
     try {
         stage("checking the patch: rebuilding the translated CIA files", 0, 0);
-        check_3ds_patch(pending, settings, sections, request.threads);
+        try {
+            check_3ds_patch(pending, settings, sections, request.threads);
+        } catch (...) {
+            inputs_unchanged();
+            throw;
+        }
+        inputs_unchanged();
         if (made.settings_changed)
             engine::write_release_settings(request.settings, settings);
     } catch (...) {
@@ -386,12 +413,16 @@ std::vector<std::string> makesteam(const steam_make_request& request, const prog
 
     engine::steam_patch_parts parts;
     std::vector<std::string> names;
+    // Each pair's stamps when the patch was made of them, for the check (see make3ds).
+    std::map<std::string, std::pair<engine::file_stamp, engine::file_stamp>> made_from;
     std::uint64_t done = 0;
     for (const auto& [name, file] : original) {
         if (progress)
             progress("comparing " + name, done++, original.size());
         const mapped_input old_file = map_input(file, "file");
         const mapped_input new_file = map_input(translated.at(name), "file");
+        made_from[name] = {old_file.stamp, new_file.stamp};
+        engine::fault_point("inputs mapped");
         const byte_view old = old_file.bytes();
         const byte_view neu = new_file.bytes();
         if (old.size() == neu.size() && std::equal(old.begin(), old.end(), neu.begin()))
@@ -408,6 +439,7 @@ std::vector<std::string> makesteam(const steam_make_request& request, const prog
 
     const bytes head = engine::steam_patch_head(parts);
     const fs::path pending = pending_name(request.output);
+    const pending_guard guard(pending);
     engine::write_file_atomic(pending, {byte_view(head), byte_view(parts.table), byte_view(parts.area)});
     engine::fault_point("made patch written");
     try {
@@ -425,12 +457,25 @@ std::vector<std::string> makesteam(const steam_make_request& request, const prog
             if (it == original.end())
                 engine::fail("the patch written names " + e.name + ", which is not in the installation: no patch "
                              "was written");
+            const fs::path& translated_file = translated.at(e.name);
             const mapped_input old_file = map_input(it->second, "file");
-            const mapped_input new_file = map_input(translated.at(e.name), "file");
+            const mapped_input new_file = map_input(translated_file, "file");
+            const auto [old_stamp, new_stamp] = made_from.at(e.name);
+            check_unchanged(it->second, old_stamp);
+            check_unchanged(translated_file, new_stamp);
+            engine::fault_point("inputs mapped");
             if (engine::md5(old_file.bytes()) != e.digest ||
-                rebuilt_md5({}, old_file.bytes(), e.delta, {}, request.threads) != engine::md5(new_file.bytes()))
-                engine::fail("the patch made does not rebuild " + path_text(translated.at(e.name)) +
+                rebuilt_md5({}, old_file.bytes(), e.delta, {}, request.threads) != engine::md5(new_file.bytes())) {
+                check_unchanged(it->second, old_stamp);
+                check_unchanged(translated_file, new_stamp);
+                engine::fail("the patch made does not rebuild " + path_text(translated_file) +
                              ": no patch was written");
+            }
+        }
+        // Every file as the patch was made of it, those that it leaves as they are too.
+        for (const auto& [name, stamps] : made_from) {
+            check_unchanged(original.at(name), stamps.first);
+            check_unchanged(translated.at(name), stamps.second);
         }
     } catch (...) {
         std::error_code ec;

@@ -45,7 +45,8 @@ struct ds_made {
 // each section rebuilt from the original CIA file (the delta applied, streamed, by the engine's
 // applier) and its MD5 compared with the translated file's. Fails, leaving no patch and the
 // settings as they were, when the output exists already, when the settings hold another digest
-// (without `force`), when the translated files are the original ones, and when the check fails.
+// (without `force`), when the translated files are the original ones, when the check fails, and
+// when an input changed on the way (mapped_input.hpp: a file cut short ends the process).
 ds_made make3ds(const ds_make_request& request, const progress_fn& progress = {});
 
 struct steam_make_request {
@@ -57,8 +58,9 @@ struct steam_make_request {
 };
 
 // The names (relative to "nativeDX11x64") that the patch lists, in table order.
-// Each entry is checked as make3ds checks its sections. Fails when no file differs, and when the
-// output exists already (without `force`).
+// Each entry is checked as make3ds checks its sections, and every file must be as it was when the
+// patch was made of it. Fails when no file differs, and when the output exists already (without
+// `force`).
 std::vector<std::string> makesteam(const steam_make_request& request, const progress_fn& progress = {});
 
 }  // namespace tools
