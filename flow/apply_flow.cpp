@@ -129,6 +129,7 @@ step_outcome ds_step(const apply_request& request, patch_once& patch, const ship
             job.iv = request.iv;
             job.threads = request.threads;
             job.before_output = request.before_output;
+            job.held_back = request.held_back;
             job.patch = [&]() -> const engine::ds_patch& { return patch.get(); };
             dlc ? engine::patchdlc(job, watched) : engine::patchgame(job, watched);
         },
@@ -254,9 +255,12 @@ checked_apply apply_checked(apply_request request, const shipped::catalogue& tex
     // Beside the rebuild: a file that is not the expected one still leaves nothing written, and the
     // hashing no longer comes on top of the rebuild's time.
     std::atomic<bool> passed{false};
+    std::atomic<bool> checking{true};  // the rebuild's hold: lifted once every file passed
     std::jthread checker([&] {
         check_all();
         passed = !refused;
+        if (!refused)
+            checking = false;
     });
     const std::function<void()> also_before = request.before_output;
     request.before_output = [&] {
@@ -267,6 +271,7 @@ checked_apply apply_checked(apply_request request, const shipped::catalogue& tex
         if (also_before)
             also_before();
     };
+    request.held_back = &checking;
     outcome.applied = apply_3ds(std::move(request), texts, [&](const engine::progress& event) {
         if (refusing)
             throw engine::work_stopped{};
