@@ -188,9 +188,10 @@ TEST(Bz2Reader, ManyBlocksGiveTheSameBytesOnAnyNumberOfThreads)
             EXPECT_FALSE(pooled.fell_back);
             EXPECT_EQ(pooled.error, "");
             EXPECT_EQ(pooled.bytes, plain);
-            // Held back, the reader gives the pool no block and holds no decoded bytes ahead.
+            // Held back (or with no workers), the reader gives the pool no block and holds no
+            // decoded bytes ahead.
             EXPECT_FALSE(pooled.queued_while_held);
-            if (shape.held_for == UINT64_MAX) {
+            if (shape.held_for == UINT64_MAX || shape.threads == 1) {
                 EXPECT_EQ(pooled.streamed, marks(stream).size() - 1);
                 EXPECT_EQ(pooled.peak_held, 0u);
             } else if (shape.held_for) {
