@@ -11,6 +11,7 @@
 
 #include "engine/files/bytes.hpp"
 #include "engine/files/fault_point.hpp"
+#include "engine/files/thread_count.hpp"
 #include "engine/jobs/rebuild.hpp"
 #include "engine/jobs/steam.hpp"
 
@@ -129,6 +130,7 @@ step_outcome ds_step(const apply_request& request, patch_once& patch, const ship
             job.iv = request.iv;
             job.threads = request.threads;
             job.before_output = request.before_output;
+            job.held_back = request.held_back;
             job.patch = [&]() -> const engine::ds_patch& { return patch.get(); };
             dlc ? engine::patchdlc(job, watched) : engine::patchgame(job, watched);
         },
@@ -242,22 +244,33 @@ checked_apply apply_checked(apply_request request, const shipped::catalogue& tex
         }
     };
 
-    if (threads <= 2) {
+    const auto check_then_apply = [&] {
         check_all();
         if (refused)
             outcome.refused = std::move(refused);
         else
             outcome.applied = apply_3ds(std::move(request), texts, on_progress);
+    };
+    if (threads <= 2) {
+        check_then_apply();
         return outcome;
     }
 
     // Beside the rebuild: a file that is not the expected one still leaves nothing written, and the
     // hashing no longer comes on top of the rebuild's time.
     std::atomic<bool> passed{false};
-    std::jthread checker([&] {
+    std::atomic<bool> checking{true};  // the rebuild's hold: lifted once every file passed
+    std::jthread checker;
+    const bool beside = engine::start_thread(checker, [&](std::stop_token) {
         check_all();
         passed = !refused;
+        if (!refused)
+            checking = false;
     });
+    if (!beside) {  // no thread to spare: the check comes first, as on few threads
+        check_then_apply();
+        return outcome;
+    }
     const std::function<void()> also_before = request.before_output;
     request.before_output = [&] {
         if (checker.joinable())
@@ -267,6 +280,7 @@ checked_apply apply_checked(apply_request request, const shipped::catalogue& tex
         if (also_before)
             also_before();
     };
+    request.held_back = &checking;
     outcome.applied = apply_3ds(std::move(request), texts, [&](const engine::progress& event) {
         if (refusing)
             throw engine::work_stopped{};

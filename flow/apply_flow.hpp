@@ -5,6 +5,7 @@
 // installation step alone. Each step gives a plain outcome; flow/outcome_texts.hpp says what a
 // front end shows for it.
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -41,6 +42,8 @@ struct apply_request {
     // 3DS: called before each output file takes its name (see engine::ds_job); a throw fails the
     // step and leaves no output.
     std::function<void()> before_output;
+    // 3DS: while it reads true, the rebuilds decode on their own thread alone (see engine::ds_job).
+    const std::atomic<bool>* held_back = nullptr;
 };
 
 struct step_outcome {
@@ -97,7 +100,9 @@ struct checked_apply {
 // and its digest check and its rebuild read that opening. With request.threads above 2 the check
 // runs beside the rebuild instead of before it: the outputs wait for it before they take their
 // names, a refusal stops the rebuild at its next progress event (as a stop of the callback does),
-// and the rebuild's events reach `on_progress` only once the check has passed. Never fails.
+// the rebuild decodes on its own thread alone and holds no decoded bytes ahead until the check
+// has passed (a file refused costs about the check's time and memory), and the rebuild's events
+// reach `on_progress` only once the check has passed. Never fails.
 checked_apply apply_checked(apply_request request, const shipped::catalogue& texts,
                             const engine::release_settings& settings,
                             const engine::progress_callback& on_progress = {});

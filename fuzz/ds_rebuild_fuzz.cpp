@@ -50,7 +50,7 @@ void run(bool dlc, const engine::ds_job& job, const buffer& plain, const std::ui
     const engine::byte_view delta = cut(plain, u32_at(d + 8), u32_at(d + 12));
     const engine::byte_view foot = cut(plain, u32_at(d + 16), u32_at(d + 20));
     const fs::path out = job.applypath / job.outname;
-    fs::remove_all(job.applypath);
+    // The output folder is made once and left empty by every run (its output removed below).
     fs::create_directory(job.applypath);
 
     bool done = true;
@@ -86,6 +86,9 @@ void run(bool dlc, const engine::ds_job& job, const buffer& plain, const std::ui
     const std::optional<buffer> written = fuzz_support::read_bytes(out);
     if (!written || *written != *expected)
         std::abort();
+    fs::remove(out);
+    if (!folder_empty(job.applypath))
+        std::abort();  // the rebuild left something beside its output
 }
 
 }  // namespace

@@ -38,6 +38,7 @@
 #include "tests/support/app_harness.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/flow_fixtures.hpp"
+#include "tests/support/install_tree.hpp"
 #include "tests/support/patch_writer.hpp"
 
 using namespace testing_support;
@@ -870,16 +871,6 @@ void look_at_the_window(const char* step)
     asked.get_future().wait();
 }
 
-// The entries of `folder` that have the form of a copy being made.
-std::vector<std::string> hidden_copies_in(const std::filesystem::path& folder)
-{
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(folder))
-        if (entry.path().filename().string().rfind(".VELDRFRPATCH", 0) == 0)
-            names.push_back(entry.path().filename().string());
-    return names;
-}
-
 }  // namespace
 
 // While the work runs the bar shows its progress and the buttons look disabled; after it the bar
@@ -930,7 +921,7 @@ TEST_F(Apply, CloseDuringTheWorkStopsItAndLeavesNothing)
     EXPECT_EQ(recorded().cues, (cues{"halt", "playsound:prendca"}));
     EXPECT_TRUE(open_popups().empty());
     EXPECT_FALSE(std::filesystem::exists(steam.output));
-    EXPECT_TRUE(hidden_copies_in(steam.output.parent_path()).empty());
+    EXPECT_TRUE(hidden_copies(steam.output.parent_path()).empty());
     EXPECT_FALSE(app::state.window->isVisible());
     EXPECT_FALSE(app::busy::stop_requested());
     QApplication::setQuitOnLastWindowClosed(true);

@@ -3,6 +3,7 @@
 #include <bzlib.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -362,6 +363,33 @@ TEST(ApplyDelta, GoesOnWithTheThreadsTheSystemGives)
                                                  [](engine::byte_view) { throw std::runtime_error("disk full"); }, 8);
                   }),
                   "disk full");
+    }
+}
+
+// A hold on the decoding threads (a check beside the apply that has not passed yet) changes no
+// byte: held for the whole apply, or lifted part way through it, at every thread count.
+TEST(ApplyDeltaStream, HoldOnTheThreadsChangesNoByte)
+{
+    const buffer old = many_blocks_old();
+    const buffer delta = write_delta(many_blocks_delta());
+    const buffer reference = to_buffer(engine::apply_delta(old, delta, 1));
+    for (const unsigned threads : kThreadCounts) {
+        for (const int lifted_at : {0, 1, 3}) {  // the old bytes' view that lifts it; 0: none
+            SCOPED_TRACE(std::to_string(threads) + " threads, hold lifted at view " + std::to_string(lifted_at));
+            std::atomic<bool> hold{true};
+            engine::byte_source source = engine::memory_source(old);
+            int views = 0;
+            source.view = [&, view = source.view](std::uint64_t at, std::uint64_t n) {
+                if (++views == lifted_at)
+                    hold = false;
+                return view(at, n);
+            };
+            buffer streamed;
+            engine::apply_delta_stream(
+                source, delta, [&](engine::byte_view piece) { streamed.insert(streamed.end(), piece.begin(), piece.end()); },
+                threads, {}, &hold);
+            EXPECT_EQ(streamed, reference);
+        }
     }
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -79,6 +80,9 @@ struct read_outcome {
     std::uint64_t merges = 0;
     std::uint64_t peak_held = 0;  // the most memory counted for the reader's blocks, seen between reads
     std::uint64_t peak_kept = 0;  // the most memory their decoded runs really held then
+    std::uint64_t streamed = 0;   // blocks decoded on the caller's thread while the pool was held back
+    bool queued_while_held = false;  // a block was given to the pool during the hold
+    bool fell_back = false;       // the reader went back to the sequential decoder
 };
 
 // The memory the runs of a decoded job hold.
@@ -98,25 +102,35 @@ std::uint64_t false_mark_hook(const char* name)
     return std::string(name) == "bz2-false-mark" ? g_false_mark : 0;
 }
 
-// Reads `stream` to its end in reads of `step` bytes, then checks its tail, as the apply loop does.
+// Reads `stream` to its end in reads of `step` bytes, then checks its tail, as the apply loop does;
+// 0 threads is libbz2's sequential decoder alone (no pool), the reference. With `held_for`, the
+// pool is held back for that many reads.
 read_outcome read_all(const buffer& stream, unsigned threads, std::uint64_t step,
-                      std::uint64_t budget = std::uint64_t(64) << 20, std::uint64_t false_mark = 0)
+                      std::uint64_t budget = std::uint64_t(64) << 20, std::uint64_t false_mark = 0,
+                      std::optional<std::uint64_t> held_for = std::nullopt)
 {
     engine::bz2_pool pool;
-    engine::start_bz2_pool(pool, threads, budget);
+    std::atomic<bool> hold{held_for.has_value()};
+    if (held_for)
+        pool.held_back = &hold;
+    engine::start_bz2_pool(pool, std::max(threads, 1u), budget);
     read_outcome outcome;
     engine::bz2_reader reader;
     try {
         g_false_mark = false_mark;
         engine::set_fault_number_hook(false_mark != 0 ? false_mark_hook : nullptr);
-        engine::open_bz2_reader(reader, stream, "test stream", &pool);
+        engine::open_bz2_reader(reader, stream, "test stream", threads == 0 ? nullptr : &pool);
         outcome.pooled = reader.pool != nullptr;
         buffer piece(step);
-        for (;;) {
+        for (std::uint64_t reads = 1;; ++reads) {
             const std::uint64_t got = engine::read_bz2(reader, piece.data(), step);
             outcome.bytes.insert(outcome.bytes.end(), piece.begin(), piece.begin() + std::ptrdiff_t(got));
             {
                 const std::lock_guard lock(pool.mutex);
+                if (hold && (!reader.flight.empty() || !pool.queue.empty()))
+                    outcome.queued_while_held = true;
+                if (held_for && reads >= *held_for)
+                    hold = false;
                 outcome.peak_held = std::max(outcome.peak_held, reader.held);
                 std::uint64_t held = reader.current ? kept(*reader.current) : 0;
                 for (const std::shared_ptr<engine::bz2_job>& job : reader.flight)
@@ -133,16 +147,28 @@ read_outcome read_all(const buffer& stream, unsigned threads, std::uint64_t step
     }
     engine::set_fault_number_hook(nullptr);
     outcome.merges = reader.merges;
+    outcome.streamed = reader.streamed;
+    outcome.fell_back = outcome.pooled && !reader.pool;
     return outcome;
 }
 
 struct pool_shape {
     unsigned threads;
     std::uint64_t budget;
+    std::optional<std::uint64_t> held_for = std::nullopt;  // reads the pool is held back for
 };
 
-// A roomy budget, and one so small that every worker waits for the reader at each chunk.
-const std::vector<pool_shape> kShapes = {{2, 64 << 20}, {4, 64 << 20}, {8, 64 << 20}, {4, 1}};
+// The caller's thread alone, a roomy budget, and one so small that every worker waits for the
+// reader at each chunk; a pool held back for the whole stream, and one whose hold ends after a few
+// reads.
+const std::vector<pool_shape> kShapes = {{1, 64 << 20}, {2, 64 << 20}, {4, 64 << 20}, {8, 64 << 20}, {4, 1},
+                                         {4, 64 << 20, UINT64_MAX}, {4, 64 << 20, 3}, {8, 1, 1}};
+
+std::string shape_text(const pool_shape& shape)
+{
+    return std::to_string(shape.threads) + " threads, budget " + std::to_string(shape.budget) +
+           (shape.held_for ? ", held back for " + std::to_string(*shape.held_for) + " reads" : "");
+}
 
 TEST(Bz2Reader, ManyBlocksGiveTheSameBytesOnAnyNumberOfThreads)
 {
@@ -151,17 +177,32 @@ TEST(Bz2Reader, ManyBlocksGiveTheSameBytesOnAnyNumberOfThreads)
     ASSERT_GT(marks(stream).size(), 10u);
     for (const std::uint64_t step : {std::uint64_t(1) << 22, std::uint64_t(1) << 20, std::uint64_t(100000),
                                      std::uint64_t(65536), std::uint64_t(4093), std::uint64_t(24)}) {
-        const read_outcome alone = read_all(stream, 1, step);
+        const read_outcome alone = read_all(stream, 0, step);
         EXPECT_FALSE(alone.pooled);
         EXPECT_EQ(alone.error, "");
         EXPECT_EQ(alone.bytes, plain);
         for (const pool_shape& shape : kShapes) {
-            SCOPED_TRACE("step " + std::to_string(step) + ", " + std::to_string(shape.threads) +
-                         " threads, budget " + std::to_string(shape.budget));
-            const read_outcome pooled = read_all(stream, shape.threads, step, shape.budget);
+            SCOPED_TRACE("step " + std::to_string(step) + ", " + shape_text(shape));
+            const read_outcome pooled = read_all(stream, shape.threads, step, shape.budget, 0, shape.held_for);
             EXPECT_TRUE(pooled.pooled);
+            EXPECT_FALSE(pooled.fell_back);
             EXPECT_EQ(pooled.error, "");
             EXPECT_EQ(pooled.bytes, plain);
+            // Held back (or with no workers), the reader gives the pool no block and holds no
+            // decoded bytes ahead.
+            EXPECT_FALSE(pooled.queued_while_held);
+            if (shape.held_for == UINT64_MAX || shape.threads == 1) {
+                EXPECT_EQ(pooled.streamed, marks(stream).size() - 1);
+                EXPECT_EQ(pooled.peak_held, 0u);
+            } else if (shape.held_for) {
+                // Once the hold ends, the pool takes over from the next block.
+                EXPECT_GE(pooled.streamed, 1u);
+                if (step * *shape.held_for < plain.size() / 2) {
+                    EXPECT_LT(pooled.streamed, marks(stream).size() - 1);
+                }
+            } else {
+                EXPECT_EQ(pooled.streamed, 0u);
+            }
         }
     }
 }
@@ -190,9 +231,8 @@ TEST(Bz2Reader, FalseMagicInsideABlockIsJoinedWithTheNextPiece)
     };
     for (const std::uint64_t false_mark : false_marks) {
         for (const pool_shape& shape : kShapes) {
-            SCOPED_TRACE("false magic at bit " + std::to_string(false_mark) + ", " +
-                         std::to_string(shape.threads) + " threads");
-            const read_outcome outcome = read_all(stream, shape.threads, 65536, shape.budget, false_mark);
+            SCOPED_TRACE("false magic at bit " + std::to_string(false_mark) + ", " + shape_text(shape));
+            const read_outcome outcome = read_all(stream, shape.threads, 65536, shape.budget, false_mark, shape.held_for);
             EXPECT_EQ(outcome.error, "");
             EXPECT_EQ(outcome.bytes, plain);
             EXPECT_EQ(outcome.merges, 1u);
@@ -233,13 +273,12 @@ TEST(Bz2Reader, ZeroRunsMixedWithDataGiveTheSameBytes)
     const buffer stream = bzip2(plain, 1);
     ASSERT_GT(marks(stream).size(), 4u);
     for (const std::uint64_t step : {std::uint64_t(1) << 22, std::uint64_t(65536), std::uint64_t(4093)}) {
-        const read_outcome alone = read_all(stream, 1, step);
+        const read_outcome alone = read_all(stream, 0, step);
         EXPECT_EQ(alone.error, "");
         EXPECT_EQ(alone.bytes, plain);
         for (const pool_shape& shape : kShapes) {
-            SCOPED_TRACE("step " + std::to_string(step) + ", " + std::to_string(shape.threads) +
-                         " threads, budget " + std::to_string(shape.budget));
-            const read_outcome pooled = read_all(stream, shape.threads, step, shape.budget);
+            SCOPED_TRACE("step " + std::to_string(step) + ", " + shape_text(shape));
+            const read_outcome pooled = read_all(stream, shape.threads, step, shape.budget, 0, shape.held_for);
             EXPECT_TRUE(pooled.pooled);
             EXPECT_EQ(pooled.error, "");
             EXPECT_EQ(pooled.bytes, plain);
@@ -405,7 +444,7 @@ TEST(Bz2Reader, DamagedStreamsFailAsOnTheCallersThread)
 
     for (const damage_case& c : cases) {
         for (const std::uint64_t step : {std::uint64_t(1) << 22, std::uint64_t(4093)}) {
-            const read_outcome alone = read_all(c.stream, 1, step);
+            const read_outcome alone = read_all(c.stream, 0, step);
             SCOPED_TRACE(c.name + ", reads of " + std::to_string(step));
             if (c.message.empty()) {
                 EXPECT_EQ(alone.error, "");
@@ -416,8 +455,8 @@ TEST(Bz2Reader, DamagedStreamsFailAsOnTheCallersThread)
                 EXPECT_EQ(alone.bytes, plain);
             }
             for (const pool_shape& shape : kShapes) {
-                SCOPED_TRACE(std::to_string(shape.threads) + " threads, budget " + std::to_string(shape.budget));
-                const read_outcome pooled = read_all(c.stream, shape.threads, step, shape.budget);
+                SCOPED_TRACE(shape_text(shape));
+                const read_outcome pooled = read_all(c.stream, shape.threads, step, shape.budget, 0, shape.held_for);
                 EXPECT_EQ(pooled.error, alone.error);
                 EXPECT_EQ(pooled.bytes, alone.bytes);
             }

@@ -33,6 +33,7 @@
 #include "tests/support/app_harness.hpp"
 #include "tests/support/cia_writer.hpp"
 #include "tests/support/files.hpp"
+#include "tests/support/install_tree.hpp"
 
 extern char** environ;
 
@@ -519,16 +520,14 @@ struct steam_fixture {
         const buffer text = random_bytes(30000, 11);
         const buffer same = random_bytes(5000, 12);
         const buffer font = random_bytes(8000, 13);
-        for (const fs::path& root : {original, translated}) {
-            fs::create_directories(root / "nativeDX11x64" / "texte");
-            write_bytes(root / "nativeDX11x64" / "voix.bin", same);
-        }
-        write_bytes(original / "game.exe", random_bytes(100, 14));
-        write_bytes(translated / "game.exe", random_bytes(100, 15));  // outside: not compared
-        write_bytes(original / "nativeDX11x64" / "texte" / "dialogues.bin", text);
-        write_bytes(translated / "nativeDX11x64" / "texte" / "dialogues.bin", edited(text, 97, 4000));
-        write_bytes(original / "nativeDX11x64" / "police é.bin", font);
-        write_bytes(translated / "nativeDX11x64" / "police é.bin", edited(font, 1000, 0));
+        const std::vector<testing_support::steam_data_file> files = {
+            testing_support::make_steam_data_file("voix.bin", same, same),
+            testing_support::make_steam_data_file("texte/dialogues.bin", text, edited(text, 97, 4000)),
+            testing_support::make_steam_data_file("police é.bin", font, edited(font, 1000, 0)),
+        };
+        testing_support::write_steam_install(original, files, {{"game.exe", random_bytes(100, 14)}});
+        // game.exe lies outside the data folder: not compared.
+        testing_support::write_steam_install(translated, files, {{"game.exe", random_bytes(100, 15)}}, true);
     }
 };
 

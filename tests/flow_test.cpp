@@ -32,6 +32,7 @@
 #include "tests/support/flow_fixtures.hpp"
 #include "tests/support/full_disk.hpp"
 #include "tests/support/patch_writer.hpp"
+#include "tests/support/thread_refusal.hpp"
 
 using namespace testing_support;
 namespace fs = std::filesystem;
@@ -384,14 +385,6 @@ TEST(ApplySteam, RunningOutOfMemoryNamesTheStage)
 
 namespace {
 
-std::set<std::string> names_in(const fs::path& folder)
-{
-    std::set<std::string> names;
-    for (const auto& e : fs::directory_iterator(folder))
-        names.insert(e.path().filename().string());
-    return names;
-}
-
 // A base-game CIA file of 12 MiB and a patch whose delta copies its RomFS: enough bytes for
 // progress events in the middle of the digest check and of the rebuild.
 struct large_ds {
@@ -628,6 +621,25 @@ TEST(ApplyChecked, ARefusedFileLeavesNoOutput)
         ASSERT_TRUE(absent.refused);
         EXPECT_FALSE(absent.refused->readable);
         EXPECT_NE(absent.refused->failure.find("absent.cia"), std::string::npos) << absent.refused->failure;
+    }
+}
+
+// When the system gives no thread for the check beside the rebuild, the check comes first: the
+// same outputs, the same refusal, and nothing fails for want of a thread.
+TEST(ApplyChecked, WithoutAThreadToSpareTheCheckComesFirst)
+{
+    for (const bool matching : {true, false}) {
+        SCOPED_TRACE(matching ? "the expected file" : "another file");
+        const large_ds ds;
+        engine::release_settings settings = ds.settings;
+        if (!matching)
+            settings.gameromfshash = std::string(32, '0');
+        const thread_refusal refusal(0);
+        const flow::checked_apply outcome = flow::apply_checked(ds.request(8), texts(), settings);
+        EXPECT_EQ(outcome.refused.has_value(), !matching);
+        EXPECT_EQ(outcome.applied.game.ran, matching);  // never started before the verdict
+        EXPECT_EQ(outcome.applied.game.succeeded, matching) << outcome.applied.game.failure;
+        expect_output(ds, matching);
     }
 }
 

@@ -6,10 +6,12 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -74,25 +76,6 @@ void note(std::vector<std::string>& log, const engine::progress& p)
         log.push_back(event_text(p));
 }
 
-// The names in `folder` that have the form of a copy being made (or left by a killed apply).
-std::set<std::string> hidden_copies(const fs::path& folder)
-{
-    std::set<std::string> names;
-    for (const auto& e : fs::directory_iterator(folder))
-        if (e.path().filename().string().rfind(".VELDRFRPATCH", 0) == 0)
-            names.insert(e.path().filename().string());
-    return names;
-}
-
-// One data file of the installation, its patched form and the delta between them (made by
-// Debian's bsdiff).
-struct data_file {
-    std::string name;  // under nativeDX11x64
-    buffer original;
-    buffer patched;
-    buffer delta;
-};
-
 buffer edited(buffer data, std::uint32_t seed, std::size_t grow)
 {
     const buffer noise = random_bytes(grow + 64, seed);
@@ -103,38 +86,46 @@ buffer edited(buffer data, std::uint32_t seed, std::size_t grow)
     return data;
 }
 
-const std::vector<data_file>& data_files()
+// The installation's data files, their patched forms and the deltas between them.
+const std::vector<steam_data_file>& data_files()
 {
-    static const std::vector<data_file> files = [] {
-        std::vector<data_file> made = {
-            {"a.arc", random_bytes(4000, 1), {}, {}},
-            {"sub/b.arc", random_bytes(3000, 2), {}, {}},
-            {"Éléments/données été.arc", random_bytes(2000, 3), {}, {}},
+    static const std::vector<steam_data_file> files = [] {
+        const std::pair<const char*, buffer> originals[] = {
+            {"a.arc", random_bytes(4000, 1)},
+            {"sub/b.arc", random_bytes(3000, 2)},
+            {"Éléments/données été.arc", random_bytes(2000, 3)},
         };
-        for (std::size_t i = 0; i < made.size(); ++i) {
-            made[i].patched = edited(made[i].original, std::uint32_t(10 + i), 300 * (i + 1));
-            made[i].delta = run_bsdiff(made[i].original, made[i].patched);
+        std::vector<steam_data_file> made;
+        for (std::size_t i = 0; i < std::size(originals); ++i) {
+            const auto& [name, original] = originals[i];
+            made.push_back(make_steam_data_file(name, original, edited(original, std::uint32_t(10 + i), 300 * (i + 1))));
         }
         return made;
     }();
     return files;
 }
 
-const data_file& file_named(const std::string& name)
+const steam_data_file& file_named(const std::string& name)
 {
-    for (const data_file& f : data_files())
+    for (const steam_data_file& f : data_files())
         if (f.name == name)
             return f;
     throw std::runtime_error("no data file " + name);
 }
 
-steam_entry entry_for(const data_file& f, buffer& area)
+steam_entry entry_for(const steam_data_file& f, buffer& area)
 {
-    return steam_entries_for({{f.name, f.original, f.delta}}, area).front();
+    return data_file_entries({f}, area).front();
+}
+
+// The entries of every data file, in order.
+std::vector<steam_entry> all_entries(buffer& area)
+{
+    return data_file_entries(data_files(), area);
 }
 
 // An entry for `f` whose delta makes `patched` of it (instead of f's own patched form).
-steam_entry entry_making(const data_file& f, const buffer& patched, buffer& area)
+steam_entry entry_making(const steam_data_file& f, const buffer& patched, buffer& area)
 {
     return steam_entries_for({{f.name, f.original, run_bsdiff(f.original, patched)}}, area).front();
 }
@@ -157,13 +148,9 @@ struct steam_fixture {
 
     steam_fixture()
     {
-        for (const data_file& f : data_files()) {
-            fs::create_directories((inst / "nativeDX11x64" / f.name).parent_path());
-            write_bytes(inst / "nativeDX11x64" / f.name, f.original);
-        }
-        write_bytes(inst / "nativeDX11x64" / "untouched.arc", random_bytes(500, 4));
-        fs::create_directories(inst / "docs");
-        write_bytes(inst / "docs" / "lisez-moi.txt", bytes_of("Bonjour\n"));
+        write_steam_install(inst, data_files(),
+                            {{"nativeDX11x64/untouched.arc", random_bytes(500, 4)},
+                             {"docs/lisez-moi.txt", bytes_of("Bonjour\n")}});
         EXPECT_EQ(::chmod((inst / "nativeDX11x64" / "a.arc").c_str(), 0604), 0);
     }
 
@@ -171,6 +158,13 @@ struct steam_fixture {
                      std::optional<std::uint16_t> count = std::nullopt)
     {
         write_bytes(patch, make_steam_patch(entries, area, count));
+    }
+    // The patch of every data file.
+    void write_whole_patch()
+    {
+        buffer area;
+        const std::vector<steam_entry> entries = all_entries(area);
+        write_patch(entries, area);
     }
 
     engine::steam_result run(const fs::path& gamepath)
@@ -188,7 +182,7 @@ struct steam_fixture {
     {
         tree_snapshot copy = snapshot_tree(out);
         tree_snapshot source = snapshot_tree(inst);
-        for (const data_file& f : data_files()) {
+        for (const steam_data_file& f : data_files()) {
             const std::string rel = "nativeDX11x64/" + f.name;
             SCOPED_TRACE(rel);
             EXPECT_EQ(read_bytes(out / rel), patched.count(f.name) ? f.patched : f.original);
@@ -206,9 +200,7 @@ TEST(Patchsteam, PatchesTheMatchingFilesOfTheCopyAndCountsThem)
     steam_fixture fx;
     const tree_snapshot before = snapshot_tree(fx.inst);
     buffer area;
-    std::vector<steam_entry> entries;
-    for (const data_file& f : data_files())
-        entries.push_back(entry_for(f, area));
+    std::vector<steam_entry> entries = all_entries(area);
     entries[1].digest[0] ^= 1;  // sub/b.arc is not the expected file: left as copied
     fx.write_patch(entries, area);
     const tree_snapshot patch_before = {{"patch", snapshot_entry(fx.patch)}};
@@ -369,7 +361,7 @@ TEST(Patchsteam, InstallationWithOddEntriesIsCopiedWithoutThem)
     EXPECT_TRUE(hidden_copies(fx.dir.path).empty());
     EXPECT_EQ(fx.progress, (std::vector<std::string>{kReading, kCopying}));
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(fx.out / "folder_link" / "caractères-ñ.bin")));
-    for (const data_file& f : data_files())
+    for (const steam_data_file& f : data_files())
         EXPECT_EQ(read_bytes(fx.out / "nativeDX11x64" / f.name), f.original);
     EXPECT_EQ(snapshot_tree(fx.inst), before);
 }
@@ -468,7 +460,7 @@ TEST(Patchsteam, FailuresLeaveWhatWasDoneBeforeThem)
         case holds::copy_without_entry:
             EXPECT_FALSE(fs::exists(fs::symlink_status(fx.out / "docs" / "dangling")));
             EXPECT_TRUE(fs::exists(fx.out / "docs" / "lisez-moi.txt"));
-            for (const data_file& f : data_files())
+            for (const steam_data_file& f : data_files())
                 EXPECT_EQ(read_bytes(fx.out / "nativeDX11x64" / f.name), f.original);
             break;
         case holds::copy_first_patched:
@@ -522,7 +514,7 @@ TEST(Patchsteam, ReadsTheFileTableByItsShortFileRules)
         steam_fixture fx;
         const std::string long_name = "sub/" + std::string(64, 'n') + ".arc";
         ASSERT_EQ(long_name.size(), 72u);
-        const data_file& b = file_named("sub/b.arc");
+        const steam_data_file& b = file_named("sub/b.arc");
         write_bytes(fx.inst / "nativeDX11x64" / long_name, b.original);
         buffer area;
         std::vector<steam_entry> entries = steam_entries_for({{long_name, b.original, b.delta}}, area);
@@ -533,7 +525,7 @@ TEST(Patchsteam, ReadsTheFileTableByItsShortFileRules)
     // Two entries of one name: both read the unpatched file; the later one's result stays.
     {
         steam_fixture fx;
-        const data_file& a = file_named("a.arc");
+        const steam_data_file& a = file_named("a.arc");
         const buffer other = edited(a.original, 99, 10);
         buffer area;
         std::vector<steam_entry> entries = {entry_for(a, area)};
@@ -575,8 +567,8 @@ TEST(Patchsteam, ReadsTheFileTableByItsShortFileRules)
 TEST(Patchsteam, FullDiskWhilePatchingKeepsTheCopiedFile)
 {
     steam_fixture fx;
-    const data_file& a = file_named("a.arc");
-    const data_file& b = file_named("sub/b.arc");
+    const steam_data_file& a = file_named("a.arc");
+    const steam_data_file& b = file_named("sub/b.arc");
     // b's patched form grows far past the size limit; everything copied stays under it.
     const buffer big = edited(b.original, 5, 40000);
     buffer area;
@@ -633,9 +625,7 @@ TEST(Patchsteam, PatchBytesReadByTheCallerAreUsedAsTheyAre)
 {
     steam_fixture fx;
     buffer area;
-    std::vector<steam_entry> entries;
-    for (const data_file& f : data_files())
-        entries.push_back(entry_for(f, area));
+    const std::vector<steam_entry> entries = all_entries(area);
     const buffer patch = make_steam_patch(entries, area);
     const engine::steam_result r = engine::patchsteam(
         fx.inst, engine::byte_view(patch), fx.dir.path / "absent.qzpatch", fx.applypath,
@@ -720,11 +710,7 @@ void make_deep_tree(const fs::path& top, int depth)
 TEST(Patchsteam, KilledApplyLeavesOnlyAHiddenCopyThatTheNextApplyRemoves)
 {
     steam_fixture fx;
-    buffer area;
-    std::vector<steam_entry> entries;
-    for (const data_file& f : data_files())
-        entries.push_back(entry_for(f, area));
-    fx.write_patch(entries, area);
+    fx.write_whole_patch();
 
     const pid_t pid = ::fork();
     if (pid == 0) {
@@ -878,7 +864,7 @@ TEST(Patchsteam, NeverRemovesAFileOfTheCopyThatLooksLikeALeftover)
     ramfs_disk disk;
     if (!disk.mounted)
         GTEST_SKIP() << "no ramfs mount (needs root)";
-    const data_file& f = file_named("a.arc");
+    const steam_data_file& f = file_named("a.arc");
     const fs::path data = disk.path / "Jeu" / "nativeDX11x64";
     fs::create_directories(data);
     write_bytes(data / f.name, f.original);
@@ -986,7 +972,7 @@ TEST(Patchsteam, CopyKeepsEveryFolderTimeWhereListingsSetAccessTimes)
                                               "nativeDX11x64/vide"};
     for (const std::string& f : folders)
         fs::create_directories(inst / f);
-    const data_file& b = file_named("sub/b.arc");
+    const steam_data_file& b = file_named("sub/b.arc");
     write_bytes(inst / "nativeDX11x64" / b.name, b.original);
     write_bytes(inst / "docs" / "lisez-moi.txt", bytes_of("Bonjour\n"));
     for (std::size_t i = 0; i < folders.size(); ++i) {
@@ -1198,13 +1184,9 @@ TEST(Patchsteam, InputChangedAfterItsCheckFailsAndLeavesNoOutput)
             for (const auto& [what, kind] : changes) {
                 SCOPED_TRACE(std::string(what) + " at " + moment + ", " + std::to_string(threads) + " threads");
                 steam_fixture fx;
-                buffer area;
-                std::vector<steam_entry> entries;
-                for (const data_file& f : data_files())
-                    entries.push_back(entry_for(f, area));
-                fx.write_patch(entries, area);
+                fx.write_whole_patch();
                 // The first entry's file: the first hash and the first read of a delta are its own.
-                const data_file& b = file_named("a.arc");
+                const steam_data_file& b = file_named("a.arc");
                 changed_file = fx.inst / "nativeDX11x64" / b.name;
                 change_step = moment;
                 change_kind = kind;
@@ -1241,7 +1223,7 @@ TEST(Patchsteam, FolderWithoutAnyMatchingFileIsRefusedBeforeCopying)
         {"an unrelated folder", [](steam_fixture& fx) { fs::remove_all(fx.inst / "nativeDX11x64"); }},
         {"the translated version",
          [](steam_fixture& fx) {
-             for (const data_file& f : data_files())
+             for (const steam_data_file& f : data_files())
                  write_bytes(fx.inst / "nativeDX11x64" / f.name, f.patched);
          }},
         {"some files missing, the others different",
@@ -1254,9 +1236,7 @@ TEST(Patchsteam, FolderWithoutAnyMatchingFileIsRefusedBeforeCopying)
         SCOPED_TRACE(c.what);
         steam_fixture fx;
         buffer area;
-        std::vector<steam_entry> entries;
-        for (const data_file& f : data_files())
-            entries.push_back(entry_for(f, area));
+        std::vector<steam_entry> entries = all_entries(area);
         if (std::string(c.what) == "some files missing, the others different")
             entries.pop_back();
         fx.write_patch(entries, area);
@@ -1275,11 +1255,7 @@ TEST(Patchsteam, FolderWithoutAnyMatchingFileIsRefusedBeforeCopying)
 
     // One file of three as expected: copied, that one patched, the others as they were.
     steam_fixture fx;
-    buffer area;
-    std::vector<steam_entry> entries;
-    for (const data_file& f : data_files())
-        entries.push_back(entry_for(f, area));
-    fx.write_patch(entries, area);
+    fx.write_whole_patch();
     write_bytes(fx.inst / "nativeDX11x64" / "a.arc", file_named("a.arc").patched);
     write_bytes(fx.inst / "nativeDX11x64" / "sub" / "b.arc", file_named("sub/b.arc").patched);
     const engine::steam_result r = fx.run();
@@ -1300,11 +1276,7 @@ TEST(Patchsteam, StopHalfwayThroughTheCopyLeavesNothing)
         steam_fixture fx;
         for (int i = 0; i < 6; ++i)
             write_bytes(fx.inst / ("gros " + std::to_string(i) + ".bin"), random_bytes(8u << 20, std::uint32_t(40 + i)));
-        buffer area;
-        std::vector<steam_entry> entries;
-        for (const data_file& f : data_files())
-            entries.push_back(entry_for(f, area));
-        fx.write_patch(entries, area);
+        fx.write_whole_patch();
         const tree_snapshot before = snapshot_tree(fx.inst);
 
         engine::progress stopped_at;

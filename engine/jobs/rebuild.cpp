@@ -141,7 +141,7 @@ void rebuild(const ds_job& job, progress_stage stage, section which, const piece
             tell(report, event_of(stage, job, done, newsize));
     };
     const byte_source source = file_source(old.fd.fd, old.range.offset, old.range.size, job.ciapath, "CIA file");
-    apply_delta_stream(source, p.romfs, write, job.threads, made);
+    apply_delta_stream(source, p.romfs, write, job.threads, made, job.held_back);
     out.append(p.foot);
     finish(job, out, &old);
 }

@@ -6,6 +6,7 @@
 // foot, written as one new file into the output folder, after a check that the folder has room
 // for it.
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -34,6 +35,10 @@ struct ds_job {
     // Called once the output file is complete and before it takes its name; a throw leaves nothing
     // under that name. A caller that checks the user's file while the rebuild runs waits there.
     std::function<void()> before_output;
+    // While it reads true (the file's check beside the rebuild has not passed yet), the delta is
+    // decoded on the rebuild's own thread alone, in little memory (see apply_delta_stream); null:
+    // on `threads` from the start.
+    const std::atomic<bool>* held_back = nullptr;
 };
 
 // Each tells `report` when it starts (rebuild_game, rebuild_dlc), then, for a RomFS of more than a

@@ -213,7 +213,7 @@ namespace {
 // The one apply loop. `held_whole`: the caller keeps all the new bytes in memory.
 std::uint64_t run_apply(const byte_source& old, byte_view delta, const delta_sink& sink,
                         unsigned threads, const std::function<void(std::uint64_t)>& made,
-                        bool held_whole)
+                        bool held_whole, const std::atomic<bool>* held_back)
 {
     const delta_header header = check_delta_header(delta);
     const std::uint64_t newsize = std::uint64_t(header.newsize);
@@ -238,6 +238,7 @@ std::uint64_t run_apply(const byte_source& old, byte_view delta, const delta_sin
         !bz2_has_many_blocks(extra_packed))
         threads = 1;
     bz2_pool pool;
+    pool.held_back = held_back;
     // Under an address-space limit the blocks decoded ahead keep to a part of what is left, so that
     // the loop's own buffers and the block it decodes itself always find room.
     start_bz2_pool(pool, threads, std::min(decoded_ahead(threads), address_space_left() / 4));
@@ -347,15 +348,16 @@ bytes apply_delta(byte_view old, byte_view delta, unsigned threads)
         grow_output(out, at + piece.size(), newsize);
         std::memcpy(out.data() + at, piece.data(), piece.size());
     };
-    run_apply(memory_source(old), delta, keep, threads, {}, true);
+    run_apply(memory_source(old), delta, keep, threads, {}, true, nullptr);
     return out;
 }
 
 std::uint64_t apply_delta_stream(const byte_source& old, byte_view delta, const delta_sink& sink,
-                                 unsigned threads, const std::function<void(std::uint64_t)>& made)
+                                 unsigned threads, const std::function<void(std::uint64_t)>& made,
+                                 const std::atomic<bool>* held_back)
 {
     try {
-        return run_apply(old, delta, sink, threads, made, false);
+        return run_apply(old, delta, sink, threads, made, false, held_back);
     } catch (const failure& e) {
         // What the old bytes' reader and the sink say keeps its cause; the rest is the delta's.
         if (e.cause.kind != failure_kind::other)

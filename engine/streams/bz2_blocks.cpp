@@ -331,6 +331,21 @@ std::uint64_t max_bz2_block_output(char level)
     return (symbols / 5 + 1) * 259;
 }
 
+bytes bz2_block_stream(byte_view input, std::uint64_t begin, std::uint64_t end, char level)
+{
+    bytes packed;
+    packed.reserve(4 + (end - begin) / 8 + 12);
+    packed.push_back('B');
+    packed.push_back('Z');
+    packed.push_back('h');
+    packed.push_back(std::uint8_t(level));
+    append_bits(packed, input, begin, end);
+    bit_writer tail{packed, 32 + (end - begin)};
+    tail.put(kBz2EndMagic, 48);
+    tail.put(read_bz2_bits(input, begin + 48, 32), 32);  // the block's CRC, as the stream's
+    return packed;
+}
+
 bz2_block_result decode_bz2_block(byte_view input, std::uint64_t begin, std::uint64_t end, char level,
                                   std::uint64_t chunk,
                                   const std::function<bool(std::uint64_t, bytes&)>& next_chunk,
@@ -343,18 +358,7 @@ bz2_block_result decode_bz2_block(byte_view input, std::uint64_t begin, std::uin
     if (own_decoder && decode_own(result, input, begin, end, level, chunk, next_chunk))
         return result;
 
-    // The block alone as a stream of its own.
-    bytes packed;
-    packed.reserve(4 + (end - begin) / 8 + 12);
-    packed.push_back('B');
-    packed.push_back('Z');
-    packed.push_back('h');
-    packed.push_back(std::uint8_t(level));
-    append_bits(packed, input, begin, end);
-    bit_writer tail{packed, 32 + (end - begin)};
-    tail.put(kBz2EndMagic, 48);
-    tail.put(read_bz2_bits(input, begin + 48, 32), 32);  // the block's CRC, as the stream's
-
+    bytes packed = bz2_block_stream(input, begin, end, level);
     bz_stream s{};
     s.bzalloc = bz2_alloc;
     s.bzfree = bz2_free;

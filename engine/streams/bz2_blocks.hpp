@@ -69,6 +69,11 @@ struct bz2_block_result {
     bytes scratch;                // the buffer decoded into, when it did not become a run's data
 };
 
+// Bits [begin, end) of `input` as the one standalone stream that decode_bz2_block decodes. When
+// the bits are one whole block, libbz2 has read exactly its first 4 + ceil((end - begin) / 8) bytes
+// when it gives the block's first byte.
+bytes bz2_block_stream(byte_view input, std::uint64_t begin, std::uint64_t end, char level);
+
 // Decodes bits [begin, end) of `input` as one standalone stream: the stream header with `level`,
 // those bits moved to a byte boundary, an end marker and a combined CRC equal to the block's own
 // CRC. It succeeds when they are exactly one block whose CRC matches its bytes. The output is
@@ -83,6 +88,6 @@ struct bz2_block_result {
 bz2_block_result decode_bz2_block(byte_view input, std::uint64_t begin, std::uint64_t end, char level,
                                   std::uint64_t chunk,
                                   const std::function<bool(std::uint64_t, bytes&)>& next_chunk,
-                                  const std::string& name, bool own_decoder = false);
+                                  const std::string& name, bool own_decoder = true);
 
 }  // namespace engine

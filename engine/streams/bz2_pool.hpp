@@ -10,6 +10,7 @@
 // back, and a reader that finds its next block still queued decodes it itself, so the readers
 // always move on.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -55,6 +56,9 @@ inline constexpr std::uint64_t kBz2PoolChunk = std::uint64_t(1) << 20;
 
 struct bz2_pool {
     std::uint64_t budget = 0;  // memory each reader's decoded bytes may hold, in jobs not handed on
+    // While it reads true, the readers give the pool no block: each decodes its own on the
+    // caller's thread (see bz2_reader). Null: never held back. Set before the readers open.
+    const std::atomic<bool>* held_back = nullptr;
     std::mutex mutex;
     std::condition_variable_any wake;     // workers: a job was queued, room was made, a head moved
     std::condition_variable_any settled;  // readers: a job is done
@@ -64,8 +68,8 @@ struct bz2_pool {
     std::vector<std::jthread> workers;
 };
 
-// Starts `threads` workers (at least 1); with 1 there are none, and the readers decode on the
-// caller's thread as a plain bzip2 decoder does. Fewer start when the system refuses threads, and
+// Starts `threads` workers (at least 1); with 1 there are none, and the readers decode their
+// blocks on the caller's thread, one at a time as they are needed. Fewer start when the system refuses threads, and
 // a worker that cannot have the memory for a block gives the block back and ends: the work goes
 // on with the threads there are, down to the caller's. `budget` bounds the memory each reader's
 // decoded bytes hold ahead (one reader's large blocks never starve another's). Returns the

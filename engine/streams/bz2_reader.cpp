@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <vector>
 
 #include "engine/files/fault_point.hpp"
 #include "engine/streams/bz2_blocks.hpp"
+#include "engine/streams/bz2_decode.hpp"
 #include "engine/streams/bz2_pool.hpp"
 
 namespace engine {
@@ -26,6 +28,8 @@ constexpr std::uint64_t kMaxMerges = 8;
 
 bz2_reader::~bz2_reader()
 {
+    if (in_block)
+        BZ2_bzDecompressEnd(&block);
     if (pool) {
         cancel_bz2_jobs(*pool, flight);
         if (current)
@@ -55,6 +59,21 @@ std::optional<bz2_mark> next_mark(const bz2_reader& r, std::uint64_t begin, std:
     return m;
 }
 
+// Where the piece from `begin` to the next magic after `from` ends.
+struct piece_end {
+    std::uint64_t end = 0;
+    bool end_magic = false;  // at an end magic
+    bool last = false;       // no magic is near: the compressed bytes end, or the piece is no block
+};
+
+piece_end end_of_piece(const bz2_reader& r, std::uint64_t begin, std::uint64_t from)
+{
+    const std::optional<bz2_mark> m = next_mark(r, begin, from);
+    if (m)
+        return {m->bit, m->end, false};
+    return {std::min(total_bits(r), begin + max_bz2_block_bits(r.level) + 1), false, true};
+}
+
 // A job for the piece from `begin` to the next magic after `from`.
 std::shared_ptr<bz2_job> piece_job(bz2_reader& r, std::uint64_t begin, std::uint64_t from)
 {
@@ -65,15 +84,131 @@ std::shared_ptr<bz2_job> piece_job(bz2_reader& r, std::uint64_t begin, std::uint
     job->name = r.name;
     job->stop = r.stop;
     job->held = &r.held;
-    const std::optional<bz2_mark> m = next_mark(r, begin, from);
-    if (m) {
-        job->end = m->bit;
-        job->end_magic = m->end;
-    } else {
-        job->end = std::min(total_bits(r), begin + max_bz2_block_bits(r.level) + 1);
-        job->last = true;
-    }
+    const piece_end e = end_of_piece(r, begin, from);
+    job->end = e.end;
+    job->end_magic = e.end_magic;
+    job->last = e.last;
     return job;
+}
+
+bool held_back(const bz2_reader& r)
+{
+    return r.pool->held_back && r.pool->held_back->load(std::memory_order_acquire);
+}
+
+// Whether the end marker at bit `at` is whole and carries the CRC of the blocks handed on.
+bool stream_crc_right(const bz2_reader& r, std::uint64_t at)
+{
+    return at + 80 <= total_bits(r) && read_bz2_bits(r.input, at + 48, 32) == r.combined;
+}
+
+void close_block(bz2_reader& r)
+{
+    if (r.in_block)
+        BZ2_bzDecompressEnd(&r.block);
+    r.in_block = false;
+    r.block_own = false;
+    r.block_input.clear();  // its room is kept for the next block
+}
+
+// Opens the piece from `begin` to the next magic after `from` for decoding on this thread;
+// `joins` pieces before it were no block.
+void open_block(bz2_reader& r, std::uint64_t begin, std::uint64_t from, std::uint64_t joins)
+{
+    close_block(r);
+    const piece_end e = end_of_piece(r, begin, from);
+    r.block_begin = begin;
+    r.block_end = e.end;
+    r.block_end_magic = e.end_magic;
+    r.block_last = e.last;
+    r.block_joins = joins;
+    r.block_started = false;
+    r.block_input = bz2_block_stream(r.input, begin, e.end, r.level);
+    r.block = bz_stream{};
+    const int ret = BZ2_bzDecompressInit(&r.block, 0, 0);
+    if (ret != BZ_OK)
+        fail("cannot start decoding the " + r.name + " (bzip2 " + bz2_error_text(ret) + ")");
+    r.in_block = true;
+    // libbz2 only reads through next_in; the pointer is non-const for its own reasons.
+    r.block.next_in = reinterpret_cast<char*>(r.block_input.data());
+    r.block.avail_in = static_cast<unsigned int>(r.block_input.size());
+}
+
+enum class block_state {
+    going,     // more bytes to come
+    ended,     // the block is whole, its CRC right
+    no_block,  // the piece is no block, and none of its bytes was handed on
+    failed,    // the block went wrong after some of its bytes were handed on
+};
+
+// Whether the program's own decoder accepts the open block (decoded with the reader's own
+// decoder state: the block stays open from one read to the next, between other readers' blocks).
+bool own_start(bz2_reader& r)
+{
+    try {
+        if (!r.own)
+            r.own = std::make_unique<bz2_block_decoder>();
+        return bz2_decode_start(*r.own, r.input, r.block_begin, r.block_end, r.level);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
+
+// Decodes the open block into out[0, n); `given` receives the bytes to hand on.
+block_state decode_block(bz2_reader& r, std::uint8_t* out, std::uint64_t n, std::uint64_t& given)
+{
+    bz_stream& s = r.block;
+    given = 0;
+    const std::uint64_t bits = r.block_end - r.block_begin;
+    // The same rule as for a block decoded on the pool: no whole block is that short or that long.
+    if (!r.block_started && (r.block_end <= r.block_begin + 80 || bits > max_bz2_block_bits(r.level) ||
+                             r.block_end > total_bits(r)))
+        return block_state::no_block;
+    // The program's own decoder takes the block when it accepts it: it has then read exactly the
+    // block's bits, as libbz2 would before its first byte. What it refuses is libbz2's to decode.
+    if (!r.block_started && own_start(r)) {
+        r.block_started = true;
+        r.block_own = true;
+    }
+    if (r.block_own) {
+        given = bz2_decode_output(*r.own, out, n);
+        if (given == n)
+            return block_state::going;
+        // Its CRC (or a run of four left without its count): libbz2 fails there too.
+        return bz2_decode_finish(*r.own) ? block_state::ended : block_state::failed;
+    }
+    for (;;) {
+        const std::uint64_t room = std::min(kOutputChunk, n);
+        s.next_out = reinterpret_cast<char*>(out);
+        s.avail_out = static_cast<unsigned int>(room);
+        const unsigned int in_before = s.avail_in;
+        const int ret = BZ2_bzDecompress(&s);
+        const std::uint64_t produced = room - s.avail_out;
+        if (!r.block_started) {
+            if (ret == BZ_OK && produced == 0) {
+                if (s.avail_in == in_before)
+                    return block_state::no_block;  // the bits ran out inside the block
+                continue;
+            }
+            // Its first bytes come once libbz2 has read its bits, and they are its bits exactly:
+            // not fewer (it would end before the magic that ends the piece) nor more (the end
+            // marker put after them taken as the block's own).
+            const bool whole = ret == BZ_STREAM_END
+                                   ? s.avail_in == 0
+                                   : ret == BZ_OK && s.total_in_hi32 == 0 && s.total_in_lo32 == 4 + (bits + 7) / 8;
+            if (!whole)
+                return block_state::no_block;
+            r.block_started = true;
+        } else if (ret != BZ_OK && ret != BZ_STREAM_END) {
+            return block_state::failed;
+        }
+        given = produced;
+        if (ret == BZ_STREAM_END)
+            return s.avail_in == 0 ? block_state::ended : block_state::failed;
+        if (produced == 0 && s.avail_in == in_before)
+            return block_state::failed;
+        return block_state::going;
+    }
 }
 
 void refill(bz2_reader& r)
@@ -131,6 +266,7 @@ std::shared_ptr<bz2_job> join_pieces(bz2_reader& r, const bz2_job& failed)
 // takes over the rest of this read and every later one.
 std::uint64_t fall_back(bz2_reader& r, std::uint8_t* out, std::uint64_t n, std::uint64_t done)
 {
+    close_block(r);
     drop_flight(r);
     if (r.current) {
         release_bz2_job(*r.pool, *r.current);
@@ -179,14 +315,47 @@ std::uint64_t read_parallel(bz2_reader& r, std::uint8_t* out, std::uint64_t n)
             release_bz2_job(*r.pool, *finished);
             if (finished->end_magic) {
                 // The end marker, then the stream CRC over every block.
-                const std::uint64_t at = finished->end;
-                if (at + 80 > total_bits(r) || read_bz2_bits(r.input, at + 48, 32) != r.combined)
+                if (!stream_crc_right(r, finished->end))
                     return fall_back(r, out, n, done);
                 r.ended = true;
                 return done;
             }
             if (finished->last)
                 return fall_back(r, out, n, done);
+        }
+
+        if (r.in_block) {
+            std::uint64_t given = 0;
+            const block_state state = decode_block(r, out + done, n - done, given);
+            done += given;
+            r.given += given;
+            if (state == block_state::going)
+                continue;
+            if (state == block_state::no_block && !r.block_last && r.block_joins < kMaxMerges) {
+                open_block(r, r.block_begin, r.block_end + 1, r.block_joins + 1);
+                continue;
+            }
+            if (state != block_state::ended)
+                return fall_back(r, out, n, done);
+            r.merges += r.block_joins;
+            ++r.streamed;
+            r.combined = ((r.combined << 1) | (r.combined >> 31)) ^ read_bz2_bits(r.input, r.block_begin + 48, 32);
+            r.next_begin = r.block_end;
+            r.queued_all = r.block_end_magic || r.block_last;
+            close_block(r);
+            if (r.block_end_magic) {
+                if (!stream_crc_right(r, r.block_end))
+                    return fall_back(r, out, n, done);
+                r.ended = true;
+                return done;
+            }
+            if (r.block_last)
+                return fall_back(r, out, n, done);
+            continue;
+        }
+        if (r.flight.empty() && !r.queued_all && (held_back(r) || r.pool->workers.empty())) {
+            open_block(r, r.next_begin, r.next_begin + 48, 0);
+            continue;
         }
 
         refill(r);
@@ -259,13 +428,16 @@ void open_bz2_reader(bz2_reader& reader, byte_view input, const std::string& nam
         fail("cannot start decoding the " + name + " (bzip2 " + bz2_error_text(ret) + ")");
     reader.open = true;
 
-    if (!pool || pool->workers.empty() || !bz2_has_many_blocks(input))
+    if (!pool || !bz2_has_many_blocks(input))
         return;
     reader.level = char(input[3]);
     reader.pool = pool;
     reader.depth = 2 * pool->workers.size() + 8;
     reader.next_begin = 32;
-    refill(reader);  // the workers start on it now, before the first read
+    // Without workers the blocks are decoded one by one on this thread, straight into the caller's
+    // buffer, as while the pool is held back.
+    if (!held_back(reader) && !pool->workers.empty())
+        refill(reader);  // the workers start on it now, before the first read
 }
 
 std::uint64_t read_bz2(bz2_reader& reader, std::uint8_t* out, std::uint64_t n)

@@ -3,6 +3,9 @@
 #include <stdexcept>
 #include <vector>
 
+#include "engine/files/text.hpp"
+#include "engine/formats/steam_table.hpp"
+
 #include "tests/support/bsdiff_tool.hpp"
 #include "tests/support/cia_writer.hpp"
 
@@ -11,13 +14,7 @@ namespace {
 
 std::string hex_md5(const buffer& data)
 {
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    for (const std::uint8_t b : md5_bytes(data)) {
-        text += digits[b >> 4];
-        text += digits[b & 15];
-    }
-    return text;
+    return engine::hex_text(md5_bytes(data));
 }
 
 buffer joined(const buffer& a, const buffer& b, const buffer& c)
@@ -104,31 +101,32 @@ steam_fixture make_steam_fixture(const std::filesystem::path& folder, int mismat
     f.install = games / "VELDR";
     f.output = games / "VELDRFRPATCH";
     f.patch = folder / "Patch Steam.qzpatch";
-    std::filesystem::create_directories(f.install / "nativeDX11x64" / "données");
 
     const std::vector<std::string> names = {"scripts.dat", "données/textes.bin", "ui.pak"};
-    std::vector<steam_file> files;
+    std::vector<steam_data_file> files;
     for (std::size_t i = 0; i < names.size(); ++i) {
         const buffer original = random_bytes(2000 + 500 * i, std::uint32_t(30 + i));
-        const buffer patched = edited(original, std::uint32_t(40 + i));
-        files.push_back({names[i], original, run_bsdiff(original, patched)});
-        const std::string rel = "nativeDX11x64/" + names[i];
-        const bool matches = int(i) < int(names.size()) - mismatched;
-        const buffer installed = matches ? original : random_bytes(1800, std::uint32_t(50 + i));
-        write_bytes(f.install / rel, installed);
-        f.expected[rel] = matches ? patched : installed;
+        files.push_back(make_steam_data_file(names[i], original, edited(original, std::uint32_t(40 + i))));
+    }
+    const std::map<std::string, buffer> others = {{"lisez-moi.txt", bytes_of("Lisez-moi\n")},
+                                                  {"VELDR.exe", random_bytes(1234, 60)}};
+    write_steam_install(f.install, files, others);
+    f.expected = others;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const std::string rel = std::string(engine::kSteamDataFolder) + "/" + files[i].name;
+        // The last `mismatched` files are not those the patch expects.
+        const bool matches = int(i) < int(files.size()) - mismatched;
+        const buffer installed = matches ? files[i].original : random_bytes(1800, std::uint32_t(50 + i));
+        if (!matches)
+            write_bytes(f.install / rel, installed);
+        f.expected[rel] = matches ? files[i].patched : installed;
         f.patched += matches ? 1 : 0;
     }
-    f.listed = int(names.size());
+    f.listed = int(files.size());
 
-    const buffer readme = bytes_of("Lisez-moi\n");
-    const buffer exe = random_bytes(1234, 60);
-    write_bytes(f.install / "lisez-moi.txt", readme);
-    write_bytes(f.install / "VELDR.exe", exe);
-    f.expected["lisez-moi.txt"] = readme;
-    f.expected["VELDR.exe"] = exe;
-
-    write_bytes(f.patch, make_steam_patch(files));
+    buffer data_area;
+    const std::vector<steam_entry> entries = data_file_entries(files, data_area);
+    write_bytes(f.patch, make_steam_patch(entries, data_area));
     return f;
 }
 

@@ -11,6 +11,7 @@
 
 #include "engine/formats/release_settings.hpp"
 #include "tests/support/files.hpp"
+#include "tests/support/install_tree.hpp"
 #include "tests/support/patch_writer.hpp"
 
 namespace testing_support {

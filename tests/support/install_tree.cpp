@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -10,6 +11,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "engine/formats/steam_table.hpp"
+#include "tests/support/bsdiff_tool.hpp"
 #include "tests/support/patch_writer.hpp"
 
 namespace testing_support {
@@ -109,6 +112,42 @@ odd_tree make_odd_tree(const fs::path& root, const fs::path& copy_target)
     set_times(data, 580000000, 0, 590000000, 0);
     set_times(root, 600000000, 0, 610000000, 0);
     return tree;
+}
+
+steam_data_file make_steam_data_file(std::string name, buffer original, buffer patched)
+{
+    steam_data_file f{std::move(name), std::move(original), std::move(patched), {}};
+    f.delta = run_bsdiff(f.original, f.patched);
+    return f;
+}
+
+std::vector<steam_entry> data_file_entries(const std::vector<steam_data_file>& files, buffer& data_area)
+{
+    std::vector<steam_file> listed;
+    for (const steam_data_file& f : files)
+        listed.push_back({f.name, f.original, f.delta});
+    return steam_entries_for(listed, data_area);
+}
+
+void write_steam_install(const std::filesystem::path& install, const std::vector<steam_data_file>& files,
+                         const std::map<std::string, buffer>& others, bool patched)
+{
+    std::map<std::string, buffer> all = others;
+    for (const steam_data_file& f : files)
+        all[std::string(engine::kSteamDataFolder) + "/" + f.name] = patched ? f.patched : f.original;
+    for (const auto& [rel, bytes] : all) {
+        std::filesystem::create_directories((install / rel).parent_path());
+        write_bytes(install / rel, bytes);
+    }
+}
+
+std::set<std::string> hidden_copies(const std::filesystem::path& folder)
+{
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(folder))
+        if (e.path().filename().string().rfind(".VELDRFRPATCH", 0) == 0)
+            names.insert(e.path().filename().string());
+    return names;
 }
 
 }  // namespace testing_support

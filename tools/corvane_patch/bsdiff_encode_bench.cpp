@@ -30,23 +30,14 @@
 #include "tools/corvane_patch/bsdiff_encode_index.hpp"
 #include "tools/corvane_patch/mapped_input.hpp"
 #include "tools/corvane_patch/patch_making.hpp"
+#include "tools/corvane_patch/splitmix.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using engine::bytes;
 
-struct random_source {
-    std::uint64_t state;
-};
-
-std::uint64_t next(random_source& r)
-{
-    std::uint64_t z = (r.state += 0x9e3779b97f4a7c15);
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111eb;
-    return z ^ (z >> 31);
-}
+using tools::random_source;
 
 void add_noise(bytes& out, random_source& r, std::size_t size)
 {
