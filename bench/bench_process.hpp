@@ -20,6 +20,7 @@
 #include "engine/files/atomic_file.hpp"
 #include "engine/files/bytes.hpp"
 #include "engine/files/unique_fd.hpp"
+#include "tools/corvane_patch/splitmix.hpp"
 
 extern char** environ;
 
@@ -100,13 +101,9 @@ inline void write_whole(const std::string& path, engine::byte_view data)
 // splitmix64 bytes from `seed`: the same on every run and machine.
 inline void fill_random(std::uint8_t* out, std::uint64_t n, std::uint64_t seed)
 {
-    std::uint64_t x = seed;
+    tools::random_source r{seed};
     for (std::uint64_t i = 0; i < n; i += 8) {
-        x += 0x9e3779b97f4a7c15ull;
-        std::uint64_t z = x;
-        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
-        z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
-        z ^= z >> 31;
+        const std::uint64_t z = tools::next(r);
         std::memcpy(out + i, &z, std::min<std::uint64_t>(8, n - i));
     }
 }

@@ -3,6 +3,9 @@
 // block, each checked to give libbz2's bytes (their CRC and length).
 //
 //   bz2_decode_bench stream.bz2 [stream.bz2 ...]
+//   bz2_decode_bench --ours stream.bz2    decodes to stdout through the bzip2 reader on one thread,
+//                                         as the apply does (bench/patch_bench times it beside
+//                                         bzip2 -dc and lbzip2 -d -n1)
 //
 // Pin it to one core (taskset -c 0) for figures.
 
@@ -12,12 +15,15 @@
 #include <cstdint>
 #include <cstdio>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "engine/files/bytes.hpp"
 #include "engine/streams/bz2_blocks.hpp"
 #include "engine/streams/bz2_decode.hpp"
+#include "engine/streams/bz2_pool.hpp"
+#include "engine/streams/bz2_reader.hpp"
 
 namespace {
 
@@ -97,8 +103,35 @@ decoded with_ours(const engine::bytes& stream, unsigned lanes, double& crc_s)
 
 }  // namespace
 
+// The whole stream through the reader, with a pool of one thread (blocks decoded on this thread).
+int decode_to_stdout(const char* file)
+{
+    const engine::bytes stream = engine::read_file(file);
+    engine::bz2_pool pool;
+    engine::start_bz2_pool(pool, 1, std::uint64_t(256) << 20);
+    engine::bz2_reader reader;
+    std::vector<std::uint8_t> out(1 << 20);
+    try {
+        engine::open_bz2_reader(reader, stream, "stream", &pool);
+        for (;;) {
+            const std::uint64_t got = engine::read_bz2(reader, out.data(), out.size());
+            if (got != 0 && std::fwrite(out.data(), 1, got, stdout) != got)
+                return 1;
+            if (got < out.size())
+                break;
+        }
+        engine::check_bz2_tail(reader);
+    } catch (const std::runtime_error& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        return 1;
+    }
+    return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
 int main(int argc, char** argv)
 {
+    if (argc == 3 && std::string(argv[1]) == "--ours")
+        return decode_to_stdout(argv[2]);
     if (argc < 2) {
         std::fprintf(stderr, "usage: bz2_decode_bench stream.bz2 [stream.bz2 ...]\n");
         return 2;

@@ -52,6 +52,7 @@
 #include "engine/files/thread_count.hpp"
 #include "bench/bench_process.hpp"
 #include "tools/corvane_patch/bsdiff_encode.hpp"
+#include "tools/corvane_patch/splitmix.hpp"
 
 extern char** environ;
 
@@ -93,10 +94,8 @@ int run_apply(const std::string& old_path, const std::string& delta_path, const 
 
 std::uint64_t splitmix(std::uint64_t x)
 {
-    x += 0x9e3779b97f4a7c15ull;
-    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ull;
-    x = (x ^ (x >> 27)) * 0x94d049bb133111ebull;
-    return x ^ (x >> 31);
+    tools::random_source r{x};
+    return tools::next(r);
 }
 
 void fill_old(std::uint8_t* dst, std::uint64_t pos, std::uint64_t n)

@@ -686,27 +686,32 @@ double read_seconds(const fs::path& file)
     return std::strtod(std::string(text.begin(), text.end()).c_str(), nullptr);
 }
 
-// Decoding the delta's three bzip2 streams alone, on one core: libbz2 (the bzip2 program) and
-// lbzip2's own decoder. Gives libbz2's CPU seconds.
+// Decoding the delta's three bzip2 streams alone, on one core: libbz2 (the bzip2 program),
+// lbzip2's own decoder and ours (the bzip2 reader on one thread, bench/bz2_decode_bench --ours).
+// Gives libbz2's CPU seconds.
 double run_bz2_decoders(const inputs& in)
 {
     const core_row one = core_rows()[0];
     double libbz2 = 0;
     double lbzip2 = 0;
+    double ours = 0;
     for (const fs::path& stream : in.delta512_streams) {
         warm(stream);
         std::vector<run_result> a;
         std::vector<run_result> b;
+        std::vector<run_result> c;
         for (unsigned i = 0; i < runs_per_figure(); ++i) {
             a.push_back(run_measured(pinned(one, {"/bin/bzip2", "-dc", stream.string()})));
             b.push_back(run_measured(pinned(one, {"/usr/bin/lbzip2", "-d", "-n1", "-c", stream.string()})));
+            c.push_back(run_measured(pinned(one, {self_folder() + "/bz2_decode_bench", "--ours", stream.string()})));
         }
         libbz2 += cpu_s(median_run(a));
         lbzip2 += cpu_s(median_run(b));
+        ours += cpu_s(median_run(c));
     }
     std::printf("bzip2 decoding of the delta's three streams alone, 1 core: libbz2 %.2f s CPU, lbzip2 -d -n1 "
-                "%.2f s CPU (lbzip2 %.2fx libbz2's speed)\n",
-                libbz2, lbzip2, libbz2 / lbzip2);
+                "%.2f s CPU (lbzip2 %.2fx libbz2's speed), ours %.2f s CPU (%.2fx libbz2's speed, %.2fx lbzip2's)\n",
+                libbz2, lbzip2, libbz2 / lbzip2, ours, libbz2 / ours, lbzip2 / ours);
     return libbz2;
 }
 

@@ -35,6 +35,7 @@
 #include "bench/bench_process.hpp"
 #include "engine/files/atomic_file.hpp"
 #include "engine/files/bytes.hpp"
+#include "engine/files/text.hpp"
 #include "engine/formats/cia.hpp"
 #include "engine/streams/md5.hpp"
 #include "engine/jobs/rebuild.hpp"
@@ -130,17 +131,6 @@ void write_parts(const fs::path& file, std::initializer_list<byte_view> parts)
         out.write(reinterpret_cast<const char*>(p.data()), std::streamsize(p.size()));
     if (!out)
         die("cannot write " + file.string());
-}
-
-std::string hex(const engine::aes_block& b)
-{
-    std::string text;
-    char two[3];
-    for (const std::uint8_t v : b) {
-        std::snprintf(two, sizeof two, "%02x", v);
-        text += two;
-    }
-    return text;
 }
 
 struct measured {
@@ -334,8 +324,8 @@ int main(int argc, char** argv)
     const std::uint64_t romfs_at = 0x2040 + 0xA00 + 0x380 + 0xB40 + 512;
     std::vector<std::pair<std::string, measured>> steps;
     steps.push_back({"dd payload", dd(p + "correctif.qzpatch", p + "payload.enc", 64, patch_size - 64)});
-    steps.push_back({"openssl enc -d", run({"openssl", "enc", "-d", "-aes-128-cbc", "-K", hex(kKey), "-iv",
-                                            hex(kIv), "-in", p + "payload.enc", "-out", p + "payload.dec"})});
+    steps.push_back({"openssl enc -d", run({"openssl", "enc", "-d", "-aes-128-cbc", "-K", engine::hex_text(kKey), "-iv",
+                                            engine::hex_text(kIv), "-in", p + "payload.enc", "-out", p + "payload.dec"})});
     steps.push_back({"dd head", dd(p + "payload.dec", p + "head.bin", 0, head_size)});
     steps.push_back({"dd delta", dd(p + "payload.dec", p + "delta.bin", head_size, delta_size)});
     steps.push_back({"dd foot", dd(p + "payload.dec", p + "foot.bin", head_size + delta_size, foot_size)});

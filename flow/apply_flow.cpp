@@ -11,6 +11,7 @@
 
 #include "engine/files/bytes.hpp"
 #include "engine/files/fault_point.hpp"
+#include "engine/files/thread_count.hpp"
 #include "engine/jobs/rebuild.hpp"
 #include "engine/jobs/steam.hpp"
 
@@ -243,12 +244,15 @@ checked_apply apply_checked(apply_request request, const shipped::catalogue& tex
         }
     };
 
-    if (threads <= 2) {
+    const auto check_then_apply = [&] {
         check_all();
         if (refused)
             outcome.refused = std::move(refused);
         else
             outcome.applied = apply_3ds(std::move(request), texts, on_progress);
+    };
+    if (threads <= 2) {
+        check_then_apply();
         return outcome;
     }
 
@@ -256,12 +260,17 @@ checked_apply apply_checked(apply_request request, const shipped::catalogue& tex
     // hashing no longer comes on top of the rebuild's time.
     std::atomic<bool> passed{false};
     std::atomic<bool> checking{true};  // the rebuild's hold: lifted once every file passed
-    std::jthread checker([&] {
+    std::jthread checker;
+    const bool beside = engine::start_thread(checker, [&](std::stop_token) {
         check_all();
         passed = !refused;
         if (!refused)
             checking = false;
     });
+    if (!beside) {  // no thread to spare: the check comes first, as on few threads
+        check_then_apply();
+        return outcome;
+    }
     const std::function<void()> also_before = request.before_output;
     request.before_output = [&] {
         if (checker.joinable())

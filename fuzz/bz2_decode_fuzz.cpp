@@ -98,6 +98,10 @@ void check_piece(const buffer& stream, std::uint64_t begin, std::uint64_t end, c
         std::abort();  // ours accepted what libbz2 refuses, or decoded other bytes
     if (must_accept && !own)
         std::abort();  // a valid block refused
+    // The block path gives ours when ours accepts (checked on a few inputs: it costs a decode);
+    // what matters is what it gives when ours refuses.
+    if (own && lanes != 1)
+        return;
     const outcome path = through_block_path(stream, begin, end, level, true);
     if (path.ok != lib.ok || path.bytes != lib.bytes)
         std::abort();
@@ -123,7 +127,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         stream = prepared_stream(data[1]);
         damaged = fuzz_support::damage_stream(stream, data + 2, size - 2) != 0;
     }
-    if (stream.size() < 4 || stream[3] < '1' || stream[3] > '9')
+    // Size digits 1 and 2 only: the checks are the same at any digit, and blocks of 900k (up to
+    // 46 MB of output) would make every input that reaches one cost a second.
+    if (stream.size() < 4 || stream[3] < '1' || stream[3] > '2')
         return 0;
     const char level = char(stream[3]);
     const std::uint64_t total = std::uint64_t(stream.size()) * 8;

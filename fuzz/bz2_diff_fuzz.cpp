@@ -1,5 +1,6 @@
-// The bzip2 reader on a pool of threads against the same reader on the caller's thread alone
-// (libbz2's own sequential decoder): on every input, the same bytes or the same failure.
+// The bzip2 reader decoding blocks (the program's own decoder, libbz2 for what it refuses) on a
+// pool of threads or on the caller's thread alone, against libbz2's own sequential decoder
+// without a pool: on every input, the same bytes or the same failure.
 //
 // Input: byte 0 picks the shape (threads, budget, read size, raw or built stream), byte 1 a
 // false magic's place; then either the stream itself (raw) or, to reach streams of many blocks
@@ -68,7 +69,7 @@ outcome read_all(const buffer& stream, unsigned threads, std::uint64_t budget, s
     outcome o;
     engine::bz2_reader reader;
     try {
-        engine::open_bz2_reader(reader, stream, "stream", &pool_of(threads, budget));
+        engine::open_bz2_reader(reader, stream, "stream", threads == 0 ? nullptr : &pool_of(threads, budget));
         static buffer piece(kLargestStep);
         for (;;) {
             const std::uint64_t got = engine::read_bz2(reader, piece.data(), step);
@@ -188,7 +189,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size < 3)
         return 0;
     const std::uint8_t shape = data[0];
-    const unsigned threads = 2 + (shape & 3) * 2;                        // 2, 4, 6, 8
+    static constexpr std::array<unsigned, 4> kThreads = {1, 2, 4, 8};  // 1: blocks on the caller's thread
+    const unsigned threads = kThreads[shape & 3];
     const std::uint64_t budget = (shape & 4) ? 1 : std::uint64_t(64) << 20;
     static constexpr std::array<std::uint64_t, 4> kSteps = {kLargestStep, 65536, 4093, 24};
     const std::uint64_t step = kSteps[(shape >> 3) & 3];
@@ -205,7 +207,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // A false magic somewhere in the first blocks, or none.
     const std::uint64_t false_mark = data[1] == 0 ? 0 : 32 + std::uint64_t(data[1]) * 9973 % (stream.size() * 8 + 1);
 
-    const outcome alone = read_all(stream, 1, budget, step, 0);
+    const outcome alone = read_all(stream, 0, budget, step, 0);  // libbz2's sequential decoder, no pool
     const outcome pooled = read_all(stream, threads, budget, step, false_mark);
     if (alone.error != pooled.error)
         std::abort();

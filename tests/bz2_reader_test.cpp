@@ -102,8 +102,9 @@ std::uint64_t false_mark_hook(const char* name)
     return std::string(name) == "bz2-false-mark" ? g_false_mark : 0;
 }
 
-// Reads `stream` to its end in reads of `step` bytes, then checks its tail, as the apply loop does.
-// With `held_for`, the pool is held back for that many reads.
+// Reads `stream` to its end in reads of `step` bytes, then checks its tail, as the apply loop does;
+// 0 threads is libbz2's sequential decoder alone (no pool), the reference. With `held_for`, the
+// pool is held back for that many reads.
 read_outcome read_all(const buffer& stream, unsigned threads, std::uint64_t step,
                       std::uint64_t budget = std::uint64_t(64) << 20, std::uint64_t false_mark = 0,
                       std::optional<std::uint64_t> held_for = std::nullopt)
@@ -112,13 +113,13 @@ read_outcome read_all(const buffer& stream, unsigned threads, std::uint64_t step
     std::atomic<bool> hold{held_for.has_value()};
     if (held_for)
         pool.held_back = &hold;
-    engine::start_bz2_pool(pool, threads, budget);
+    engine::start_bz2_pool(pool, std::max(threads, 1u), budget);
     read_outcome outcome;
     engine::bz2_reader reader;
     try {
         g_false_mark = false_mark;
         engine::set_fault_number_hook(false_mark != 0 ? false_mark_hook : nullptr);
-        engine::open_bz2_reader(reader, stream, "test stream", &pool);
+        engine::open_bz2_reader(reader, stream, "test stream", threads == 0 ? nullptr : &pool);
         outcome.pooled = reader.pool != nullptr;
         buffer piece(step);
         for (std::uint64_t reads = 1;; ++reads) {
@@ -157,9 +158,10 @@ struct pool_shape {
     std::optional<std::uint64_t> held_for = std::nullopt;  // reads the pool is held back for
 };
 
-// A roomy budget, and one so small that every worker waits for the reader at each chunk; a pool
-// held back for the whole stream, and one whose hold ends after a few reads.
-const std::vector<pool_shape> kShapes = {{2, 64 << 20}, {4, 64 << 20}, {8, 64 << 20}, {4, 1},
+// The caller's thread alone, a roomy budget, and one so small that every worker waits for the
+// reader at each chunk; a pool held back for the whole stream, and one whose hold ends after a few
+// reads.
+const std::vector<pool_shape> kShapes = {{1, 64 << 20}, {2, 64 << 20}, {4, 64 << 20}, {8, 64 << 20}, {4, 1},
                                          {4, 64 << 20, UINT64_MAX}, {4, 64 << 20, 3}, {8, 1, 1}};
 
 std::string shape_text(const pool_shape& shape)
@@ -175,7 +177,7 @@ TEST(Bz2Reader, ManyBlocksGiveTheSameBytesOnAnyNumberOfThreads)
     ASSERT_GT(marks(stream).size(), 10u);
     for (const std::uint64_t step : {std::uint64_t(1) << 22, std::uint64_t(1) << 20, std::uint64_t(100000),
                                      std::uint64_t(65536), std::uint64_t(4093), std::uint64_t(24)}) {
-        const read_outcome alone = read_all(stream, 1, step);
+        const read_outcome alone = read_all(stream, 0, step);
         EXPECT_FALSE(alone.pooled);
         EXPECT_EQ(alone.error, "");
         EXPECT_EQ(alone.bytes, plain);
@@ -186,9 +188,10 @@ TEST(Bz2Reader, ManyBlocksGiveTheSameBytesOnAnyNumberOfThreads)
             EXPECT_FALSE(pooled.fell_back);
             EXPECT_EQ(pooled.error, "");
             EXPECT_EQ(pooled.bytes, plain);
-            // Held back, the reader gives the pool no block and holds no decoded bytes ahead.
+            // Held back (or with no workers), the reader gives the pool no block and holds no
+            // decoded bytes ahead.
             EXPECT_FALSE(pooled.queued_while_held);
-            if (shape.held_for == UINT64_MAX) {
+            if (shape.held_for == UINT64_MAX || shape.threads == 1) {
                 EXPECT_EQ(pooled.streamed, marks(stream).size() - 1);
                 EXPECT_EQ(pooled.peak_held, 0u);
             } else if (shape.held_for) {
@@ -270,7 +273,7 @@ TEST(Bz2Reader, ZeroRunsMixedWithDataGiveTheSameBytes)
     const buffer stream = bzip2(plain, 1);
     ASSERT_GT(marks(stream).size(), 4u);
     for (const std::uint64_t step : {std::uint64_t(1) << 22, std::uint64_t(65536), std::uint64_t(4093)}) {
-        const read_outcome alone = read_all(stream, 1, step);
+        const read_outcome alone = read_all(stream, 0, step);
         EXPECT_EQ(alone.error, "");
         EXPECT_EQ(alone.bytes, plain);
         for (const pool_shape& shape : kShapes) {
@@ -441,7 +444,7 @@ TEST(Bz2Reader, DamagedStreamsFailAsOnTheCallersThread)
 
     for (const damage_case& c : cases) {
         for (const std::uint64_t step : {std::uint64_t(1) << 22, std::uint64_t(4093)}) {
-            const read_outcome alone = read_all(c.stream, 1, step);
+            const read_outcome alone = read_all(c.stream, 0, step);
             SCOPED_TRACE(c.name + ", reads of " + std::to_string(step));
             if (c.message.empty()) {
                 EXPECT_EQ(alone.error, "");

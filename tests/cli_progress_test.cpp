@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/files/progress.hpp"
+#include "tests/support/thread_refusal.hpp"
 #include "tools/corvane_patch/cli_progress.hpp"
 
 namespace {
@@ -185,6 +186,24 @@ TEST(TerminalProgress, RedrawsOneLineAtMostTenTimesASecondAndClearsItAtTheEnd)
         EXPECT_EQ(term.writes.size(), ended);
     }  // the destructor clears no second time
     EXPECT_EQ(std::count(term.writes.begin(), term.writes.end(), "\r\033[K"), 1);
+}
+
+// A redrawing thread that the system refuses is no failure: the line is drawn at the events.
+TEST(TerminalProgress, WithoutAThreadTheLineIsDrawnAtTheEvents)
+{
+    fake_terminal term;
+    const testing_support::thread_refusal refusal(0);
+    tools::progress_output out = term.output();
+    out.ticking = true;
+    {
+        tools::terminal_progress bar(out);
+        EXPECT_FALSE(bar.ticker.joinable());
+        tools::show_event(bar, event_of(engine::progress_stage::rebuild_game, "jeu.cia", kMiB, 4 * kMiB));
+        ASSERT_EQ(term.writes.size(), 1u);
+        EXPECT_NE(term.writes.back().find("25%"), std::string::npos) << term.writes.back();
+        tools::end_progress(bar);
+    }
+    EXPECT_EQ(term.writes.back(), "\r\033[K");
 }
 
 TEST(TerminalProgress, EachStageHasItsOwnClock)

@@ -1,8 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <iomanip>
-#include <sstream>
 
+#include "engine/files/text.hpp"
 #include "engine/formats/ds_patch.hpp"
 #include "tests/support/bsdiff_tool.hpp"
 #include "tests/support/files.hpp"
@@ -26,14 +25,6 @@ buffer to_buffer(engine::byte_view v)
 buffer plain_of(const buffer& encrypted)
 {
     return to_buffer(engine::decrypt(to_bytes(encrypted), kTestKey, kTestIv));
-}
-
-std::string hex(const engine::aes_block& block)
-{
-    std::ostringstream out;
-    for (const std::uint8_t b : block)
-        out << std::hex << std::setw(2) << std::setfill('0') << int(b);
-    return out.str();
 }
 
 buffer from_hex(const std::string& text)
@@ -179,7 +170,7 @@ TEST(Decrypt, AgreesWithOpensslEnc)
     const buffer plain = random_bytes(1000, 9);
     write_bytes(dir.path / "plain", plain);
     const std::vector<std::string> common = {"/usr/bin/openssl", "enc", "-aes-128-cbc", "-K",
-                                             hex(kTestKey), "-iv", hex(kTestIv)};
+                                             engine::hex_text(kTestKey), "-iv", engine::hex_text(kTestIv)};
     auto encrypt = common;
     encrypt.insert(encrypt.end(), {"-in", (dir.path / "plain").string(), "-out",
                                    (dir.path / "enc").string()});

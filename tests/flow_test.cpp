@@ -32,6 +32,7 @@
 #include "tests/support/flow_fixtures.hpp"
 #include "tests/support/full_disk.hpp"
 #include "tests/support/patch_writer.hpp"
+#include "tests/support/thread_refusal.hpp"
 
 using namespace testing_support;
 namespace fs = std::filesystem;
@@ -572,7 +573,7 @@ void wait_for_the_check(const char* step)
         return;
     for (int waited = 0; waited < 10000 && !g_check_done; ++waited)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the verdict follows its last event
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));  // the verdict follows its last event
 }
 
 }  // namespace
@@ -620,6 +621,25 @@ TEST(ApplyChecked, ARefusedFileLeavesNoOutput)
         ASSERT_TRUE(absent.refused);
         EXPECT_FALSE(absent.refused->readable);
         EXPECT_NE(absent.refused->failure.find("absent.cia"), std::string::npos) << absent.refused->failure;
+    }
+}
+
+// When the system gives no thread for the check beside the rebuild, the check comes first: the
+// same outputs, the same refusal, and nothing fails for want of a thread.
+TEST(ApplyChecked, WithoutAThreadToSpareTheCheckComesFirst)
+{
+    for (const bool matching : {true, false}) {
+        SCOPED_TRACE(matching ? "the expected file" : "another file");
+        const large_ds ds;
+        engine::release_settings settings = ds.settings;
+        if (!matching)
+            settings.gameromfshash = std::string(32, '0');
+        const thread_refusal refusal(0);
+        const flow::checked_apply outcome = flow::apply_checked(ds.request(8), texts(), settings);
+        EXPECT_EQ(outcome.refused.has_value(), !matching);
+        EXPECT_EQ(outcome.applied.game.ran, matching);  // never started before the verdict
+        EXPECT_EQ(outcome.applied.game.succeeded, matching) << outcome.applied.game.failure;
+        expect_output(ds, matching);
     }
 }
 

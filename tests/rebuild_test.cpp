@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "engine/files/text.hpp"
 #include "tests/support/bsdiff_tool.hpp"
 #include "tests/support/cia_writer.hpp"
 #include "tests/support/files.hpp"
@@ -70,17 +71,6 @@ struct rebuild_fixture {
     }
 };
 
-std::string hex(const engine::aes_block& b)
-{
-    std::string text;
-    char two[3];
-    for (const std::uint8_t v : b) {
-        std::snprintf(two, sizeof two, "%02x", v);
-        text += two;
-    }
-    return text;
-}
-
 }  // namespace
 
 TEST(Patchgame, WritesHeadNewRomfsAndFootAsTheReferenceToolsDo)
@@ -97,8 +87,8 @@ TEST(Patchgame, WritesHeadNewRomfsAndFootAsTheReferenceToolsDo)
     // The same file from openssl, Debian's bspatch and a plain concatenation.
     const buffer patch = read_bytes(fx.ds.patch);
     write_bytes(fx.dir.path / "payload.enc", buffer(patch.begin() + 64, patch.end()));
-    const std::string command = "openssl enc -d -aes-128-cbc -K " + hex(kTestKey) + " -iv " +
-                                hex(kTestIv) + " -in '" + (fx.dir.path / "payload.enc").string() +
+    const std::string command = "openssl enc -d -aes-128-cbc -K " + engine::hex_text(kTestKey) + " -iv " +
+                                engine::hex_text(kTestIv) + " -in '" + (fx.dir.path / "payload.enc").string() +
                                 "' -out '" + (fx.dir.path / "payload.dec").string() + "'";
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
     const buffer plain = read_bytes(fx.dir.path / "payload.dec");

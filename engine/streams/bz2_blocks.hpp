@@ -88,6 +88,6 @@ bytes bz2_block_stream(byte_view input, std::uint64_t begin, std::uint64_t end, 
 bz2_block_result decode_bz2_block(byte_view input, std::uint64_t begin, std::uint64_t end, char level,
                                   std::uint64_t chunk,
                                   const std::function<bool(std::uint64_t, bytes&)>& next_chunk,
-                                  const std::string& name, bool own_decoder = false);
+                                  const std::string& name, bool own_decoder = true);
 
 }  // namespace engine

@@ -135,10 +135,10 @@ unsigned start_bz2_pool(bz2_pool& pool, unsigned threads, std::uint64_t budget)
 {
     require_threads(threads);
     pool.budget = budget;
-    if (threads == 1)
-        return 0;
     // Room for the spares up front, so that keeping one never allocates.
     pool.spare.reserve(std::min<std::uint64_t>(budget / kChunk, kMaxSpares));
+    if (threads == 1)
+        return 0;
     return start_threads(pool.workers, threads, [&pool](std::stop_token token) { work(token, pool); });
 }
 

@@ -68,8 +68,8 @@ struct bz2_pool {
     std::vector<std::jthread> workers;
 };
 
-// Starts `threads` workers (at least 1); with 1 there are none, and the readers decode on the
-// caller's thread as a plain bzip2 decoder does. Fewer start when the system refuses threads, and
+// Starts `threads` workers (at least 1); with 1 there are none, and the readers decode their
+// blocks on the caller's thread, one at a time as they are needed. Fewer start when the system refuses threads, and
 // a worker that cannot have the memory for a block gives the block back and ends: the work goes
 // on with the threads there are, down to the caller's. `budget` bounds the memory each reader's
 // decoded bytes hold ahead (one reader's large blocks never starve another's). Returns the

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <vector>
 
 #include "engine/files/fault_point.hpp"
 #include "engine/streams/bz2_blocks.hpp"
+#include "engine/streams/bz2_decode.hpp"
 #include "engine/streams/bz2_pool.hpp"
 
 namespace engine {
@@ -105,6 +107,7 @@ void close_block(bz2_reader& r)
     if (r.in_block)
         BZ2_bzDecompressEnd(&r.block);
     r.in_block = false;
+    r.block_own = false;
     r.block_input.clear();  // its room is kept for the next block
 }
 
@@ -138,6 +141,19 @@ enum class block_state {
     failed,    // the block went wrong after some of its bytes were handed on
 };
 
+// Whether the program's own decoder accepts the open block (decoded with the reader's own
+// decoder state: the block stays open from one read to the next, between other readers' blocks).
+bool own_start(bz2_reader& r)
+{
+    try {
+        if (!r.own)
+            r.own = std::make_unique<bz2_block_decoder>();
+        return bz2_decode_start(*r.own, r.input, r.block_begin, r.block_end, r.level);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
+
 // Decodes the open block into out[0, n); `given` receives the bytes to hand on.
 block_state decode_block(bz2_reader& r, std::uint8_t* out, std::uint64_t n, std::uint64_t& given)
 {
@@ -148,6 +164,19 @@ block_state decode_block(bz2_reader& r, std::uint8_t* out, std::uint64_t n, std:
     if (!r.block_started && (r.block_end <= r.block_begin + 80 || bits > max_bz2_block_bits(r.level) ||
                              r.block_end > total_bits(r)))
         return block_state::no_block;
+    // The program's own decoder takes the block when it accepts it: it has then read exactly the
+    // block's bits, as libbz2 would before its first byte. What it refuses is libbz2's to decode.
+    if (!r.block_started && own_start(r)) {
+        r.block_started = true;
+        r.block_own = true;
+    }
+    if (r.block_own) {
+        given = bz2_decode_output(*r.own, out, n);
+        if (given == n)
+            return block_state::going;
+        // Its CRC (or a run of four left without its count): libbz2 fails there too.
+        return bz2_decode_finish(*r.own) ? block_state::ended : block_state::failed;
+    }
     for (;;) {
         const std::uint64_t room = std::min(kOutputChunk, n);
         s.next_out = reinterpret_cast<char*>(out);
@@ -324,7 +353,7 @@ std::uint64_t read_parallel(bz2_reader& r, std::uint8_t* out, std::uint64_t n)
                 return fall_back(r, out, n, done);
             continue;
         }
-        if (r.flight.empty() && !r.queued_all && held_back(r)) {
+        if (r.flight.empty() && !r.queued_all && (held_back(r) || r.pool->workers.empty())) {
             open_block(r, r.next_begin, r.next_begin + 48, 0);
             continue;
         }
@@ -399,13 +428,15 @@ void open_bz2_reader(bz2_reader& reader, byte_view input, const std::string& nam
         fail("cannot start decoding the " + name + " (bzip2 " + bz2_error_text(ret) + ")");
     reader.open = true;
 
-    if (!pool || pool->workers.empty() || !bz2_has_many_blocks(input))
+    if (!pool || !bz2_has_many_blocks(input))
         return;
     reader.level = char(input[3]);
     reader.pool = pool;
     reader.depth = 2 * pool->workers.size() + 8;
     reader.next_begin = 32;
-    if (!held_back(reader))
+    // Without workers the blocks are decoded one by one on this thread, straight into the caller's
+    // buffer, as while the pool is held back.
+    if (!held_back(reader) && !pool->workers.empty())
         refill(reader);  // the workers start on it now, before the first read
 }
 

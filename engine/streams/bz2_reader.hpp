@@ -6,18 +6,20 @@
 // whatever the size of the stream. The apply loop only ever asks for the next n bytes, so the
 // blocks of a stream can be decoded ahead on a pool of threads and handed on in order.
 //
-// With a pool, the blocks are found by their magic and decoded on its threads; a piece that does
-// not decode is joined with the next one (a false match of the magic inside compressed data), and
-// anything else unusual (a damaged or cut block, a bad stream CRC) sends the reader back to the
-// sequential decoder from the start of the stream, which skips the bytes already handed on and
-// fails exactly where, and as, it always fails. A failure comes with the same message either way;
-// with a pool it may come one read later, when a read ended right at the end of a block.
+// With a pool, the blocks are found by their magic and decoded one by one, by the program's own
+// block decoder and by libbz2 for any block that decoder refuses; a piece that does not decode is
+// joined with the next one (a false match of the magic inside compressed data), and anything else
+// unusual (a damaged or cut block, a bad stream CRC) sends the reader back to the sequential
+// decoder from the start of the stream, which skips the bytes already handed on and fails exactly
+// where, and as, it always fails. A failure comes with the same message either way; with a pool
+// it may come one read later, when a read ended right at the end of a block.
 //
-// While the pool is held back (bz2_pool::held_back), the reader queues nothing: it decodes its
-// blocks one by one on the caller's thread, each straight into the caller's buffer, so that it
-// holds one decoder and no decoded bytes; once the hold ends it goes on with the pool from the
-// next block. A block's first byte is handed on only once libbz2 has read exactly the block's bits
-// and no more, the point where the sequential decoder would give the same byte.
+// The blocks go to the pool's threads, except while the pool is held back (bz2_pool::held_back)
+// and always with a pool of no workers: the reader then queues nothing and decodes its blocks one
+// by one on the caller's thread, each straight into the caller's buffer, so that it holds one
+// decoder and no decoded bytes; once a hold ends it goes on with the pool from the next block. A
+// block's first byte is handed on only once its bits were read exactly and no more, the point
+// where the sequential decoder would give the same byte.
 
 #include <bzlib.h>
 
@@ -28,6 +30,7 @@
 #include <string>
 
 #include "engine/files/bytes.hpp"
+#include "engine/streams/bz2_decode.hpp"
 
 namespace engine {
 
@@ -62,6 +65,8 @@ struct bz2_reader {
     bz_stream block{};
     bool in_block = false;      // `block` is open on `block_input`
     bool block_started = false; // some of its bytes were handed on
+    bool block_own = false;     // decoded by `own`, the program's own decoder, not by libbz2
+    std::unique_ptr<bz2_block_decoder> own;
     bytes block_input;          // the block as a stream of its own (bz2_block_stream)
     std::uint64_t block_begin = 0;
     std::uint64_t block_end = 0;
@@ -77,8 +82,8 @@ struct bz2_reader {
 };
 
 // Starts decoding `input`, one whole bzip2 stream; `name` leads every message about it. With a
-// pool that has threads, the blocks of a stream of more than one block are decoded on them; the
-// pool must outlive the reader.
+// pool, the blocks of a stream of more than one block are decoded block by block (on its threads,
+// or on the caller's when it has none); the pool must outlive the reader.
 void open_bz2_reader(bz2_reader& reader, byte_view input, const std::string& name,
                      bz2_pool* pool = nullptr);
 

@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "engine/files/text.hpp"
 #include "engine/formats/steam_table.hpp"
 
 #include "tests/support/bsdiff_tool.hpp"
@@ -13,13 +14,7 @@ namespace {
 
 std::string hex_md5(const buffer& data)
 {
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    for (const std::uint8_t b : md5_bytes(data)) {
-        text += digits[b >> 4];
-        text += digits[b & 15];
-    }
-    return text;
+    return engine::hex_text(md5_bytes(data));
 }
 
 buffer joined(const buffer& a, const buffer& b, const buffer& c)

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "engine/files/text.hpp"
+#include "engine/files/thread_count.hpp"
 
 namespace tools {
 namespace {
@@ -227,7 +228,8 @@ terminal_progress::terminal_progress(progress_output output) : out(std::move(out
 {
     if (!out.drawn || !out.ticking)
         return;
-    ticker = std::jthread([this](std::stop_token stop) {
+    // Without a thread to spare, the line is redrawn at the events alone.
+    (void)engine::start_thread(ticker, [this](std::stop_token stop) {
         std::unique_lock<std::mutex> held(lock);
         while (!stop.stop_requested()) {
             wake.wait_for(held, stop, kRedrawEvery, [] { return false; });

@@ -23,6 +23,7 @@
 #include "engine/formats/cia.hpp"
 #include "engine/formats/release_settings.hpp"
 #include "tools/corvane_patch/patch_making.hpp"
+#include "tools/corvane_patch/splitmix.hpp"
 
 namespace {
 
@@ -32,18 +33,7 @@ using engine::bytes;
 constexpr std::uint64_t kSeed = 0x436f7276616e6531;  // "Corvane1"
 constexpr std::uint64_t kUnit = engine::kMediaUnit;
 
-// splitmix64: small, and the same numbers on every platform and compiler.
-struct random_source {
-    std::uint64_t state;
-};
-
-std::uint64_t next(random_source& r)
-{
-    std::uint64_t z = (r.state += 0x9e3779b97f4a7c15);
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111eb;
-    return z ^ (z >> 31);
-}
+using tools::random_source;
 
 std::uint64_t below(random_source& r, std::uint64_t n)
 {
