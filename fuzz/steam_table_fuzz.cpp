@@ -147,13 +147,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     patch.push_back(0);
     patch.insert(patch.end(), table.begin(), table.end());
     patch.insert(patch.end(), area.begin(), area.end());
-    fuzz_support::write_bytes(root / "patch", patch);
 
     fs::remove_all(root / "VELDRFRPATCH");
     fs::path applypath;
     engine::steam_result result;
     try {
-        result = engine::patchsteam(inst, root / "patch", applypath, [](const engine::progress&) {}, 1);
+        // The patch as bytes read by the caller (steam_fuzz reads it from a file).
+        result = engine::patchsteam(inst, engine::byte_view(patch), root / "patch", applypath,
+                                    [](const engine::progress&) {}, 1);
     } catch (const std::runtime_error&) {
         if (sound)
             std::abort();

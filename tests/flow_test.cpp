@@ -573,7 +573,7 @@ void wait_for_the_check(const char* step)
         return;
     for (int waited = 0; waited < 10000 && !g_check_done; ++waited)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the verdict follows its last event
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));  // the verdict follows its last event
 }
 
 }  // namespace

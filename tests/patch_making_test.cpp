@@ -112,6 +112,14 @@ void expect_only_inputs(const fs::path& dir)
         EXPECT_EQ(testing_support::names_in(dir / data), (std::set<std::string>{"texte.bin"})) << data;
 }
 
+void make(const requests& r, bool steam)
+{
+    if (steam)
+        tools::makesteam(r.steam);
+    else
+        tools::make3ds(r.ds);
+}
+
 TEST(PatchMaking, APatchThatDoesNotRebuildTheTranslationIsNeverNamed)
 {
     testing_support::scratch_dir dir;
@@ -128,6 +136,57 @@ TEST(PatchMaking, APatchThatDoesNotRebuildTheTranslationIsNeverNamed)
     // The message says what failed and that nothing was written.
     const std::string said = testing_support::message_of([&] { tools::make3ds(ds); });
     EXPECT_NE(said.find("no patch was written"), std::string::npos) << said;
+}
+
+// The patch that the hook below puts in place of the pending one: a good patch, but of another
+// translation.
+fs::path substitute;
+
+void substitute_pending_patch(const char* step)
+{
+    if (std::strcmp(step, "made patch written") != 0)
+        return;
+    for (const auto& entry : fs::directory_iterator(substitute.parent_path()))
+        if (entry.path().extension() == ".pending")
+            fs::copy_file(substitute, entry.path(), fs::copy_options::overwrite_existing);
+}
+
+// A patch that applies cleanly but makes other bytes than the translation is refused, and the
+// message says from which byte on.
+TEST(PatchMaking, APatchThatMakesOtherBytesIsNeverNamed)
+{
+    for (const bool steam : {false, true}) {
+        SCOPED_TRACE(steam ? "Steam" : "3DS");
+        testing_support::scratch_dir dir;
+        requests r = write_inputs(dir.path);
+        // The other translation differs from the translation by one byte, in the middle.
+        const fs::path translated =
+            steam ? r.steam.translated / "nativeDX11x64" / "texte.bin" : r.ds.translated_game;
+        const fs::path other_root = dir.path / "autre";
+        const fs::path other = steam ? other_root / "nativeDX11x64" / "texte.bin" : dir.path / "jeu_autre.cia";
+        buffer bytes = read_bytes(translated);
+        const std::size_t flipped = bytes.size() / 2;
+        bytes[flipped] ^= 0x01;
+        fs::create_directories(other.parent_path());
+        write_bytes(other, bytes);
+
+        requests for_other = r;
+        for_other.ds.translated_game = other;
+        for_other.ds.output = for_other.steam.output = dir.path / "autre.qzpatch";
+        for_other.steam.translated = other_root;
+        make(for_other, steam);
+
+        substitute = for_other.ds.output;
+        engine::set_fault_hook(substitute_pending_patch);
+        const std::string said = testing_support::message_of([&] { make(r, steam); });
+        engine::set_fault_hook(nullptr);
+        EXPECT_EQ(said, "the patch made does not rebuild " + translated.string() +
+                            " (the bytes it makes differ from byte " + std::to_string(flipped) +
+                            " on): no patch was written");
+        for (const std::string& name : testing_support::names_in(dir.path))
+            EXPECT_TRUE(name != "jeu.qzpatch" && name != "steam.qzpatch" && fs::path(name).extension() != ".pending")
+                << name;
+    }
 }
 
 // What the hook below does to an input, the `occurrence`-th time patch making reaches `step`.
@@ -183,14 +242,6 @@ fs::path changed_file(const requests& r, const change_case& c)
     if (c.steam)
         return (c.original ? r.steam.original : r.steam.translated) / "nativeDX11x64" / "texte.bin";
     return c.original ? r.ds.original_game : r.ds.translated_game;
-}
-
-void make(const requests& r, bool steam)
-{
-    if (steam)
-        tools::makesteam(r.steam);
-    else
-        tools::make3ds(r.ds);
 }
 
 // A file rewritten in place while the patch is made gives no signal: its stamp tells.

@@ -2,7 +2,7 @@
 // The file layer, the bottom of the engine: byte buffers and the clipped field reader, owned
 // descriptors and the readers over them (forward, and by position), atomic outputs and the hidden
 // partial folder, the tree copy, free space, fault points, the default thread count, the buffer
-// ring between two threads, strict text and the progress events.
+// ring between two threads, the worker pool, strict text and the progress events.
 // It knows no format and includes nothing else of the engine.
 //
 // Byte buffers, the clipped field reader and whole-file reading shared by every format.

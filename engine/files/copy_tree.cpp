@@ -559,9 +559,11 @@ struct walker {
 
     void submit(file_job job)
     {
-        pool_submit(pool, [this, src = state.src_root, dst = state.dst_root, job = std::move(job)](
-                              std::stop_token stop) mutable -> pool_outcome {
-            file_result result{job.folder, {}, copy_file(src, dst, job.rel, job.source, {meter, !threaded, stop})};
+        // The job may still run when a failure of the walk has ended this walker: it uses only
+        // what outlives the pool. Its outcome runs on the walk's thread, within the walk.
+        pool_submit(pool, [this, &counted = meter, on_caller = !threaded, src = state.src_root, dst = state.dst_root,
+                           job = std::move(job)](std::stop_token stop) mutable -> pool_outcome {
+            file_result result{job.folder, {}, copy_file(src, dst, job.rel, job.source, {counted, on_caller, stop})};
             result.rel = std::move(job.rel);
             return [this, result = std::move(result)]() mutable { take(result); };
         });

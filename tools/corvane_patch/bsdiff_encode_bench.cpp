@@ -1,6 +1,6 @@
 // Time and peak memory of the bsdiff 4 encoder on a RomFS-like pair, with the check that patch
-// making runs on every delta (the delta applied, streamed, to the old bytes, and the MD5 of what
-// it makes compared), beside Debian's bsdiff on the same files when asked.
+// making runs on every delta (the delta applied, streamed, to the old bytes, and what it makes
+// compared with the new bytes), beside Debian's bsdiff on the same files when asked.
 //
 //   bsdiff_encode_bench [--mib N] [--threads N] [--step N] [--cache DIR] [--reference]
 //
@@ -22,16 +22,14 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "engine/files/thread_count.hpp"
 #include "bench/bench_process.hpp"
-#include "engine/streams/bsdiff.hpp"
-#include "engine/streams/md5.hpp"
 #include "tools/corvane_patch/bsdiff_encode.hpp"
 #include "tools/corvane_patch/bsdiff_encode_index.hpp"
 #include "tools/corvane_patch/mapped_input.hpp"
+#include "tools/corvane_patch/patch_making.hpp"
 #include "tools/corvane_patch/splitmix.hpp"
 
 namespace {
@@ -171,15 +169,9 @@ int main(int argc, char** argv)
         std::printf("pair: old %zu bytes, new %zu bytes; step %u\n", old.size(), neu.size(),
                     step != 0 ? step : tools::index_step(old.size()));
 
-        // Patch making takes the translated file's MD5, for its check, beside the encoding.
-        engine::md5_digest expected{};
         const auto start = std::chrono::steady_clock::now();
         const double cpu_start = cpu_seconds();
-        bytes delta;
-        {
-            std::jthread hasher([&] { expected = engine::md5(neu); });
-            delta = tools::make_delta(old, neu, threads, tools::kDeltaPiece, step);
-        }
+        const bytes delta = tools::make_delta(old, neu, threads, tools::kDeltaPiece, step);
         const double encode = seconds_since(start);
         const double encode_cpu = cpu_seconds() - cpu_start;
         std::printf("corvane encoder (%u threads): %.1f s (%.0f s of CPU), peak resident %ld MiB (both inputs "
@@ -188,14 +180,13 @@ int main(int argc, char** argv)
 
         // The check that patch making runs before it names a patch.
         const auto checked_at = std::chrono::steady_clock::now();
-        engine::md5_stream made_md5 = engine::start_md5_stream();
-        engine::apply_delta_stream(engine::memory_source(old), delta,
-                                   [&](engine::byte_view piece) { engine::add_md5(made_md5, piece); }, threads);
-        const bool exact = engine::finish_md5(made_md5) == expected;
+        const double check_cpu_start = cpu_seconds();
+        const bool exact = !tools::rebuild_difference(old, delta, neu, threads);
         const double check = seconds_since(checked_at);
-        std::printf("check (streamed apply with MD5, compared with the new bytes' MD5 taken during the encoding): "
-                    "%.1f s, %.1f %% of the encoding, %s; peak resident %ld MiB\n",
-                    check, 100 * check / encode, exact ? "exact" : "WRONG BYTES", peak_rss_mib());
+        const double check_cpu = cpu_seconds() - check_cpu_start;
+        std::printf("check (streamed apply, compared with the new bytes): "
+                    "%.1f s (%.0f s of CPU), %.1f %% of the encoding, %s; peak resident %ld MiB\n",
+                    check, check_cpu, 100 * check / encode, exact ? "exact" : "WRONG BYTES", peak_rss_mib());
 
         if (reference) {
             const fs::path out = cache / "reference.delta";

@@ -5,9 +5,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <map>
+#include <cstring>
 #include <exception>
+#include <optional>
 #include <system_error>
-#include <thread>
 
 #include <fcntl.h>
 #include <openssl/rand.h>
@@ -16,7 +17,6 @@
 #include "engine/files/atomic_file.hpp"
 #include "engine/files/fault_point.hpp"
 #include "engine/files/file_stamp.hpp"
-#include "engine/files/thread_count.hpp"
 #include "engine/streams/bsdiff.hpp"
 #include "engine/formats/cia.hpp"
 #include "engine/formats/ds_patch.hpp"
@@ -58,7 +58,6 @@ struct section_inputs {
     byte_view foot;
     std::string original_hash;
     bool unchanged = false;  // the translated file has the original's bytes
-    engine::md5_digest translated_md5{};  // of the whole translated file, for the check
 };
 
 section_inputs open_section(const fs::path& original, const fs::path& translated, engine::section which)
@@ -160,30 +159,37 @@ fs::path pending_name(const fs::path& output)
     return output.parent_path() / name;
 }
 
-// The MD5 of `old` with `delta` applied, streamed, between `head` and `foot`.
-engine::md5_digest rebuilt_md5(byte_view head, byte_view old, byte_view delta, byte_view foot, unsigned threads)
+// Where `made` first differs from `wanted`, as rebuild_difference.
+std::optional<std::uint64_t> first_difference(byte_view made, byte_view wanted)
 {
-    engine::md5_stream md5 = engine::start_md5_stream();
-    engine::add_md5(md5, head);
-    engine::apply_delta_stream(engine::memory_source(old), delta,
-                               [&](byte_view piece) { engine::add_md5(md5, piece); }, threads);
-    engine::add_md5(md5, foot);
-    return engine::finish_md5(md5);
+    const std::uint64_t n = std::min(made.size(), wanted.size());
+    const auto end = made.begin() + std::ptrdiff_t(n);
+    const std::uint64_t same = std::uint64_t(std::mismatch(made.begin(), end, wanted.begin()).first - made.begin());
+    if (same < n || made.size() != wanted.size())
+        return same;
+    return std::nullopt;
 }
 
-// The patch written at `patch`, read back as an apply reads it, rebuilds each translated file.
+[[noreturn]] void fail_rebuild(const fs::path& translated, std::uint64_t offset)
+{
+    engine::fail("the patch made does not rebuild " + path_text(translated) + " (the bytes it makes differ from byte " +
+                 std::to_string(offset) + " on): no patch was written");
+}
+
+// The patch written at `patch`, read back as an apply reads it, rebuilds each translated file:
+// head, RomFS and foot, each against its place in the translated file.
 void check_3ds_patch(const fs::path& patch, const engine::release_settings& settings,
                      const std::vector<section_inputs*>& sections, unsigned threads)
 {
     const bytes plain = engine::decrypt(engine::getpayload(patch), settings.patch_key, settings.patch_iv);
     for (const section_inputs* in : sections) {
         const engine::pieces p = engine::getpieces(plain, engine::getdescriptor(patch, in->which));
-        const engine::md5_digest made = rebuilt_md5(p.head, in->old, p.romfs, p.foot, threads);
-        const engine::md5_digest& wanted = in->translated_md5;
-        if (made != wanted)
-            engine::fail("the patch made does not rebuild " + path_text(in->translated_path) + " (MD5 " +
-                         engine::hex_text(made) + " instead of " + engine::hex_text(wanted) +
-                         "): no patch was written");
+        if (const auto at = first_difference(p.head, in->head))
+            fail_rebuild(in->translated_path, *at);
+        if (const auto at = rebuild_difference(in->old, p.romfs, in->neu, threads))
+            fail_rebuild(in->translated_path, in->head.size() + *at);
+        if (const auto at = first_difference(p.foot, in->foot))
+            fail_rebuild(in->translated_path, in->head.size() + in->neu.size() + *at);
     }
 }
 
@@ -244,6 +250,29 @@ std::map<std::string, fs::path> files_under(const fs::path& root)
 }
 
 }  // namespace
+
+std::optional<std::uint64_t> rebuild_difference(byte_view old, byte_view delta, byte_view wanted, unsigned threads)
+{
+    std::uint64_t at = 0;
+    std::optional<std::uint64_t> differs;
+    const auto compare = [&](byte_view piece) {
+        if (differs)
+            return;
+        const std::uint64_t left = wanted.size() - std::min<std::uint64_t>(at, wanted.size());
+        const std::uint64_t n = std::min<std::uint64_t>(piece.size(), left);
+        if (n != 0 && std::memcmp(piece.data(), wanted.data() + at, n) != 0)
+            differs = at + std::uint64_t(std::mismatch(piece.begin(), piece.begin() + std::ptrdiff_t(n),
+                                                       wanted.begin() + std::ptrdiff_t(at)).first -
+                                         piece.begin());
+        else if (n < piece.size())
+            differs = wanted.size();
+        at += piece.size();
+    };
+    engine::apply_delta_stream(engine::memory_source(old), delta, compare, threads);
+    if (!differs && at != wanted.size())
+        differs = at;
+    return differs;
+}
 
 ds_made make3ds(const ds_make_request& request, const progress_fn& progress)
 {
@@ -313,23 +342,6 @@ ds_made make3ds(const ds_make_request& request, const progress_fn& progress)
         engine::fail("the translated CIA files have the same bytes as the original ones: the patch would change "
                      "nothing");
 
-    // The translated files' digests, which the check compares with, are taken beside the deltas.
-    const auto hash_translated = [&] {
-        for (section_inputs* in : sections)
-            in->translated_md5 = engine::md5(in->translated_file.bytes());
-    };
-    std::exception_ptr hash_failure;
-    std::jthread hasher;
-    const bool beside = request.threads != 1 && engine::start_thread(hasher, [&](std::stop_token) {
-        try {
-            hash_translated();
-        } catch (...) {
-            hash_failure = std::current_exception();
-        }
-    });
-    if (!beside)
-        hash_translated();
-
     bytes payload;
     std::vector<engine::descriptor> where;
     for (section_inputs* in : sections) {
@@ -339,11 +351,6 @@ ds_made make3ds(const ds_make_request& request, const progress_fn& progress)
         where.push_back(engine::putpieces(payload, {in->head, delta, in->foot}));
         (is_game ? made.game_delta_size : made.dlc_delta_size) = delta.size();
     }
-
-    if (hasher.joinable())
-        hasher.join();
-    if (hash_failure)
-        std::rethrow_exception(hash_failure);
 
     stage("encrypting and writing the patch", 0, 0);
     const bytes header = engine::ds_patch_header(where[0], with_dlc ? where[1] : engine::descriptor{});
@@ -464,12 +471,17 @@ std::vector<std::string> makesteam(const steam_make_request& request, const prog
             check_unchanged(it->second, old_stamp);
             check_unchanged(translated_file, new_stamp);
             engine::fault_point("inputs mapped");
-            if (engine::md5(old_file.bytes()) != e.digest ||
-                rebuilt_md5({}, old_file.bytes(), e.delta, {}, request.threads) != engine::md5(new_file.bytes())) {
+            const bool digest_right = engine::md5(old_file.bytes()) == e.digest;
+            const std::optional<std::uint64_t> at =
+                digest_right ? rebuild_difference(old_file.bytes(), e.delta, new_file.bytes(), request.threads)
+                             : std::nullopt;
+            if (!digest_right || at) {
                 check_unchanged(it->second, old_stamp);
                 check_unchanged(translated_file, new_stamp);
-                engine::fail("the patch made does not rebuild " + path_text(translated_file) +
-                             ": no patch was written");
+                if (!digest_right)
+                    engine::fail("the patch made holds a wrong MD5 for " + path_text(it->second) +
+                                 ": no patch was written");
+                fail_rebuild(translated_file, *at);
             }
         }
         // Every file as the patch was made of it, those that it leaves as they are too.

@@ -6,11 +6,22 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "engine/files/bytes.hpp"
+
 
 namespace tools {
+
+// Where the bytes that `delta` makes of `old`, applied streamed by the engine's applier on
+// `threads` threads, first differ from `wanted` (wanted.size() when they are a prefix of them, or
+// run past them); nothing when they are those bytes. This is how each patch is checked: against
+// the translated input itself rather than its digest, as strict, and each piece is compared while
+// it is in cache, where hashing it would be the check's longest serial work.
+std::optional<std::uint64_t> rebuild_difference(engine::byte_view old, engine::byte_view delta,
+                                                engine::byte_view wanted, unsigned threads);
 
 // Reports a stage of long work: a text, and how far along (done of total; total 0: unknown).
 using progress_fn = std::function<void(const std::string& stage, std::uint64_t done, std::uint64_t total)>;
