@@ -10,7 +10,6 @@
 #include <QLabel>
 #include <QPushButton>
 
-#include "app/apply.hpp"
 #include "app/paths.hpp"
 #include "app/selection.hpp"
 #include "app/window.hpp"
