@@ -77,7 +77,7 @@ int run_apply(const std::string& old_path, const std::string& delta_path, const 
     const engine::bytes delta = engine::read_file(delta_path);
     out_file out(new_path);
     engine::apply_delta_stream(engine::file_source(old.fd, 0, std::uint64_t(st.st_size), old_path, "old file"),
-                               delta, [&](engine::byte_view piece) { out.put(piece.data(), piece.size()); },
+                               delta, [&](engine::byte_view chunk) { out.put(chunk.data(), chunk.size()); },
                                threads);
     out.close();
     // The CPU time of this thread, which ran the apply loop, for the share of the main thread.
@@ -135,10 +135,10 @@ struct bz2_writer {
     void put(const std::uint8_t* data, std::uint64_t n)
     {
         while (n > 0) {
-            const std::uint64_t piece = std::min<std::uint64_t>(n, 1u << 30);
-            run(data, piece, BZ_RUN);
-            data += piece;
-            n -= piece;
+            const std::uint64_t chunk = std::min<std::uint64_t>(n, 1u << 30);
+            run(data, chunk, BZ_RUN);
+            data += chunk;
+            n -= chunk;
         }
     }
     void finish() { run(nullptr, 0, BZ_FINISH); }
@@ -269,9 +269,9 @@ double parse_wall(const std::string& v)  // [h:]m:ss.cc
 run_result run_timed(const std::vector<std::string>& command, const std::filesystem::path& dir,
                      const std::string& tag)
 {
-    const std::string report = (dir / (tag + ".time")).string();
+    const std::string time_file = (dir / (tag + ".time")).string();
     const std::string errors = (dir / (tag + ".err")).string();
-    std::vector<std::string> argv = {"/usr/bin/time", "-v", "-o", report};
+    std::vector<std::string> argv = {"/usr/bin/time", "-v", "-o", time_file};
     argv.insert(argv.end(), command.begin(), command.end());
     std::vector<char*> args;
     for (std::string& a : argv)
@@ -292,7 +292,7 @@ run_result run_timed(const std::vector<std::string>& command, const std::filesys
             engine::fail("cannot wait for /usr/bin/time: " + engine::errno_text(errno));
 
     run_result r;
-    std::ifstream in(report);
+    std::ifstream in(time_file);
     std::string line;
     while (std::getline(in, line)) {
         const std::size_t colon = line.rfind(": ");

@@ -8,7 +8,7 @@
 // either the stream itself (raw) or a seed byte for one of 256 small one-block streams of text,
 // runs, noise and repeats (bzip2 -1, a few KiB, so that an input costs well under a millisecond),
 // followed by damage: 8-byte records of (bit to flip, or a cut when its top bit is set; bytes to
-// append when the second word's top bit is set). The pieces tried are those between the magics
+// append when the second word's top bit is set). The segments tried are those between the magics
 // found from bit 32 (a few of them, two of them joined, and the last one to the stream's end).
 #include <algorithm>
 #include <array>
@@ -56,9 +56,9 @@ std::optional<buffer> ours_alone(const buffer& stream, std::uint64_t begin, std:
     if (!started)
         return std::nullopt;
     buffer out;
-    buffer piece(room);
-    while (const std::uint64_t got = engine::bz2_decode_output(d, piece.data(), room))
-        out.insert(out.end(), piece.begin(), piece.begin() + std::ptrdiff_t(got));
+    buffer chunk(room);
+    while (const std::uint64_t got = engine::bz2_decode_output(d, chunk.data(), room))
+        out.insert(out.end(), chunk.begin(), chunk.begin() + std::ptrdiff_t(got));
     if (!engine::bz2_decode_finish(d))
         return std::nullopt;
     return out;
@@ -94,7 +94,7 @@ const buffer& prepared_stream(std::uint8_t seed)
     return s;
 }
 
-void check_piece(const buffer& stream, std::uint64_t begin, std::uint64_t end, char level, unsigned lanes,
+void check_segment(const buffer& stream, std::uint64_t begin, std::uint64_t end, char level, unsigned lanes,
                  std::uint64_t room, bool must_accept)
 {
     bool started = false;
@@ -158,9 +158,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const bool to_next = i + 1 < marks.size();
         const std::uint64_t end = to_next ? marks[i + 1].bit : total;
         // An undamaged prepared stream is one block, from bit 32 to its end magic.
-        check_piece(stream, marks[i].bit, end, level, lanes, room, built && !damaged && i == 0);
+        check_segment(stream, marks[i].bit, end, level, lanes, room, built && !damaged && i == 0);
         if (i + 2 < marks.size())
-            check_piece(stream, marks[i].bit, marks[i + 2].bit, level, lanes, room, false);
+            check_segment(stream, marks[i].bit, marks[i + 2].bit, level, lanes, room, false);
     }
     return 0;
 }

@@ -70,10 +70,10 @@ outcome read_all(const buffer& stream, unsigned threads, std::uint64_t budget, s
     engine::bz2_reader reader;
     try {
         engine::open_bz2_reader(reader, stream, "stream", threads == 0 ? nullptr : &pool_of(threads, budget));
-        static buffer piece(kLargestStep);
+        static buffer chunk(kLargestStep);
         for (;;) {
-            const std::uint64_t got = engine::read_bz2(reader, piece.data(), step);
-            o.bytes.insert(o.bytes.end(), piece.begin(), piece.begin() + std::ptrdiff_t(got));
+            const std::uint64_t got = engine::read_bz2(reader, chunk.data(), step);
+            o.bytes.insert(o.bytes.end(), chunk.begin(), chunk.begin() + std::ptrdiff_t(got));
             if (got < step)
                 break;
             if (o.bytes.size() > (std::uint64_t(64) << 20))  // a bomb: the first bytes tell enough

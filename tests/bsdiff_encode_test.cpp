@@ -65,7 +65,7 @@ struct delta_case {
     std::string name;
     buffer old;
     buffer neu;
-    std::uint64_t piece = tools::kDeltaPiece;
+    std::uint64_t slice = tools::kDeltaSlice;
     unsigned step = 0;
 };
 
@@ -85,12 +85,12 @@ std::vector<delta_case> delta_cases()
     cases.push_back({"one byte each", {7}, {9}});
     cases.push_back({"unrelated", random_bytes(40000, 6), random_bytes(50000, 7)});
     cases.push_back({"zero runs", buffer(100000, 0), with_edits(buffer(120000, 0), 4099)});
-    // Small pieces put many piece seams inside matches, insertions and the end of the data.
-    cases.push_back({"small pieces", base, with_insertion(with_edits(base, 301), 777, random_bytes(3000, 8), 50), 4096});
-    cases.push_back({"piece per byte", {1, 2, 3, 4, 5, 6}, {6, 1, 2, 3, 9, 4, 5}, 1});
+    // Small slices put many slice seams inside matches, insertions and the end of the data.
+    cases.push_back({"small slices", base, with_insertion(with_edits(base, 301), 777, random_bytes(3000, 8), 50), 4096});
+    cases.push_back({"slice per byte", {1, 2, 3, 4, 5, 6}, {6, 1, 2, 3, 9, 4, 5}, 1});
     // One old position in eight indexed, as for a whole game: matches are found at any offset.
     cases.push_back({"indexed every 8th byte", base, with_insertion(with_edits(base, 613), 4321, random_bytes(777, 9), 999),
-                     tools::kDeltaPiece, 8});
+                     tools::kDeltaSlice, 8});
     cases.push_back({"every 8th byte, text", text, with_insertion(text, 333, text_like(5000, 10), 77), 8192, 8});
     cases.push_back({"every 2nd byte, tail shorter than a word", random_bytes(1001, 13), random_bytes(1003, 13), 64, 2});
     return cases;
@@ -100,7 +100,7 @@ TEST(MakeDelta, AppliesExactlyWithBspatchAndTheEngine)
 {
     for (const delta_case& c : delta_cases()) {
         SCOPED_TRACE(c.name);
-        const engine::bytes delta = tools::make_delta(c.old, c.neu, 3, c.piece, c.step);
+        const engine::bytes delta = tools::make_delta(c.old, c.neu, 3, c.slice, c.step);
         const engine::bytes ours = engine::apply_delta(c.old, delta, 1);
         EXPECT_EQ(as_buffer(ours), c.neu);
         EXPECT_EQ(testing_support::run_bspatch(c.old, as_buffer(delta)), c.neu);
@@ -109,7 +109,7 @@ TEST(MakeDelta, AppliesExactlyWithBspatchAndTheEngine)
 
 TEST(MakeDelta, RandomMegabytesWithMovedBlocks)
 {
-    // A few MiB whose blocks were shuffled, edited and partly replaced, cut into several pieces.
+    // A few MiB whose blocks were shuffled, edited and partly replaced, cut into several slices.
     const buffer old = random_bytes(3 << 20, 11);
     buffer neu;
     const std::size_t block = 64 << 10;
@@ -132,7 +132,7 @@ TEST(MakeDelta, SameBytesForAnyNumberOfThreads)
 {
     const buffer old = random_bytes(200000, 21);
     const buffer neu = with_insertion(with_edits(old, 333), 5000, random_bytes(2000, 22), 3000);
-    // Enough new bytes for several windows of pieces.
+    // Enough new bytes for several windows of slices.
     buffer big_old = text_like(1 << 19, 23);
     const buffer big_old_tail = random_bytes(1 << 19, 24);
     big_old.insert(big_old.end(), big_old_tail.begin(), big_old_tail.end());

@@ -355,7 +355,7 @@ TEST(ApplyDelta, GoesOnWithTheThreadsTheSystemGives)
         EXPECT_EQ(to_buffer(engine::apply_delta(old, delta, 8)), reference);
         buffer streamed;
         engine::apply_delta_stream(engine::memory_source(old), delta,
-                                   [&](engine::byte_view piece) { streamed.insert(streamed.end(), piece.begin(), piece.end()); },
+                                   [&](engine::byte_view chunk) { streamed.insert(streamed.end(), chunk.begin(), chunk.end()); },
                                    8);
         EXPECT_EQ(streamed, reference);
         EXPECT_EQ(message_of([&] {
@@ -386,7 +386,7 @@ TEST(ApplyDeltaStream, HoldOnTheThreadsChangesNoByte)
             };
             buffer streamed;
             engine::apply_delta_stream(
-                source, delta, [&](engine::byte_view piece) { streamed.insert(streamed.end(), piece.begin(), piece.end()); },
+                source, delta, [&](engine::byte_view chunk) { streamed.insert(streamed.end(), chunk.begin(), chunk.end()); },
                 threads, {}, &hold);
             EXPECT_EQ(streamed, reference);
         }
@@ -649,7 +649,7 @@ TEST(DeltaHeader, ReadsAndWritesTheThirtyTwoBytes)
     }
 }
 
-// ---- The streamed form: old bytes read by position, new bytes handed on in pieces ----------
+// ---- The streamed form: old bytes read by position, new bytes handed on in chunks ----------
 
 namespace {
 
@@ -662,11 +662,11 @@ engine::byte_view view_of(const buffer& b)
     return {b.data(), b.size()};
 }
 
-// What a streamed apply handed on: the new bytes, the size of each piece and the counts that
+// What a streamed apply handed on: the new bytes, the size of each chunk and the counts that
 // `made` heard.
 struct streamed {
     buffer bytes;
-    std::vector<std::uint64_t> pieces;
+    std::vector<std::uint64_t> chunks;
     std::vector<std::uint64_t> made;
 };
 
@@ -675,9 +675,9 @@ streamed stream_apply(const engine::byte_source& old, const buffer& delta, unsig
     streamed s;
     const std::uint64_t size = engine::apply_delta_stream(
         old, view_of(delta),
-        [&](engine::byte_view piece) {
-            s.bytes.insert(s.bytes.end(), piece.begin(), piece.end());
-            s.pieces.push_back(piece.size());
+        [&](engine::byte_view chunk) {
+            s.bytes.insert(s.bytes.end(), chunk.begin(), chunk.end());
+            s.chunks.push_back(chunk.size());
         },
         threads, [&](std::uint64_t made) { s.made.push_back(made); });
     EXPECT_EQ(size, s.bytes.size());
@@ -685,7 +685,7 @@ streamed stream_apply(const engine::byte_source& old, const buffer& delta, unsig
 }
 
 // A delta of about 11 MB made by hand from a 3 MB old file: runs of old bytes with edits, moved
-// back and forth, extra bytes between them, so that the new bytes take several pieces.
+// back and forth, extra bytes between them, so that the new bytes take several chunks.
 struct large_case {
     buffer old;
     buffer delta;
@@ -725,7 +725,7 @@ std::uint64_t write_inside(const fs::path& file, const buffer& old)
 }  // namespace
 
 // From memory and from a range of a file, the streamed form gives the in-memory form's bytes (and
-// bspatch's, for the deltas bsdiff made), at every thread count, in pieces of at most 4 MiB with
+// bspatch's, for the deltas bsdiff made), at every thread count, in chunks of at most 4 MiB with
 // the bytes made told after each.
 TEST(ApplyDeltaStream, SameBytesAsTheInMemoryFormAndBspatch)
 {
@@ -743,7 +743,7 @@ TEST(ApplyDeltaStream, SameBytesAsTheInMemoryFormAndBspatch)
         cases.push_back({c.name, c.old, delta, c.neu});
     }
     const large_case large = large_delta();
-    cases.push_back({"several pieces", large.old, large.delta, testing_support::run_bspatch(large.old, large.delta)});
+    cases.push_back({"several chunks", large.old, large.delta, testing_support::run_bspatch(large.old, large.delta)});
 
     scratch_dir dir;
     for (const one_case& c : cases) {
@@ -763,18 +763,18 @@ TEST(ApplyDeltaStream, SameBytesAsTheInMemoryFormAndBspatch)
                     c.delta, threads);
                 EXPECT_EQ(s.bytes, in_memory);
                 std::uint64_t sum = 0;
-                for (std::size_t i = 0; i < s.pieces.size(); ++i) {
-                    EXPECT_LE(s.pieces[i], 4u << 20);
-                    EXPECT_GT(s.pieces[i], 0u);
-                    sum += s.pieces[i];
+                for (std::size_t i = 0; i < s.chunks.size(); ++i) {
+                    EXPECT_LE(s.chunks[i], 4u << 20);
+                    EXPECT_GT(s.chunks[i], 0u);
+                    sum += s.chunks[i];
                     ASSERT_LT(i, s.made.size());
                     EXPECT_EQ(s.made[i], sum);
                 }
-                EXPECT_EQ(s.made.size(), s.pieces.size());
+                EXPECT_EQ(s.made.size(), s.chunks.size());
             }
         }
     }
-    EXPECT_GT(stream_apply(engine::memory_source(view_of(large.old)), large.delta, 4).pieces.size(), 2u);
+    EXPECT_GT(stream_apply(engine::memory_source(view_of(large.old)), large.delta, 4).chunks.size(), 2u);
 }
 
 // Seeks before the old range and past it add nothing, and the bytes of the file around the range
@@ -888,7 +888,7 @@ TEST(ApplyDeltaStream, FullDiskLeavesNothingUnderTheFinalName)
         EXPECT_EQ(testing_support::run_under_file_size_limit(1 << 20, [&] {
                       engine::atomic_output out(target);
                       engine::apply_delta_stream(engine::memory_source(view_of(large.old)), view_of(large.delta),
-                                                 [&](engine::byte_view piece) { out.append(piece); }, threads);
+                                                 [&](engine::byte_view chunk) { out.append(chunk); }, threads);
                       out.commit();
                   }),
                   1);

@@ -29,7 +29,7 @@ buffer bzip2_tool(const buffer& plain, int level)
     return testing_support::read_bytes(dir.path / "plain.bz2");
 }
 
-// The pieces between the magics of a stream with no false ones: [begin, end) of each block.
+// The segments between the magics of a stream with no false ones: [begin, end) of each block.
 std::vector<std::pair<std::uint64_t, std::uint64_t>> blocks_of(const buffer& stream)
 {
     std::vector<std::pair<std::uint64_t, std::uint64_t>> blocks;
@@ -53,9 +53,9 @@ std::optional<buffer> decode_own(const buffer& stream, std::uint64_t begin, std:
     if (!engine::bz2_decode_start(d, stream, begin, end, level, lanes))
         return std::nullopt;
     buffer out;
-    buffer piece(room);
-    while (const std::uint64_t got = engine::bz2_decode_output(d, piece.data(), room))
-        out.insert(out.end(), piece.begin(), piece.begin() + std::ptrdiff_t(got));
+    buffer chunk(room);
+    while (const std::uint64_t got = engine::bz2_decode_output(d, chunk.data(), room))
+        out.insert(out.end(), chunk.begin(), chunk.begin() + std::ptrdiff_t(got));
     if (!engine::bz2_decode_finish(d))
         return std::nullopt;
     return out;

@@ -121,10 +121,10 @@ read_outcome read_all(const buffer& stream, unsigned threads, std::uint64_t step
         engine::set_fault_number_hook(false_mark != 0 ? false_mark_hook : nullptr);
         engine::open_bz2_reader(reader, stream, "test stream", threads == 0 ? nullptr : &pool);
         outcome.pooled = reader.pool != nullptr;
-        buffer piece(step);
+        buffer chunk(step);
         for (std::uint64_t reads = 1;; ++reads) {
-            const std::uint64_t got = engine::read_bz2(reader, piece.data(), step);
-            outcome.bytes.insert(outcome.bytes.end(), piece.begin(), piece.begin() + std::ptrdiff_t(got));
+            const std::uint64_t got = engine::read_bz2(reader, chunk.data(), step);
+            outcome.bytes.insert(outcome.bytes.end(), chunk.begin(), chunk.begin() + std::ptrdiff_t(got));
             {
                 const std::lock_guard lock(pool.mutex);
                 if (hold && (!reader.flight.empty() || !pool.queue.empty()))
@@ -216,9 +216,9 @@ TEST(Bz2Reader, OneBlockStreamIsReadOnTheCallersThread)
     EXPECT_EQ(outcome.error, "");
 }
 
-// A magic that bzip2 never wrote, inside a block: the piece before it does not decode, is joined
+// A magic that bzip2 never wrote, inside a block: the segment before it does not decode, is joined
 // with the next one, and the bytes are those of the stream.
-TEST(Bz2Reader, FalseMagicInsideABlockIsJoinedWithTheNextPiece)
+TEST(Bz2Reader, FalseMagicInsideABlockIsJoinedWithTheNextSegment)
 {
     const buffer plain = mixed_data();
     const buffer stream = bzip2(plain, 1);
@@ -327,9 +327,9 @@ TEST(Bz2Blocks, DecodedMemoryCountsAllButPagesOfZeros)
     }
 }
 
-// A piece whose end lies past the stream's bytes (a false mark near the end of a cut stream) fails
-// as a cut block does, reading nothing past the input.
-TEST(Bz2Reader, PieceRunningPastTheInputFailsWithoutReadingPastIt)
+// A segment whose end lies past the stream's bytes (a false mark near the end of a cut stream)
+// fails as a cut block does, reading nothing past the input.
+TEST(Bz2Reader, SegmentRunningPastTheInputFailsWithoutReadingPastIt)
 {
     const buffer packed = bzip2(random_bytes(5000, 8), 9);
     const buffer stream(packed.begin(), packed.end());  // no spare capacity after its last byte

@@ -35,15 +35,15 @@ constexpr std::uint64_t kMaxIdleEntries = std::uint64_t(1) << 20;
 constexpr std::uint64_t kExtraExpansion = 32;
 constexpr std::uint64_t kReserveSlack = std::uint64_t(1) << 20;
 
-// Diff bytes are decoded and have the old bytes added a piece at a time, while they are in cache.
-constexpr std::uint64_t kPiece = 256 * 1024;
-static_assert(kPiece <= kSourceViewMax);
+// Diff bytes are decoded and have the old bytes added a step at a time, while they are in cache.
+constexpr std::uint64_t kApplyStep = 256 * 1024;
+static_assert(kApplyStep <= kSourceViewMax);
 
-// The new bytes reach the sink in pieces of this size (the last one shorter). With a writer thread
-// a few more pieces wait for it, so that the decoding runs on while a piece is written: the memory
-// of the apply is these pieces, the old bytes of one piece and the decoders' budget.
-constexpr std::uint64_t kOutPiece = std::uint64_t(4) << 20;
-constexpr std::size_t kPiecesWaiting = 3;
+// The new bytes reach the sink in chunks of this size (the last one shorter). With a writer thread
+// a few more chunks wait for it, so that the decoding runs on while a chunk is written: the memory
+// of the apply is these chunks, the old bytes of one step and the decoders' budget.
+constexpr std::uint64_t kOutChunk = std::uint64_t(4) << 20;
+constexpr std::size_t kChunksWaiting = 3;
 
 // Decoded bytes that each stream decoder may hold ahead of the apply loop. A block of a diff
 // stream that is mostly zeros decodes to up to 46 MB, and a worker that has no room waits, so the
@@ -117,33 +117,33 @@ void add_old(std::uint8_t* out, std::uint64_t n, std::int64_t oldpos, const byte
         o[i] = std::uint8_t(o[i] + in[i]);
 }
 
-// The apply loop's output: pieces of kOutPiece bytes, filled in place and handed to the sink
+// The apply loop's output: chunks of kOutChunk bytes, filled in place and handed to the sink
 // inline (one thread) or, through a ring of buffers, to a writer thread that hands them to the
 // sink in order. A failure of the sink on the writer thread is thrown by the apply loop at its
-// next hand-on; pieces still waiting then are dropped.
-struct piece_output {
+// next hand-on; chunks still waiting then are dropped.
+struct chunk_output {
     const delta_sink& sink;
-    bytes own;                 // the one piece, without a writer
+    bytes own;                 // the one chunk, without a writer
     buffer_ring ring;
-    bytes* piece = &own;
+    bytes* chunk = &own;
     std::uint64_t fill = 0;
-    std::uint64_t size = kOutPiece;  // of a full piece: no more than the new file, for a small one
+    std::uint64_t size = kOutChunk;  // of a full chunk: no more than the new file, for a small one
     std::jthread writer;       // last: stopped and joined before the ring goes
 
-    piece_output(const delta_sink& s, bool threaded, std::uint64_t newsize)
-        : sink(s), size(std::max<std::uint64_t>(1, std::min(kOutPiece, newsize)))
+    chunk_output(const delta_sink& s, bool threaded, std::uint64_t newsize)
+        : sink(s), size(std::max<std::uint64_t>(1, std::min(kOutChunk, newsize)))
     {
         if (threaded) {
-            // One piece filled while the others wait for the writer or are being written.
+            // One chunk filled while the others wait for the writer or are being written.
             // Without a thread for it, the sink is called inline.
-            start_buffer_ring(ring, kPiecesWaiting + 1, size);
-            if (!start_thread(writer, [this](std::stop_token stop) { write_pieces(stop); }))
+            start_buffer_ring(ring, kChunksWaiting + 1, size);
+            if (!start_thread(writer, [this](std::stop_token stop) { write_chunks(stop); }))
                 ring.slots.clear();
         }
         start();
     }
 
-    void write_pieces(std::stop_token stop)
+    void write_chunks(std::stop_token stop)
     {
         while (bytes* ready = ring_full_slot(ring, stop)) {
             try {
@@ -159,16 +159,16 @@ struct piece_output {
     void start()
     {
         if (writer.joinable())
-            piece = ring_empty_slot(ring);
-        piece->resize(size);
+            chunk = ring_empty_slot(ring);
+        chunk->resize(size);
         fill = 0;
     }
 
-    // Room for up to `n` more bytes at the end of the piece.
+    // Room for up to `n` more bytes at the end of the chunk.
     std::uint64_t room(std::uint64_t n) const { return std::min(n, size - fill); }
-    std::uint8_t* at() { return piece->data() + fill; }
+    std::uint8_t* at() { return chunk->data() + fill; }
 
-    // Hands the piece on when it is full, or whatever it holds when `last`.
+    // Hands the chunk on when it is full, or whatever it holds when `last`.
     bool advance(std::uint64_t n, bool last = false)
     {
         fill += n;
@@ -176,11 +176,11 @@ struct piece_output {
             return false;
         if (fill == 0)
             return false;
-        piece->resize(fill);
+        chunk->resize(fill);
         if (writer.joinable()) {
             ring_push(ring);
         } else {
-            sink(*piece);
+            sink(*chunk);
         }
         if (!last)
             start();
@@ -197,13 +197,13 @@ struct piece_output {
     }
 };
 
-// oldpos + step, failing where the 64-bit old position would leave its range.
-std::int64_t move_oldpos(std::int64_t oldpos, std::int64_t step, std::uint64_t entry)
+// oldpos + by, failing where the 64-bit old position would leave its range.
+std::int64_t move_oldpos(std::int64_t oldpos, std::int64_t by, std::uint64_t entry)
 {
-    if ((step > 0 && oldpos > kMaxPos - step) || (step < 0 && oldpos < kMinPos - step))
+    if ((by > 0 && oldpos > kMaxPos - by) || (by < 0 && oldpos < kMinPos - by))
         fail({failure_kind::damaged_patch, {}}, "delta control entry " + num(entry) + " takes the old position out of range (oldpos " +
-             num(oldpos) + " + " + num(step) + ")");
-    return oldpos + step;
+             num(oldpos) + " + " + num(by) + ")");
+    return oldpos + by;
 }
 
 }  // namespace
@@ -249,7 +249,7 @@ std::uint64_t run_apply(const byte_source& old, byte_view delta, const delta_sin
     open_bz2_reader(diff, diff_packed, "delta diff stream", &pool);
     open_bz2_reader(extra, extra_packed, "delta extra stream", &pool);
 
-    piece_output out(sink, threads > 1, newsize);
+    chunk_output out(sink, threads > 1, newsize);
     std::uint64_t newpos = 0;
     const auto hand_on = [&](std::uint64_t n, bool last = false) {
         newpos += n;
@@ -287,28 +287,28 @@ std::uint64_t run_apply(const byte_source& old, byte_view delta, const delta_sin
 
             // Diff bytes, decoded in place, with the old bytes under them added.
             for (std::uint64_t left = std::uint64_t(difflength); left > 0;) {
-                const std::uint64_t piece = out.room(std::min(left, kPiece));
-                const std::uint64_t got_diff = read_bz2(diff, out.at(), piece);
-                if (got_diff < piece)
+                const std::uint64_t step = out.room(std::min(left, kApplyStep));
+                const std::uint64_t got_diff = read_bz2(diff, out.at(), step);
+                if (got_diff < step)
                     fail({failure_kind::damaged_patch, {}}, "delta diff stream ends early (entry " + num(entry) + " needs " +
                          num(left) + " more bytes at new position " + num(newpos) +
                          ", the stream has " + num(got_diff) + ")");
-                add_old(out.at(), piece, oldpos, old);
-                oldpos = move_oldpos(oldpos, std::int64_t(piece), entry);
-                left -= piece;
-                hand_on(piece);
+                add_old(out.at(), step, oldpos, old);
+                oldpos = move_oldpos(oldpos, std::int64_t(step), entry);
+                left -= step;
+                hand_on(step);
             }
 
             // Extra bytes, copied as they stand.
             for (std::uint64_t left = std::uint64_t(extralength); left > 0;) {
-                const std::uint64_t piece = out.room(std::min(left, kPiece));
-                const std::uint64_t got_extra = read_bz2(extra, out.at(), piece);
-                if (got_extra < piece)
+                const std::uint64_t step = out.room(std::min(left, kApplyStep));
+                const std::uint64_t got_extra = read_bz2(extra, out.at(), step);
+                if (got_extra < step)
                     fail({failure_kind::damaged_patch, {}}, "delta extra stream ends early (entry " + num(entry) + " needs " +
                          num(left) + " more bytes at new position " + num(newpos) +
                          ", the stream has " + num(got_extra) + ")");
-                left -= piece;
-                hand_on(piece);
+                left -= step;
+                hand_on(step);
             }
 
             oldpos = move_oldpos(oldpos, seek, entry);
@@ -340,13 +340,13 @@ bytes apply_delta(byte_view old, byte_view delta, unsigned threads)
     const std::uint64_t bound_from_input =
         old.size() + std::min<std::uint64_t>(delta.size(), (std::uint64_t(1) << 40)) * kExtraExpansion +
         kReserveSlack;
-    // Reserved at the first piece, once the delta is known to fit the machine.
-    const auto keep = [&](byte_view piece) {
+    // Reserved at the first chunk, once the delta is known to fit the machine.
+    const auto keep = [&](byte_view chunk) {
         if (out.capacity() == 0)
             out.reserve(std::min(newsize, bound_from_input));
         const std::uint64_t at = out.size();
-        grow_output(out, at + piece.size(), newsize);
-        std::memcpy(out.data() + at, piece.data(), piece.size());
+        grow_output(out, at + chunk.size(), newsize);
+        std::memcpy(out.data() + at, chunk.data(), chunk.size());
     };
     run_apply(memory_source(old), delta, keep, threads, {}, true, nullptr);
     return out;

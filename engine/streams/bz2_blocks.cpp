@@ -352,7 +352,7 @@ bz2_block_result decode_bz2_block(byte_view input, std::uint64_t begin, std::uin
                                   const std::string& name, bool own_decoder)
 {
     bz2_block_result result;
-    // A piece that runs past the stream's bytes cannot be a whole block: it fails as a cut one does.
+    // A segment running past the stream's end cannot be a whole block: it fails as a cut one does.
     if (end <= begin + 80 || end - begin > max_bz2_block_bits(level) || end > std::uint64_t(input.size()) * 8)
         return result;
     if (own_decoder && decode_own(result, input, begin, end, level, chunk, next_chunk))

@@ -41,7 +41,7 @@ std::optional<bz2_mark> find_bz2_mark(byte_view input, std::uint64_t from, std::
 std::uint32_t read_bz2_bits(byte_view input, std::uint64_t at, unsigned count);
 
 // More compressed bits than a real block of this size digit takes (every symbol at the longest
-// code, the tables and selectors at their largest): a piece longer than this is no one block.
+// code, the tables and selectors at their largest): a segment longer than this is no one block.
 std::uint64_t max_bz2_block_bits(char level);
 
 // More bytes than one block of this size digit can decode to (its bytes all in runs of 259).

@@ -18,10 +18,10 @@ constexpr std::uint32_t kMaxRun = 1u << 21; // libbz2 refuses run lengths spelle
 constexpr std::uint32_t kMark = 0x80000000u;  // on the link of a row where a walk starts
 constexpr std::uint64_t kPage = 4096;          // the walks take output room in pages
 constexpr unsigned kMaxLanes = 32;
-constexpr std::uint32_t kMaxStarts = 256;      // pieces a block's walk is cut into at most
+constexpr std::uint32_t kMaxStarts = 256;      // shorter walks a block's walk is cut into at most
 constexpr std::uint32_t kRowsPerStart = 2048;  // and at least this many rows each, on average
-// Pieces of output: one per page filled and one per walk ended.
-constexpr std::uint32_t kMaxPieces = (900000 + kPage - 1) / kPage + kMaxLanes + kMaxStarts;
+// Stretches of output: one per page filled and one per walk ended.
+constexpr std::uint32_t kMaxStretches = (900000 + kPage - 1) / kPage + kMaxLanes + kMaxStarts;
 
 // CRC-32 MSB first, eight bytes a step: kCrc[k][b] is byte b followed by k zero bytes.
 using crc_tables = std::array<std::array<std::uint32_t, 256>, 8>;
@@ -301,16 +301,17 @@ void link_rows(bz2_block_decoder& d, const std::array<std::uint32_t, 256>& count
         tt[i] = tt[i] << 8 | column[i];
 }
 
-// A piece of a walk's output: `length` bytes at `at` in the pages, of walk `walk`.
-struct piece {
+// A stretch of a walk's output: `length` bytes at `at` in the pages, of walk `walk`.
+struct stretch {
     std::uint32_t walk;
     std::uint32_t at;
     std::uint32_t length;
 };
 
 // The block's bytes into d.block: the walk from row tt[origin] >> 8 through n links, as libbz2
-// takes it. The rows the walk passes are cut into pieces at `starts` marked rows, each walked on
-// its own, `lanes` of them side by side; the pieces are then put back in the order of the walk.
+// takes it. The rows the walk passes are cut at `starts` marked rows into shorter walks, each
+// walked on its own, `lanes` of them side by side; their stretches are then put back in the order
+// of the whole walk.
 // Where the links close a loop shorter than the block (a block of repeats, or damage), the walk
 // goes round it again, as libbz2's does.
 void walk_rows(bz2_block_decoder& d, std::uint32_t origin, unsigned lanes)
@@ -337,8 +338,8 @@ void walk_rows(bz2_block_decoder& d, std::uint32_t origin, unsigned lanes)
     // part-filled last page.
     std::uint8_t* pages = d.pages.data();
     std::uint32_t pages_taken = 0;
-    std::array<piece, kMaxPieces> pieces_store;
-    std::uint32_t pieces = 0;
+    std::array<stretch, kMaxStretches> stretches_store;
+    std::uint32_t stretches = 0;
     std::array<std::uint32_t, kMaxStarts> ends_at;  // the marked row each walk stopped before
 
     struct lane {
@@ -346,25 +347,25 @@ void walk_rows(bz2_block_decoder& d, std::uint32_t origin, unsigned lanes)
         std::uint32_t walk;
         std::uint32_t out;   // where its next byte goes, in the pages
         std::uint32_t room;  // bytes left in its page
-        std::uint32_t piece; // where its current piece began
+        std::uint32_t began; // where its current stretch began
     };
     std::array<lane, kMaxLanes> lane_of;
     std::uint32_t next_walk = 0;
-    const auto close_piece = [&](lane& l) {
-        if (l.out != l.piece)
-            pieces_store[pieces++] = piece{l.walk, l.piece, l.out - l.piece};
-        l.piece = l.out;
+    const auto close_stretch = [&](lane& l) {
+        if (l.out != l.began)
+            stretches_store[stretches++] = stretch{l.walk, l.began, l.out - l.began};
+        l.began = l.out;
     };
     const auto new_page = [&](lane& l) {
-        close_piece(l);
+        close_stretch(l);
         l.out = std::uint32_t(pages_taken++ * kPage);
         l.room = std::uint32_t(kPage);
-        l.piece = l.out;
+        l.began = l.out;
     };
     // The first byte of walk `w`, on lane l, which has room for it.
     const auto begin_walk = [&](lane& l, std::uint32_t w) {
         l.walk = w;
-        l.piece = l.out;
+        l.began = l.out;
         const std::uint32_t t = tt[start[w]];
         pages[l.out++] = std::uint8_t(t);
         --l.room;
@@ -373,7 +374,7 @@ void walk_rows(bz2_block_decoder& d, std::uint32_t origin, unsigned lanes)
     unsigned active = lanes;
     for (unsigned j = 0; j < active; ++j) {
         lane_of[j].out = 0;
-        lane_of[j].piece = 0;
+        lane_of[j].began = 0;
         new_page(lane_of[j]);
         begin_walk(lane_of[j], next_walk++);
     }
@@ -397,7 +398,7 @@ void walk_rows(bz2_block_decoder& d, std::uint32_t origin, unsigned lanes)
                     continue;
                 }
                 // The walk reached the start of another one (or its own): it ends here.
-                close_piece(l);
+                close_stretch(l);
                 ends_at[l.walk] = l.row;
                 if (next_walk < starts) {
                     begin_walk(l, next_walk++);
@@ -411,8 +412,8 @@ void walk_rows(bz2_block_decoder& d, std::uint32_t origin, unsigned lanes)
     }
 
     std::array<std::uint32_t, kMaxStarts> length{};  // bytes of each walk
-    for (std::uint32_t i = 0; i < pieces; ++i)
-        length[pieces_store[i].walk] += pieces_store[i].length;
+    for (std::uint32_t i = 0; i < stretches; ++i)
+        length[stretches_store[i].walk] += stretches_store[i].length;
 
     // The order of the walks: from the first, each to the one that starts where it stopped.
     std::array<std::uint32_t, kMaxStarts> by_row;  // walks sorted by start row
@@ -435,28 +436,28 @@ void walk_rows(bz2_block_decoder& d, std::uint32_t origin, unsigned lanes)
         if (w == 0 || walks == starts)
             break;
     }
-    // Pieces grouped by walk, in the order written.
-    std::array<std::uint32_t, kMaxStarts + 1> first_piece{};
-    for (std::uint32_t i = 0; i < pieces; ++i)
-        ++first_piece[pieces_store[i].walk + 1];
+    // Stretches grouped by walk, in the order written.
+    std::array<std::uint32_t, kMaxStarts + 1> first_stretch{};
+    for (std::uint32_t i = 0; i < stretches; ++i)
+        ++first_stretch[stretches_store[i].walk + 1];
     for (std::uint32_t w = 0; w < starts; ++w)
-        first_piece[w + 1] += first_piece[w];
-    std::array<std::uint32_t, kMaxPieces> sorted_pieces;
+        first_stretch[w + 1] += first_stretch[w];
+    std::array<std::uint32_t, kMaxStretches> sorted_stretches;
     {
         std::array<std::uint32_t, kMaxStarts> fill{};
-        for (std::uint32_t i = 0; i < pieces; ++i) {
-            const std::uint32_t w = pieces_store[i].walk;
-            sorted_pieces[first_piece[w] + fill[w]++] = i;
+        for (std::uint32_t i = 0; i < stretches; ++i) {
+            const std::uint32_t w = stretches_store[i].walk;
+            sorted_stretches[first_stretch[w] + fill[w]++] = i;
         }
     }
     std::uint8_t* out = d.block.data();
     std::uint32_t at = 0;
     for (std::uint32_t k = 0; k < walks; ++k) {
         const std::uint32_t w = order[k];
-        for (std::uint32_t p = first_piece[w]; p < first_piece[w + 1]; ++p) {
-            const piece& pc = pieces_store[sorted_pieces[p]];
-            std::memcpy(out + at, pages + pc.at, pc.length);
-            at += pc.length;
+        for (std::uint32_t p = first_stretch[w]; p < first_stretch[w + 1]; ++p) {
+            const stretch& st = stretches_store[sorted_stretches[p]];
+            std::memcpy(out + at, pages + st.at, st.length);
+            at += st.length;
         }
     }
     // Round the loop again until the block is full.

@@ -36,8 +36,8 @@ struct bz2_job {
     char level = '9';
     std::string name;
     std::stop_source stop;  // its reader's: the reader gave up on its jobs, or one of them failed
-    bool end_magic = false; // the piece stops at an end magic
-    bool last = false;      // no piece follows it: the compressed bytes end, or no magic is near
+    bool end_magic = false; // the segment stops at an end magic
+    bool last = false;      // no segment follows it: the compressed bytes end, or no magic is near
 
     // Under the pool's mutex.
     enum class stage { queued, running, done };

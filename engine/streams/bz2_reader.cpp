@@ -19,7 +19,7 @@ namespace {
 constexpr std::uint64_t kInputWindow = 64 * 1024;
 constexpr std::uint64_t kOutputChunk = 1u << 30;
 
-// Pieces joined into one block at most, when magics turn up inside it, before the reader goes
+// Segments joined into one block at most, when magics turn up inside it, before the reader goes
 // back to the sequential decoder: real data has none in a whole stream, and each try decodes the
 // block again.
 constexpr std::uint64_t kMaxMerges = 8;
@@ -59,14 +59,14 @@ std::optional<bz2_mark> next_mark(const bz2_reader& r, std::uint64_t begin, std:
     return m;
 }
 
-// Where the piece from `begin` to the next magic after `from` ends.
-struct piece_end {
+// Where the segment from `begin` to the next magic after `from` ends.
+struct segment_end {
     std::uint64_t end = 0;
     bool end_magic = false;  // at an end magic
-    bool last = false;       // no magic is near: the compressed bytes end, or the piece is no block
+    bool last = false;       // no magic is near: the compressed bytes end, or it is no block
 };
 
-piece_end end_of_piece(const bz2_reader& r, std::uint64_t begin, std::uint64_t from)
+segment_end end_of_segment(const bz2_reader& r, std::uint64_t begin, std::uint64_t from)
 {
     const std::optional<bz2_mark> m = next_mark(r, begin, from);
     if (m)
@@ -74,8 +74,8 @@ piece_end end_of_piece(const bz2_reader& r, std::uint64_t begin, std::uint64_t f
     return {std::min(total_bits(r), begin + max_bz2_block_bits(r.level) + 1), false, true};
 }
 
-// A job for the piece from `begin` to the next magic after `from`.
-std::shared_ptr<bz2_job> piece_job(bz2_reader& r, std::uint64_t begin, std::uint64_t from)
+// A job for the segment from `begin` to the next magic after `from`.
+std::shared_ptr<bz2_job> segment_job(bz2_reader& r, std::uint64_t begin, std::uint64_t from)
 {
     auto job = std::make_shared<bz2_job>();
     job->input = r.input;
@@ -84,7 +84,7 @@ std::shared_ptr<bz2_job> piece_job(bz2_reader& r, std::uint64_t begin, std::uint
     job->name = r.name;
     job->stop = r.stop;
     job->held = &r.held;
-    const piece_end e = end_of_piece(r, begin, from);
+    const segment_end e = end_of_segment(r, begin, from);
     job->end = e.end;
     job->end_magic = e.end_magic;
     job->last = e.last;
@@ -111,12 +111,12 @@ void close_block(bz2_reader& r)
     r.block_input.clear();  // its room is kept for the next block
 }
 
-// Opens the piece from `begin` to the next magic after `from` for decoding on this thread;
-// `joins` pieces before it were no block.
+// Opens the segment from `begin` to the next magic after `from` for decoding on this thread;
+// `joins` segments before it were no block.
 void open_block(bz2_reader& r, std::uint64_t begin, std::uint64_t from, std::uint64_t joins)
 {
     close_block(r);
-    const piece_end e = end_of_piece(r, begin, from);
+    const segment_end e = end_of_segment(r, begin, from);
     r.block_begin = begin;
     r.block_end = e.end;
     r.block_end_magic = e.end_magic;
@@ -137,7 +137,7 @@ void open_block(bz2_reader& r, std::uint64_t begin, std::uint64_t from, std::uin
 enum class block_state {
     going,     // more bytes to come
     ended,     // the block is whole, its CRC right
-    no_block,  // the piece is no block, and none of its bytes was handed on
+    no_block,  // the segment is no block, and none of its bytes was handed on
     failed,    // the block went wrong after some of its bytes were handed on
 };
 
@@ -191,7 +191,7 @@ block_state decode_block(bz2_reader& r, std::uint8_t* out, std::uint64_t n, std:
                 continue;
             }
             // Its first bytes come once libbz2 has read its bits, and they are its bits exactly:
-            // not fewer (it would end before the magic that ends the piece) nor more (the end
+            // not fewer (it would end before the magic that ends the segment) nor more (the end
             // marker put after them taken as the block's own).
             const bool whole = ret == BZ_STREAM_END
                                    ? s.avail_in == 0
@@ -214,7 +214,7 @@ block_state decode_block(bz2_reader& r, std::uint8_t* out, std::uint64_t n, std:
 void refill(bz2_reader& r)
 {
     while (!r.queued_all && r.flight.size() < r.depth) {
-        std::shared_ptr<bz2_job> job = piece_job(r, r.next_begin, r.next_begin + 48);
+        std::shared_ptr<bz2_job> job = segment_job(r, r.next_begin, r.next_begin + 48);
         r.next_begin = job->end;
         r.queued_all = job->end_magic || job->last;
         r.flight.push_back(job);
@@ -236,16 +236,16 @@ void decode_here(bz2_reader& r, bz2_job& job)
     decode_bz2_job(*r.pool, job, {});
 }
 
-// A piece that is no block: joined with the pieces after it, for a magic found inside it was no
+// A segment that is no block: joined with the segments after it, for a magic found inside it was no
 // real one. Returns the joined block, or null when none is one.
-std::shared_ptr<bz2_job> join_pieces(bz2_reader& r, const bz2_job& failed)
+std::shared_ptr<bz2_job> join_segments(bz2_reader& r, const bz2_job& failed)
 {
     drop_flight(r);
     const std::uint64_t begin = failed.begin;
     std::uint64_t end = failed.end;
     bool last = failed.last;
     for (std::uint64_t tries = 0; tries < kMaxMerges && !last; ++tries) {
-        std::shared_ptr<bz2_job> job = piece_job(r, begin, end + 1);
+        std::shared_ptr<bz2_job> job = segment_job(r, begin, end + 1);
         decode_here(r, *job);
         if (job->error)
             std::rethrow_exception(job->error);
@@ -388,7 +388,7 @@ std::uint64_t read_parallel(bz2_reader& r, std::uint8_t* out, std::uint64_t n)
         }
         if (!job->result.ok) {
             release_bz2_job(*r.pool, *job);
-            job = join_pieces(r, *job);
+            job = join_segments(r, *job);
             if (!job)
                 return fall_back(r, out, n, done);
         }

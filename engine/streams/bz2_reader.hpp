@@ -7,7 +7,7 @@
 // blocks of a stream can be decoded ahead on a pool of threads and handed on in order.
 //
 // With a pool, the blocks are found by their magic and decoded one by one, by the program's own
-// block decoder and by libbz2 for any block that decoder refuses; a piece that does not decode is
+// block decoder and by libbz2 for any block that decoder refuses; a segment that does not decode is
 // joined with the next one (a false match of the magic inside compressed data), and anything else
 // unusual (a damaged or cut block, a bad stream CRC) sends the reader back to the sequential
 // decoder from the start of the stream, which skips the bytes already handed on and fails exactly
@@ -57,7 +57,7 @@ struct bz2_reader {
     std::uint64_t run = 0;              // position in it: run, then offset in the run
     std::uint64_t offset = 0;
     std::uint64_t next_begin = 0;       // bit where the next block to queue starts
-    bool queued_all = false;            // the last piece up to an end magic (or the end) is queued
+    bool queued_all = false;            // the last segment (to an end magic or the end) is queued
     std::uint32_t combined = 0;         // stream CRC over the blocks handed on
     std::uint64_t merges = 0;           // false magics joined so far
 
@@ -72,7 +72,7 @@ struct bz2_reader {
     std::uint64_t block_end = 0;
     bool block_end_magic = false;
     bool block_last = false;
-    std::uint64_t block_joins = 0;      // pieces joined into it, false magics inside it
+    std::uint64_t block_joins = 0;      // segments joined into it, false magics inside it
     std::uint64_t streamed = 0;         // blocks decoded that way
 
     bz2_reader() = default;

@@ -25,9 +25,9 @@ constexpr std::int64_t kMinGain = 8;
 // bsdiff writes its streams with bzip2's largest blocks.
 constexpr int kBzLevel = 9;
 
-// What one piece of the new bytes turns into. The piece is matched as if it were a whole new
+// What one slice of the new bytes turns into. The slice is matched as if it were a whole new
 // file, starting at old position 0; `end_pos` is the old position that its last entry leaves.
-struct piece_delta {
+struct slice_delta {
     std::vector<std::int64_t> control;  // triples
     bytes diff;
     bytes extra;
@@ -63,7 +63,7 @@ std::uint64_t find_match(const suffix_index& index, byte_view old, byte_view neu
     return len;
 }
 
-void match_piece(const suffix_index& index, byte_view neu, piece_delta& out)
+void match_slice(const suffix_index& index, byte_view neu, slice_delta& out)
 {
     const byte_view old = index.old;
     const std::int64_t oldsize = std::int64_t(old.size());
@@ -202,35 +202,35 @@ void compress_waiting(std::vector<stream_maker>& streams, unsigned threads, std:
 
 }  // namespace
 
-bytes make_delta(byte_view old, byte_view neu, unsigned threads, std::uint64_t piece, unsigned step)
+bytes make_delta(byte_view old, byte_view neu, unsigned threads, std::uint64_t slice, unsigned step)
 {
     engine::require_threads(threads);
-    piece = std::max<std::uint64_t>(piece, 1);
+    slice = std::max<std::uint64_t>(slice, 1);
     if (step == 0)
         step = index_step(old.size());
 
     const suffix_index index = build_index(old, step, threads);
 
-    // The new bytes go through in windows of a few pieces per thread: a window's pieces are
-    // matched while the blocks cut from the window before are compressed; then its pieces are cut
-    // into blocks in order. Memory stays a few pieces per thread whatever the sizes.
-    const std::uint64_t count = (neu.size() + piece - 1) / piece;
+    // The new bytes go through in windows of a few slices per thread: a window's slices are
+    // matched while the blocks cut from the window before are compressed; then its slices are cut
+    // into blocks in order. Memory stays a few slices per thread whatever the sizes.
+    const std::uint64_t count = (neu.size() + slice - 1) / slice;
     const std::uint64_t window = std::max<std::uint64_t>(4, std::uint64_t(threads) * 4);
     std::vector<stream_maker> streams(3);
-    std::vector<piece_delta> pieces;
+    std::vector<slice_delta> slices;
     for (std::uint64_t first = 0;; first += window) {
         const std::uint64_t last = std::min(count, first + window);
-        pieces.assign(std::size_t(last > first ? last - first : 0), piece_delta{});
-        compress_waiting(streams, threads, pieces.size(), [&](std::size_t k) {
-            const std::uint64_t begin = (first + k) * piece;
-            const std::uint64_t size = std::min<std::uint64_t>(piece, neu.size() - begin);
-            match_piece(index, neu.subspan(begin, size), pieces[k]);
+        slices.assign(std::size_t(last > first ? last - first : 0), slice_delta{});
+        compress_waiting(streams, threads, slices.size(), [&](std::size_t k) {
+            const std::uint64_t begin = (first + k) * slice;
+            const std::uint64_t size = std::min<std::uint64_t>(slice, neu.size() - begin);
+            match_slice(index, neu.subspan(begin, size), slices[k]);
         });
-        if (pieces.empty())
+        if (slices.empty())
             break;
-        for (std::size_t k = 0; k < pieces.size(); ++k) {
-            piece_delta& p = pieces[k];
-            // Each piece was matched from old position 0: the last seek of the piece before it
+        for (std::size_t k = 0; k < slices.size(); ++k) {
+            slice_delta& p = slices[k];
+            // Each slice was matched from old position 0: the last seek of the slice before it
             // takes the old position back there.
             if (first + k + 1 < count)
                 p.control.back() -= p.end_pos;
@@ -240,7 +240,7 @@ bytes make_delta(byte_view old, byte_view neu, unsigned threads, std::uint64_t p
             split_bz2(streams[0].splitter, control, streams[0].blocks);
             split_bz2(streams[1].splitter, p.diff, streams[1].blocks);
             split_bz2(streams[2].splitter, p.extra, streams[2].blocks);
-            p = piece_delta{};
+            p = slice_delta{};
         }
     }
     for (stream_maker& s : streams)

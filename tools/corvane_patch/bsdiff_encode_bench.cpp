@@ -171,7 +171,7 @@ int main(int argc, char** argv)
 
         const auto start = std::chrono::steady_clock::now();
         const double cpu_start = cpu_seconds();
-        const bytes delta = tools::make_delta(old, neu, threads, tools::kDeltaPiece, step);
+        const bytes delta = tools::make_delta(old, neu, threads, tools::kDeltaSlice, step);
         const double encode = seconds_since(start);
         const double encode_cpu = cpu_seconds() - cpu_start;
         std::printf("corvane encoder (%u threads): %.1f s (%.0f s of CPU), peak resident %ld MiB (both inputs "

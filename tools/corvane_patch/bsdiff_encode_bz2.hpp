@@ -5,7 +5,7 @@
 // libbz2 fills a block with the run-length coded input (runs of 4 to 255 equal bytes take 5
 // bytes) until it holds 100000 * level - 19 bytes; the run being read when the block fills moves
 // on to the next block. The splitter below replays that count, so it cuts the input where libbz2
-// would. Each piece is then compressed alone as a one-block stream, whose block bits (after the
+// would. Each block is then compressed alone as a one-block stream, whose block bits (after the
 // 32-bit stream header, before the 80-bit end marker and CRC) are the ones the whole stream holds
 // for it; the writer puts those bits one after the other and ends the stream with the combined
 // CRC (see engine/streams/bz2_blocks.hpp for the stream layout).

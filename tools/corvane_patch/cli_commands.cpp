@@ -312,7 +312,7 @@ int run_apply(const arguments& args)
     flow::require_texts(kind, texts);
 
     terminal_progress bar(terminal_output(args.quiet));
-    const auto report = [&](const engine::progress& event) { show_event(bar, event); };
+    const auto on_progress = [&](const engine::progress& event) { show_event(bar, event); };
     if (kind == engine::patch_kind::ds) {
         const fs::path settings_file = settings_path(args);
         const engine::release_settings settings = engine::read_release_settings(settings_file);
@@ -324,7 +324,8 @@ int run_apply(const arguments& args)
         request.iv = settings.patch_iv;
         // The digest check that the window makes when a CIA file is chosen, before the rebuild or
         // beside it.
-        const flow::checked_apply checked = flow::apply_checked(std::move(request), texts, settings, report);
+        const flow::checked_apply checked =
+            flow::apply_checked(std::move(request), texts, settings, on_progress);
         if (checked.refused) {
             end_progress(bar);
             print_error(flow::digest_report(*checked.refused, texts),
@@ -338,7 +339,7 @@ int run_apply(const arguments& args)
     std::error_code ec;
     if (!fs::is_directory(request.gamepath, ec))
         throw std::runtime_error("installation folder " + request.gamepath.string() + " is not a folder");
-    return report_outcome(flow::apply(std::move(request), texts, report), kind, texts, bar);
+    return report_outcome(flow::apply(std::move(request), texts, on_progress), kind, texts, bar);
 }
 
 }  // namespace tools

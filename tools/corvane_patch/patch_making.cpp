@@ -255,18 +255,18 @@ std::optional<std::uint64_t> rebuild_difference(byte_view old, byte_view delta, 
 {
     std::uint64_t at = 0;
     std::optional<std::uint64_t> differs;
-    const auto compare = [&](byte_view piece) {
+    const auto compare = [&](byte_view chunk) {
         if (differs)
             return;
         const std::uint64_t left = wanted.size() - std::min<std::uint64_t>(at, wanted.size());
-        const std::uint64_t n = std::min<std::uint64_t>(piece.size(), left);
-        if (n != 0 && std::memcmp(piece.data(), wanted.data() + at, n) != 0)
-            differs = at + std::uint64_t(std::mismatch(piece.begin(), piece.begin() + std::ptrdiff_t(n),
+        const std::uint64_t n = std::min<std::uint64_t>(chunk.size(), left);
+        if (n != 0 && std::memcmp(chunk.data(), wanted.data() + at, n) != 0)
+            differs = at + std::uint64_t(std::mismatch(chunk.begin(), chunk.begin() + std::ptrdiff_t(n),
                                                        wanted.begin() + std::ptrdiff_t(at)).first -
-                                         piece.begin());
-        else if (n < piece.size())
+                                         chunk.begin());
+        else if (n < chunk.size())
             differs = wanted.size();
-        at += piece.size();
+        at += chunk.size();
     };
     engine::apply_delta_stream(engine::memory_source(old), delta, compare, threads);
     if (!differs && at != wanted.size())

@@ -18,7 +18,7 @@ namespace tools {
 // Where the bytes that `delta` makes of `old`, applied streamed by the engine's applier on
 // `threads` threads, first differ from `wanted` (wanted.size() when they are a prefix of them, or
 // run past them); nothing when they are those bytes. This is how each patch is checked: against
-// the translated input itself rather than its digest, as strict, and each piece is compared while
+// the translated input itself rather than its digest, as strict, and each chunk is compared while
 // it is in cache, where hashing it would be the check's longest serial work.
 std::optional<std::uint64_t> rebuild_difference(engine::byte_view old, engine::byte_view delta,
                                                 engine::byte_view wanted, unsigned threads);
