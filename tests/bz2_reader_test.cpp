@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -77,7 +78,7 @@ struct read_outcome {
     buffer bytes;
     std::string error;  // empty when the stream was read to its end
     bool pooled = false;
-    std::uint64_t merges = 0;
+    std::uint64_t merges = 0;     // blocks joined from segments split by false magics
     std::uint64_t peak_held = 0;  // the most memory counted for the reader's blocks, seen between reads
     std::uint64_t peak_kept = 0;  // the most memory their decoded runs really held then
     std::uint64_t streamed = 0;   // blocks decoded on the caller's thread while the pool was held back
@@ -92,6 +93,18 @@ std::uint64_t kept(const engine::bz2_job& job)
     for (const engine::bz2_run& run : job.result.runs)
         n += run.data.capacity();
     return n;
+}
+
+// The reader's fault points seen during one read_all.
+std::atomic<std::uint64_t> g_joined_blocks{0};
+std::atomic<std::uint64_t> g_blocks_on_caller{0};
+
+void count_points(const char* step)
+{
+    if (std::strcmp(step, "bz2-joined-block") == 0)
+        ++g_joined_blocks;
+    else if (std::strcmp(step, "bz2-block-on-caller") == 0)
+        ++g_blocks_on_caller;
 }
 
 // The bit that the reader takes for one more magic, through the fault number it asks for; 0 for none.
@@ -119,6 +132,9 @@ read_outcome read_all(const buffer& stream, unsigned threads, std::uint64_t step
     try {
         g_false_mark = false_mark;
         engine::set_fault_number_hook(false_mark != 0 ? false_mark_hook : nullptr);
+        g_joined_blocks = 0;
+        g_blocks_on_caller = 0;
+        engine::set_fault_hook(count_points);
         engine::open_bz2_reader(reader, stream, "test stream", threads == 0 ? nullptr : &pool);
         outcome.pooled = reader.pool != nullptr;
         buffer chunk(step);
@@ -146,8 +162,9 @@ read_outcome read_all(const buffer& stream, unsigned threads, std::uint64_t step
         outcome.error = e.what();
     }
     engine::set_fault_number_hook(nullptr);
-    outcome.merges = reader.merges;
-    outcome.streamed = reader.streamed;
+    engine::set_fault_hook(nullptr);
+    outcome.merges = g_joined_blocks;
+    outcome.streamed = g_blocks_on_caller;
     outcome.fell_back = outcome.pooled && !reader.pool;
     return outcome;
 }

@@ -250,7 +250,7 @@ std::shared_ptr<bz2_job> join_segments(bz2_reader& r, const bz2_job& failed)
         if (job->error)
             std::rethrow_exception(job->error);
         if (job->result.ok) {
-            ++r.merges;
+            fault_point("bz2-joined-block");
             r.next_begin = job->end;
             r.queued_all = job->end_magic || job->last;
             return job;
@@ -337,8 +337,9 @@ std::uint64_t read_parallel(bz2_reader& r, std::uint8_t* out, std::uint64_t n)
             }
             if (state != block_state::ended)
                 return fall_back(r, out, n, done);
-            r.merges += r.block_joins;
-            ++r.streamed;
+            if (r.block_joins != 0)
+                fault_point("bz2-joined-block");
+            fault_point("bz2-block-on-caller");
             r.combined = ((r.combined << 1) | (r.combined >> 31)) ^ read_bz2_bits(r.input, r.block_begin + 48, 32);
             r.next_begin = r.block_end;
             r.queued_all = r.block_end_magic || r.block_last;

@@ -20,6 +20,9 @@
 // decoder and no decoded bytes; once a hold ends it goes on with the pool from the next block. A
 // block's first byte is handed on only once its bits were read exactly and no more, the point
 // where the sequential decoder would give the same byte.
+//
+// Fault points, for the tests: "bz2-joined-block" once a block joined from segments split by
+// false magics has decoded, "bz2-block-on-caller" for each block decoded on the caller's thread.
 
 #include <bzlib.h>
 
@@ -59,7 +62,6 @@ struct bz2_reader {
     std::uint64_t next_begin = 0;       // bit where the next block to queue starts
     bool queued_all = false;            // the last segment (to an end magic or the end) is queued
     std::uint32_t combined = 0;         // stream CRC over the blocks handed on
-    std::uint64_t merges = 0;           // false magics joined so far
 
     // The block decoded on the caller's thread while the pool is held back.
     bz_stream block{};
@@ -73,7 +75,6 @@ struct bz2_reader {
     bool block_end_magic = false;
     bool block_last = false;
     std::uint64_t block_joins = 0;      // segments joined into it, false magics inside it
-    std::uint64_t streamed = 0;         // blocks decoded that way
 
     bz2_reader() = default;
     bz2_reader(const bz2_reader&) = delete;
