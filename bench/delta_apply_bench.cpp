@@ -39,7 +39,6 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <sched.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -49,6 +48,7 @@
 
 #include "engine/streams/bsdiff.hpp"
 #include "engine/files/bytes.hpp"
+#include "engine/files/malloc_setup.hpp"
 #include "engine/files/thread_count.hpp"
 #include "bench/bench_process.hpp"
 #include "tools/corvane_patch/bsdiff_encode.hpp"
@@ -599,12 +599,7 @@ int run_romfs(std::uint64_t size)
 
 int main(int argc, char** argv)
 {
-    // As corvane-patch sets it: the delta decoders hand their bytes over in chunks of a MiB, made on one thread and dropped
-    // on another. glibc serves blocks of that size from per-thread arenas once its adaptive
-    // threshold has risen past them, and the arenas keep what the apply loop drops, some tens of MiB
-    // per thread at one thread per core; kept at half a MiB, the threshold sends them to mmap,
-    // which gives them back to the system when they are dropped.
-    (void)::mallopt(M_MMAP_THRESHOLD, 512 * 1024);
+    engine::set_malloc_for_threads();
     try {
         const std::string mode = argc > 1 ? argv[1] : "";
         if (mode.empty() || (mode == "romfs" && argc <= 3))

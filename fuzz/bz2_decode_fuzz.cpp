@@ -1,6 +1,8 @@
 // The program's own bzip2 block decoder against libbz2, block by block: whatever ours accepts,
 // libbz2 accepts with the same bytes, and the block path (ours, then libbz2 for what ours
-// refuses) gives exactly libbz2's verdict and bytes. A valid block is never refused by ours.
+// refuses) gives exactly libbz2's verdict and bytes. A valid block is never refused by ours. A
+// block ours refuses at its first stage is not decoded by libbz2 here: the block path then
+// leaves it to libbz2 before anything else happens.
 //
 // Input: byte 0 picks the shape (side-by-side walks, output room, raw or built stream); then
 // either the stream itself (raw) or a seed byte for one of 256 small one-block streams of text,
@@ -44,11 +46,14 @@ outcome through_block_path(const buffer& stream, std::uint64_t begin, std::uint6
     return o;
 }
 
+// Ours alone: the bytes, or nothing when it refuses; `started` tells whether it refused only
+// after its first stage (at the CRC), once it had handed out bytes.
 std::optional<buffer> ours_alone(const buffer& stream, std::uint64_t begin, std::uint64_t end, char level,
-                                 unsigned lanes, std::uint64_t room)
+                                 unsigned lanes, std::uint64_t room, bool& started)
 {
     static engine::bz2_block_decoder d;
-    if (!engine::bz2_decode_start(d, stream, begin, end, level, lanes))
+    started = engine::bz2_decode_start(d, stream, begin, end, level, lanes);
+    if (!started)
         return std::nullopt;
     buffer out;
     buffer piece(room);
@@ -92,14 +97,18 @@ const buffer& prepared_stream(std::uint8_t seed)
 void check_piece(const buffer& stream, std::uint64_t begin, std::uint64_t end, char level, unsigned lanes,
                  std::uint64_t room, bool must_accept)
 {
-    const outcome lib = through_block_path(stream, begin, end, level, false);
-    const std::optional<buffer> own = ours_alone(stream, begin, end, level, lanes, room);
-    if (own && (!lib.ok || *own != lib.bytes))
-        std::abort();  // ours accepted what libbz2 refuses, or decoded other bytes
+    bool started = false;
+    const std::optional<buffer> own = ours_alone(stream, begin, end, level, lanes, room, started);
     if (must_accept && !own)
         std::abort();  // a valid block refused
+    // Refused at its first stage, ours has touched nothing: the block path is libbz2's alone.
+    if (!started)
+        return;
+    const outcome lib = through_block_path(stream, begin, end, level, false);
+    if (own && (!lib.ok || *own != lib.bytes))
+        std::abort();  // ours accepted what libbz2 refuses, or decoded other bytes
     // The block path gives ours when ours accepts (checked on a few inputs: it costs a decode);
-    // what matters is what it gives when ours refuses.
+    // what matters is what it gives when ours refuses after decoding the block.
     if (own && lanes != 1)
         return;
     const outcome path = through_block_path(stream, begin, end, level, true);

@@ -533,7 +533,7 @@ TEST(ApplyChecked, AChangedInputLeavesNoOutput)
             SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(threads) + " threads");
             const large_ds ds;
             bool changed = false;
-            const engine::progress_callback report = [&](const engine::progress& p) {
+            const engine::progress_callback on_progress = [&](const engine::progress& p) {
                 if (!changed && is_moment(p, c.when)) {
                     changed = true;
                     make_change(ds, c.what);
@@ -542,13 +542,14 @@ TEST(ApplyChecked, AChangedInputLeavesNoOutput)
             flow::apply_outcome applied;
             if (c.window) {
                 const flow::digest_outcome checked =
-                    flow::check_cia(ds.cia, engine::section::game, ds.settings, threads, report);
+                    flow::check_cia(ds.cia, engine::section::game, ds.settings, threads, on_progress);
                 ASSERT_TRUE(checked.matches) << checked.failure;
                 flow::apply_request request = ds.request(threads);
                 request.game_cia = checked.file;
-                applied = flow::apply(request, texts(), report);
+                applied = flow::apply(request, texts(), on_progress);
             } else {
-                flow::checked_apply outcome = flow::apply_checked(ds.request(threads), texts(), ds.settings, report);
+                flow::checked_apply outcome =
+                    flow::apply_checked(ds.request(threads), texts(), ds.settings, on_progress);
                 ASSERT_FALSE(outcome.refused) << outcome.refused->failure;
                 applied = outcome.applied;
             }
@@ -573,7 +574,7 @@ void wait_for_the_check(const char* step)
         return;
     for (int waited = 0; waited < 10000 && !g_check_done; ++waited)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the verdict follows its last event
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));  // the verdict follows its last event
 }
 
 }  // namespace

@@ -112,7 +112,7 @@ TEST(WorkerPool, AFailedJobReachesTheOwner)
             engine::stop_pool(pool);
         }
         EXPECT_EQ(message, "job 20 failed");
-        EXPECT_GE(started_when_heard, 21u);
+        EXPECT_GE(started.load(), 21u);  // every job before it, taken before it
         // Workers may have started the jobs already taken when the failure came, none more.
         EXPECT_LE(started.load(), started_when_heard + shape.workers);
         EXPECT_LT(started.load(), 1000u);

@@ -36,7 +36,8 @@ using pool_outcome = std::function<void()>;
 
 // A job of a worker_pool. `stop` is asked when the pool stops while the job runs (the owner gave up
 // on a failure of its own): a long job gives up at its next step. A job run on the owner's thread
-// (a pool without workers) gets a token that is never asked.
+// (a pool without workers) gets a token that is never asked. A job may run until the pool is
+// stopped, after the owner's call has left on a failure: what it uses must outlive the pool.
 using pool_job = std::function<pool_outcome(std::stop_token stop)>;
 
 // Jobs that may wait for each worker: enough that none runs dry, few enough to keep the owner
