@@ -63,7 +63,7 @@ int fitting_length(const QString& line, const QFontMetrics& metrics, int width)
     return fits;
 }
 
-// The end of the last piece of line[0, fits) that ends with `separator`, not counting a line that
+// The end of the longest start of line[0, fits) that ends with `separator`, not counting a line that
 // starts with it; 0 when there is none.
 int last_break_after(const QString& line, int fits, QChar separator)
 {

@@ -23,7 +23,7 @@ QString progress_text(std::uint64_t done, std::uint64_t total, std::chrono::stea
 // the patch row, so that no other widget moves.
 void build_progress_bar();
 
-// Lives for one piece of long work, on the window's thread. `events()` may be called on any thread;
+// Lives for one long task, on the window's thread. `events()` may be called on any thread;
 // the bar shows only while the feed lives, from its first redraw on, and is hidden again when it
 // goes; the label keeps the last text of the work.
 struct progress_feed {

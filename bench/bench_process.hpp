@@ -67,7 +67,7 @@ inline run_result run_measured(const std::vector<std::string>& command)
     return r;
 }
 
-// A file written from the start, a piece at a time; close() reports a failed write-back.
+// A file written from the start, a chunk at a time; close() reports a failed write-back.
 struct out_file {
     engine::unique_fd file;
     std::string name;

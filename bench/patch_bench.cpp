@@ -81,9 +81,9 @@ const engine::aes_block kIv = {0xf0, 0xe1, 0xd2, 0xc3, 0xb4, 0xa5, 0x96, 0x87,
 
 // ---- Files ------------------------------------------------------------------------------
 
-// Reads `file` a piece at a time, handing each piece to `use`.
+// Reads `file` a chunk at a time, handing each chunk to `use`.
 template <typename Use>
-void read_pieces(const fs::path& file, Use use)
+void read_chunks(const fs::path& file, Use use)
 {
     const engine::unique_fd in = engine::open_input(file, {});
     engine::bytes buffer;
@@ -122,9 +122,9 @@ bool file_holds(const fs::path& file, const std::vector<part>& parts)
             continue;
         }
         for (unsigned i = 0; i < p.times; ++i)
-            read_pieces(p.file, [&](engine::byte_view piece) {
-                EVP_DigestUpdate(ctx.get(), piece.data(), piece.size());
-                length += piece.size();
+            read_chunks(p.file, [&](engine::byte_view chunk) {
+                EVP_DigestUpdate(ctx.get(), chunk.data(), chunk.size());
+                length += chunk.size();
             });
     }
     engine::md5_digest expected{};
@@ -138,7 +138,7 @@ bool file_holds(const fs::path& file, const std::vector<part>& parts)
 // Brings `file` into the page cache.
 void warm(const fs::path& file)
 {
-    read_pieces(file, [](engine::byte_view) {});
+    read_chunks(file, [](engine::byte_view) {});
 }
 
 // ---- Measuring --------------------------------------------------------------------------
@@ -494,14 +494,14 @@ void mark(const fs::path& marker)
     bench::write_whole((marker).string(), {});
 }
 
-void write_repeated(const fs::path& path, engine::byte_view front, const fs::path& piece, unsigned times,
+void write_repeated(const fs::path& path, engine::byte_view front, const fs::path& repeated, unsigned times,
                     std::uint64_t limit = UINT64_MAX)
 {
     out_file out(path);
     out.put(front);
     std::uint64_t written = 0;
     for (unsigned i = 0; i < times && written < limit; ++i)
-        read_pieces(piece, [&](engine::byte_view p) {
+        read_chunks(repeated, [&](engine::byte_view p) {
             const std::uint64_t n = std::min<std::uint64_t>(p.size(), limit - written);
             if (n > 0)
                 out.put(p.first(n));

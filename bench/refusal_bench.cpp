@@ -34,9 +34,9 @@ constexpr std::uint64_t kRomfs = 512 * kMiB;
 const engine::aes_block kKey = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
 const engine::aes_block kIv = {16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1};
 
-// One bzip2 stream of the bytes that `piece(i, out)` fills, `count` pieces of 1 MiB.
+// One bzip2 stream of the bytes that `fill(i, out)` fills, `count` chunks of 1 MiB.
 template <typename Fill>
-engine::bytes bzip2_of(std::uint64_t count, Fill piece)
+engine::bytes bzip2_of(std::uint64_t count, Fill fill)
 {
     bz_stream s{};
     if (BZ2_bzCompressInit(&s, 9, 0, 0) != BZ_OK)
@@ -47,7 +47,7 @@ engine::bytes bzip2_of(std::uint64_t count, Fill piece)
     for (std::uint64_t i = 0; i <= count; ++i) {
         const bool last = i == count;
         if (!last)
-            piece(i, in.data());
+            fill(i, in.data());
         s.next_in = reinterpret_cast<char*>(in.data());
         s.avail_in = last ? 0 : unsigned(kMiB);
         int rc = BZ_RUN_OK;
@@ -90,10 +90,10 @@ void make_inputs(const fs::path& dir)
     {
         bench::out_file cia((dir / "jeu.cia").string());
         cia.put(cia_front());
-        engine::bytes piece(kMiB);
+        engine::bytes chunk(kMiB);
         for (std::uint64_t i = 0; i < kRomfs / kMiB; ++i) {
-            bench::fill_random(piece.data(), piece.size(), 1000 + i);
-            cia.put(piece);
+            bench::fill_random(chunk.data(), chunk.size(), 1000 + i);
+            cia.put(chunk);
         }
         cia.close();
     }

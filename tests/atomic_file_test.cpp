@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <map>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -181,7 +182,7 @@ TEST(WriteAll, WritesMoreThanOneCallCanTake)
     ::close(pipefd[1]);
 }
 
-// The same for writes at an offset, which a streamed output uses for every piece.
+// The same for writes at an offset, which a streamed output uses for every chunk.
 TEST(WriteAll, WritesAtAnOffsetMoreThanOneCallCanTake)
 {
     const std::size_t size = (std::size_t(5) << 30) / 2;  // 2.5 GiB
@@ -211,11 +212,14 @@ struct temporary_form {
 };
 constexpr temporary_form kForms[] = {{"unnamed temporary file", true}, {"named temporary file", false}};
 
-engine::output_options options_for(const temporary_form& form)
+// An output of `target` written through the temporary file of `form`.
+engine::atomic_output open_output(const fs::path& target, const temporary_form& form,
+                                  const engine::output_options& options = {})
 {
-    engine::output_options options;
-    options.unnamed_temporary = form.unnamed;
-    return options;
+    std::optional<named_temporaries> named;
+    if (!form.unnamed)
+        named.emplace();
+    return engine::atomic_output(target, options);
 }
 
 // The names in `folder` that look like temporary files, whoever made them.
@@ -251,9 +255,9 @@ struct stat stat_of(const fs::path& p)
 
 }  // namespace
 
-// Head, a body in several pieces and a foot, then a field of the head filled in at the end: the
+// Head, a body in several chunks and a foot, then a field of the head filled in at the end: the
 // file under the final name appears only at commit, whole.
-TEST(AtomicOutput, StreamsPiecesAndWritesAtOffsets)
+TEST(AtomicOutput, StreamsChunksAndWritesAtOffsets)
 {
     for (const temporary_form& form : kForms) {
         SCOPED_TRACE(form.what);
@@ -264,7 +268,7 @@ TEST(AtomicOutput, StreamsPiecesAndWritesAtOffsets)
         const buffer head = random_bytes(64, 11), body = random_bytes(100000, 12),
                      foot = random_bytes(33, 13), field = bytes_of("SIZE");
         {
-            engine::atomic_output out(target, options_for(form));
+            engine::atomic_output out = open_output(target, form);
             EXPECT_EQ(out.unnamed, form.unnamed);
             out.append(view(head));
             for (std::size_t at = 0; at < body.size(); at += 30000)
@@ -291,7 +295,7 @@ TEST(AtomicOutput, StreamsPiecesAndWritesAtOffsets)
 
         // A write past the end leaves a gap of zeros; appends go on from their own position.
         {
-            engine::atomic_output out(dir.path / "sparse.bin", options_for(form));
+            engine::atomic_output out = open_output(dir.path / "sparse.bin", form);
             out.write_at(10, view(bytes_of("end")));
             out.append(view(bytes_of("ab")));
             EXPECT_EQ(out.size, 13u);
@@ -314,7 +318,7 @@ TEST(AtomicOutput, UncommittedLeavesNothingAndTheOlderFileAsItWas)
         const buffer older = random_bytes(3000, 14);
         write_bytes(target, older);
         {
-            engine::atomic_output out(target, options_for(form));
+            engine::atomic_output out = open_output(target, form);
             out.append(view(random_bytes(5000, 15)));
         }
         EXPECT_EQ(read_bytes(target), older);
@@ -323,7 +327,7 @@ TEST(AtomicOutput, UncommittedLeavesNothingAndTheOlderFileAsItWas)
         // A throw between the pieces, as when the new RomFS cannot be made.
         EXPECT_THROW(
             {
-                engine::atomic_output out(dir.path / "new.cia", options_for(form));
+                engine::atomic_output out = open_output(dir.path / "new.cia", form);
                 out.append(view(random_bytes(5000, 16)));
                 throw std::runtime_error("delta rejected");
             },
@@ -340,7 +344,7 @@ TEST(AtomicOutput, NewNamesFollowTheUmaskAndReplacedFilesKeepModeAndOwner)
         const mode_t old_umask = ::umask(027);
         engine::write_file_atomic(dir.path / "fresh", {view(bytes_of("x"))});
         {
-            engine::atomic_output out(dir.path / "fresh-streamed", options_for(form));
+            engine::atomic_output out = open_output(dir.path / "fresh-streamed", form);
             out.append(view(bytes_of("x")));
             out.commit();
         }
@@ -356,7 +360,7 @@ TEST(AtomicOutput, NewNamesFollowTheUmaskAndReplacedFilesKeepModeAndOwner)
             ASSERT_EQ(::chown(target.c_str(), 4321, 4322), 0);
         }
         {
-            engine::atomic_output out(target, options_for(form));
+            engine::atomic_output out = open_output(target, form);
             out.append(view(bytes_of("new")));
             out.commit();
         }
@@ -396,7 +400,7 @@ TEST(AtomicOutput, ReplacesALinkItselfByDefault)
 
             const mode_t old_umask = ::umask(022);
             {
-                engine::atomic_output out(dir.path / "out" / "jeu.cia", options_for(form));
+                engine::atomic_output out = open_output(dir.path / "out" / "jeu.cia", form);
                 out.append(view(bytes_of("new")));
                 out.commit();
             }
@@ -473,11 +477,11 @@ TEST(AtomicOutput, FullDiskWhileStreamingLeavesNothing)
         const fs::path target = dir.path / "game.cia";
         const buffer older = random_bytes(3000, 17);
         write_bytes(target, older);
-        const buffer piece = random_bytes(3000, 18);
-        auto stream = [&](const fs::path& to, int pieces) {
-            engine::atomic_output out(to, options_for(form));
-            for (int i = 0; i < pieces; ++i)
-                out.append(view(piece));
+        const buffer chunk = random_bytes(3000, 18);
+        auto stream = [&](const fs::path& to, int chunks) {
+            engine::atomic_output out = open_output(to, form);
+            for (int i = 0; i < chunks; ++i)
+                out.append(view(chunk));
             out.commit();
         };
         EXPECT_EQ(run_under_file_size_limit(8192, [&] { stream(target, 4); }), 1);
@@ -501,7 +505,7 @@ TEST(AtomicOutput, NoSpaceLeftKeepsTheOlderFileAndFreesTheSpace)
         const buffer older = random_bytes(60000, 19);
         write_bytes(target, older);
         const std::string message = message_of([&] {
-            engine::atomic_output out(target, options_for(form));
+            engine::atomic_output out = open_output(target, form);
             for (int i = 0; i < 10; ++i)
                 out.append(view(random_bytes(50000, 20)));
             out.commit();
@@ -521,9 +525,7 @@ TEST(AtomicOutput, NoSpaceLeftKeepsTheOlderFileAndFreesTheSpace)
 TEST(TemporaryNames, RecognisesOnlyTheirOwnWhole)
 {
     scratch_dir dir;
-    engine::output_options named;
-    named.unnamed_temporary = false;
-    engine::atomic_output out(dir.path / "jeu_patche.cia", named);
+    engine::atomic_output out = open_output(dir.path / "jeu_patche.cia", kForms[1]);
     const std::string real = out.temporary_name;
     ASSERT_EQ(real.rfind(".jeu_patche.cia.", 0), 0u) << real;
     EXPECT_TRUE(engine::is_temporary_name(real, "jeu_patche.cia"));
@@ -596,7 +598,7 @@ TEST(TemporaryNames, RecognisesOnlyTheirOwnWhole)
     for (int i = 0; i < 60; ++i)
         long_name += "é";  // 120 bytes: the cut at 160 bytes falls inside a character of the next
     long_name += "ééééééééééééééééééééééé.cia";
-    engine::atomic_output long_out(dir.path / long_name, named);
+    engine::atomic_output long_out = open_output(dir.path / long_name, kForms[1]);
     EXPECT_TRUE(engine::is_temporary_name(long_out.temporary_name, long_name)) << long_out.temporary_name;
     EXPECT_FALSE(engine::is_temporary_name(long_out.temporary_name, long_name + "x"));
     EXPECT_EQ(long_out.temporary_name.substr(0, 161), "." + long_name.substr(0, 160));
@@ -635,9 +637,9 @@ struct stopped_writer {
             g_ready_fd = ready[1];
             engine::set_fault_hook(stop_at);
             try {
-                engine::output_options options = options_for(form);
+                engine::output_options options;
                 options.remove_stale = cleaning;
-                engine::atomic_output out(target, options);
+                engine::atomic_output out = open_output(target, form, options);
                 out.append(view(random_bytes(20000, 22)));
                 out.commit();
             } catch (...) {
@@ -803,16 +805,16 @@ TEST(StaleTemporaries, TheNextWriteOfTheirNameRemovesThem)
         const std::string dead_game = dead_writers_file(dir.path / "jeu_patche.cia");
         const std::string dead_dlc = dead_writers_file(dir.path / "dlc.cia");
         {
-            engine::atomic_output out(dir.path / "jeu_patche.cia", options_for(form));
+            engine::atomic_output out = open_output(dir.path / "jeu_patche.cia", form);
             out.append(view(bytes_of("new")));
             out.commit();
         }
         EXPECT_EQ(names_in(dir.path), (std::set<std::string>{"jeu_patche.cia", dead_dlc}));
 
         // Asked not to clean, it leaves them.
-        engine::output_options options = options_for(form);
+        engine::output_options options;
         options.remove_stale = false;
-        engine::atomic_output out(dir.path / "dlc.cia", options);
+        engine::atomic_output out = open_output(dir.path / "dlc.cia", form, options);
         out.append(view(bytes_of("new")));
         out.commit();
         EXPECT_EQ(names_in(dir.path), (std::set<std::string>{dead_dlc, "dlc.cia", "jeu_patche.cia"}));
@@ -859,7 +861,7 @@ TEST(FaultPoints, AreReachedInOrder)
         g_steps = &steps;
         engine::set_fault_hook(record_step);
         {
-            engine::atomic_output out(dir.path / "jeu.cia", options_for(c.form));
+            engine::atomic_output out = open_output(dir.path / "jeu.cia", c.form);
             out.append(view(bytes_of("a")));
             out.write_at(0, view(bytes_of("b")));
             out.commit();
@@ -902,7 +904,7 @@ TEST(FaultPoints, KilledAtAnyStepLeavesOldOrNewAndNothingBehind)
                 g_kill_step = step;
                 engine::set_fault_hook(kill_at);
                 try {
-                    engine::atomic_output out(target, options_for(form));
+                    engine::atomic_output out = open_output(target, form);
                     out.append(view(first));
                     out.append(view(second));
                     out.commit();
@@ -940,7 +942,7 @@ TEST(FaultPoints, KilledAtAnyStepLeavesOldOrNewAndNothingBehind)
         if (pid == 0) {
             g_kill_step = "output-linked";
             engine::set_fault_hook(kill_at);
-            engine::atomic_output out(target, options_for(form));
+            engine::atomic_output out = open_output(target, form);
             out.append(view(first));
             out.commit();
             ::_exit(0);
@@ -975,11 +977,9 @@ TEST(StaleTemporaries, AWriterWhoseNewFileWasTakenStartsAgainUnderAnotherName)
     g_clean_target = &target;
     g_cleaned = 0;
     engine::set_fault_hook(clean_once);
-    engine::output_options named;
-    named.unnamed_temporary = false;
     const buffer data = random_bytes(10000, 29);
     {
-        engine::atomic_output out(dir.path / "jeu.cia", named);
+        engine::atomic_output out = open_output(dir.path / "jeu.cia", kForms[1]);
         out.append(view(data));
         EXPECT_TRUE(fs::exists(dir.path / out.temporary_name));
         out.commit();
@@ -1000,7 +1000,7 @@ TEST(AtomicOutput, AFailureDiscardsTheFileAndEndsTheOutput)
         const fs::path target = dir.path / "jeu.cia";
         write_bytes(target, bytes_of("old"));
         {
-            engine::atomic_output out(target, options_for(form));
+            engine::atomic_output out = open_output(target, form);
             out.append(view(bytes_of("head")));
             const std::string message = message_of([&] { out.write_at(UINT64_MAX - 1, view(bytes_of("xy"))); });
             EXPECT_NE(message.find("File too large"), std::string::npos) << message;
@@ -1014,7 +1014,7 @@ TEST(AtomicOutput, AFailureDiscardsTheFileAndEndsTheOutput)
         // The final name became a folder with something in it while the file was written: the
         // rename fails, and the folder and its contents stay.
         {
-            engine::atomic_output out(dir.path / "late", options_for(form));
+            engine::atomic_output out = open_output(dir.path / "late", form);
             out.append(view(bytes_of("data")));
             fs::create_directory(dir.path / "late");
             write_bytes(dir.path / "late" / "inside", bytes_of("keep"));
@@ -1029,9 +1029,9 @@ TEST(AtomicOutput, AFailureDiscardsTheFileAndEndsTheOutput)
         // The same written through a link: the message names the link's end and the link.
         fs::create_symlink("later", dir.path / "link");
         {
-            engine::output_options through = options_for(form);
+            engine::output_options through;
             through.links = engine::link_policy::write_through;
-            engine::atomic_output out(dir.path / "link", through);
+            engine::atomic_output out = open_output(dir.path / "link", form, through);
             out.append(view(bytes_of("data")));
             fs::create_directory(dir.path / "later");
             write_bytes(dir.path / "later" / "inside", bytes_of("keep"));

@@ -51,8 +51,8 @@ TEST(Cut, ClipsRangesAndNeverWraps)
     };
     for (const row& r : rows) {
         SCOPED_TRACE(std::to_string(r.off) + " + " + std::to_string(r.size));
-        const engine::byte_view piece = engine::cut(data, r.off, r.size);
-        EXPECT_EQ(std::string(piece.begin(), piece.end()), r.expected);
+        const engine::byte_view got = engine::cut(data, r.off, r.size);
+        EXPECT_EQ(std::string(got.begin(), got.end()), r.expected);
     }
 }
 

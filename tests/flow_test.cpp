@@ -533,7 +533,7 @@ TEST(ApplyChecked, AChangedInputLeavesNoOutput)
             SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(threads) + " threads");
             const large_ds ds;
             bool changed = false;
-            const engine::progress_callback report = [&](const engine::progress& p) {
+            const engine::progress_callback on_progress = [&](const engine::progress& p) {
                 if (!changed && is_moment(p, c.when)) {
                     changed = true;
                     make_change(ds, c.what);
@@ -542,13 +542,14 @@ TEST(ApplyChecked, AChangedInputLeavesNoOutput)
             flow::apply_outcome applied;
             if (c.window) {
                 const flow::digest_outcome checked =
-                    flow::check_cia(ds.cia, engine::section::game, ds.settings, threads, report);
+                    flow::check_cia(ds.cia, engine::section::game, ds.settings, threads, on_progress);
                 ASSERT_TRUE(checked.matches) << checked.failure;
                 flow::apply_request request = ds.request(threads);
                 request.game_cia = checked.file;
-                applied = flow::apply(request, texts(), report);
+                applied = flow::apply(request, texts(), on_progress);
             } else {
-                flow::checked_apply outcome = flow::apply_checked(ds.request(threads), texts(), ds.settings, report);
+                flow::checked_apply outcome =
+                    flow::apply_checked(ds.request(threads), texts(), ds.settings, on_progress);
                 ASSERT_FALSE(outcome.refused) << outcome.refused->failure;
                 applied = outcome.applied;
             }

@@ -55,7 +55,7 @@ struct hash_mode {
 const hash_mode kModes[] = {{"one thread", 1, -1}, {"reader ahead", 2, -1}, {"reader refused", 2, 0}};
 
 // A file's bytes hashed as they are read, in each way: the digest of the same bytes in memory,
-// fewer where the file ends first, and the bytes hashed told after each piece; for a large file
+// fewer where the file ends first, and the bytes hashed told after each chunk; for a large file
 // and for one smaller than a read (read into a buffer of its size).
 TEST(Md5File, HashesARangeAsItIsRead)
 {

@@ -870,9 +870,8 @@ TEST(Patchsteam, NeverRemovesAFileOfTheCopyThatLooksLikeALeftover)
     write_bytes(data / f.name, f.original);
     std::string look_alike;
     {
-        engine::output_options named;
-        named.unnamed_temporary = false;
-        engine::atomic_output real(data / f.name, named);
+        const named_temporaries named;
+        engine::atomic_output real(data / f.name);
         look_alike = real.temporary_name;
     }
     ASSERT_TRUE(engine::is_temporary_name(look_alike, f.name));

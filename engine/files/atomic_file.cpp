@@ -343,7 +343,8 @@ atomic_output::atomic_output(const std::filesystem::path& target_, const output_
 
     // No destructor runs for a constructor that throws: a temporary file made here is removed here.
     try {
-        if (options.unnamed_temporary)
+        // A test may ask for the named form, which a filesystem without unnamed files gives.
+        if (fault_number("named-temporary") == 0)
             file = open_unnamed(folder.fd);
         unnamed = bool(file);
         if (!unnamed)

@@ -44,8 +44,6 @@ struct output_options {
     link_policy links = link_policy::replace_link;
     // When not 0, the folder must have this many bytes free before anything is created.
     std::uint64_t expected_size = 0;
-    // False always uses a named temporary file, as on a filesystem without unnamed ones.
-    bool unnamed_temporary = true;
     // False skips the removal of dead writers' temporary files of the final name: a writer into a
     // folder that is not the user's output folder (the copy of an installation, whose files are the
     // game's whatever their names) never removes anything there.

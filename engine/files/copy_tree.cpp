@@ -178,20 +178,20 @@ struct copy_count {
     }
 };
 
-// A piece of a file copied at one time: small enough that a stop, or the caller's hook, comes
+// The part of a file copied at one time: small enough that a stop, or the caller's hook, comes
 // soon on a slow disk.
-constexpr off_t kCopyPiece = off_t(16) << 20;
+constexpr off_t kCopyChunk = off_t(16) << 20;
 
 // Copies the bytes [at, end) of `in` to the same place in `out`, or to the end of `in` when that
 // comes first. The kernel copies them where it can; the read/write loop serves only where it
 // cannot, across filesystems on old kernels, or on files whose size the filesystem does not know
 // (such files report no data to copy_file_range: `announced_size` is what fstat said).
-// A stop gives the file up at its next piece (ECANCELED).
+// A stop gives the file up at its next chunk (ECANCELED).
 int copy_span(int in, int out, off_t at, off_t end, off_t announced_size, copy_count& count)
 {
     loff_t in_off = at, out_off = at;
     while (in_off < end) {
-        const std::size_t want = std::size_t(std::min<off_t>(end - in_off, kCopyPiece));
+        const std::size_t want = std::size_t(std::min<off_t>(end - in_off, kCopyChunk));
         const ssize_t n = ::copy_file_range(in, &in_off, out, &out_off, want, 0);
         if (n > 0) {
             if (count.add(std::uint64_t(n)))

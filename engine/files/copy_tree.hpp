@@ -56,7 +56,7 @@ struct tree_survey {
 //
 // `copied` (may be empty) hears, on the calling thread, the bytes of file data copied so far:
 // after each file, every few MiB of a large one, and at least every tenth of a second while the
-// workers copy. What it throws ends the copy: the workers give up their files at their next piece,
+// workers copy. What it throws ends the copy: the workers give up their files at their next chunk,
 // and the exception leaves copy_tree as it was thrown, the copy left as far as it went.
 void copy_tree(const std::filesystem::path& from, const std::filesystem::path& to,
                unsigned threads, const tree_survey* seen = nullptr,

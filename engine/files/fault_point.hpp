@@ -24,7 +24,8 @@ void set_fault_number_hook(fault_number_hook hook) noexcept;
 
 // What the hook gives for `name` when one is set; otherwise 0. Asked by the bzip2 reader for
 // "bz2-false-mark": a bit of the stream that it takes for a magic as well, as a magic that turns up
-// inside compressed data would be.
+// inside compressed data would be; and by an output for "named-temporary": when not 0, it writes
+// through a named temporary file, as on a filesystem without unnamed ones.
 std::uint64_t fault_number(const char* name);
 
 }  // namespace engine

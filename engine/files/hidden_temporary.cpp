@@ -33,7 +33,7 @@ std::string kept_part(const std::string& final_name)
 
 std::string hidden_name(const std::string& final_name, const std::string& fields)
 {
-    // Appended piece by piece: GCC 12's optimiser warns wrongly about "." + std::string(...).
+    // Appended part by part: GCC 12's optimiser warns wrongly about "." + std::string(...).
     std::string name = ".";
     name += kept_part(final_name);
     name += '.';

@@ -2,10 +2,10 @@
 
 namespace engine {
 
-void tell(const progress_callback& report, const progress& event)
+void tell(const progress_callback& on_progress, const progress& event)
 {
-    if (report)
-        report(event);
+    if (on_progress)
+        on_progress(event);
 }
 
 bool progress_throttle::due(std::uint64_t done, std::uint64_t total)

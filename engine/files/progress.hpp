@@ -47,8 +47,8 @@ struct work_stopped {};
 // stage's start.
 constexpr std::uint64_t kProgressEvery = std::uint64_t(8) << 20;
 
-// Sends `event` to `report`, when there is anyone to tell.
-void tell(const progress_callback& report, const progress& event);
+// Sends `event` to `on_progress`, when there is anyone to tell.
+void tell(const progress_callback& on_progress, const progress& event);
 
 // Decides which counts of bytes done are worth a report: the first past each kProgressEvery, and
 // the end of the stage.

@@ -17,8 +17,8 @@ namespace {
 constexpr std::uint64_t kDescriptorsAt = 16;
 constexpr std::uint64_t kDescriptorSize = 24;
 constexpr std::size_t kBlock = 16;
-// OpenSSL takes int lengths: large payloads go through in pieces of whole blocks.
-constexpr std::size_t kPiece = std::size_t(1) << 30;
+// OpenSSL takes int lengths: large payloads go through in chunks of whole blocks.
+constexpr std::size_t kCipherChunk = std::size_t(1) << 30;
 
 void put_u32(bytes& out, std::uint32_t value)
 {
@@ -118,7 +118,7 @@ bytes decrypt(bytes payload, const aes_block& key, const aes_block& iv)
     // In place, in whole blocks.
     std::size_t done = 0;
     while (done < payload.size()) {
-        const std::size_t n = std::min(kPiece, payload.size() - done);
+        const std::size_t n = std::min(kCipherChunk, payload.size() - done);
         int out = 0;
         if (EVP_DecryptUpdate(ctx.get(), payload.data() + done, &out, payload.data() + done,
                               int(n)) != 1 ||
@@ -188,7 +188,7 @@ bytes encrypt(byte_view plain, const aes_block& key, const aes_block& iv)
     out.resize(plain.size() + kBlock);
     std::uint64_t have = 0;
     for (std::size_t done = 0; done < plain.size();) {
-        const std::size_t n = std::min(kPiece, plain.size() - done);
+        const std::size_t n = std::min(kCipherChunk, plain.size() - done);
         int written = 0;
         if (EVP_EncryptUpdate(ctx.get(), out.data() + have, &written, plain.data() + done, int(n)) != 1)
             fail("AES-128-CBC encryption of the 3DS patch payload failed");

@@ -114,7 +114,7 @@ void finish(const ds_job& job, atomic_output& out, const romfs_in_cia* read)
 
 // Writes head, the RomFS that `delta` makes of the user's one, and foot, as one new file.
 void rebuild(const ds_job& job, progress_stage stage, section which, const pieces& p,
-             const progress_callback& report)
+             const progress_callback& on_progress)
 {
     std::optional<romfs_in_cia> own;
     if (!job.cia)
@@ -138,7 +138,7 @@ void rebuild(const ds_job& job, progress_stage stage, section which, const piece
     progress_throttle throttle;
     const auto made = [&](std::uint64_t done) {
         if (throttle.due(done, newsize))
-            tell(report, event_of(stage, job, done, newsize));
+            tell(on_progress, event_of(stage, job, done, newsize));
     };
     const byte_source source = file_source(old.fd.fd, old.range.offset, old.range.size, job.ciapath, "CIA file");
     apply_delta_stream(source, p.romfs, write, job.threads, made, job.held_back);
@@ -148,22 +148,22 @@ void rebuild(const ds_job& job, progress_stage stage, section which, const piece
 
 }  // namespace
 
-void patchgame(const ds_job& job, const progress_callback& report)
+void patchgame(const ds_job& job, const progress_callback& on_progress)
 {
-    tell(report, event_of(progress_stage::rebuild_game, job));
+    tell(on_progress, event_of(progress_stage::rebuild_game, job));
     std::optional<ds_patch> own;
     const ds_patch& patch = patch_of(job, own);
     const pieces p = getpieces(patch.payload, patch.game);
     const bool fit = pieces_fit(patch.payload, patch.game);
     as_section(fit, [&] {
         check_rebuild_space(job, section::game, p);
-        rebuild(job, progress_stage::rebuild_game, section::game, p, report);
+        rebuild(job, progress_stage::rebuild_game, section::game, p, on_progress);
     });
 }
 
-void patchdlc(const ds_job& job, const progress_callback& report)
+void patchdlc(const ds_job& job, const progress_callback& on_progress)
 {
-    tell(report, event_of(progress_stage::rebuild_dlc, job));
+    tell(on_progress, event_of(progress_stage::rebuild_dlc, job));
     std::optional<ds_patch> own;
     const ds_patch& patch = patch_of(job, own);
     const pieces p = getpieces(patch.payload, patch.dlc);
@@ -179,7 +179,7 @@ void patchdlc(const ds_job& job, const progress_callback& report)
         finish(job, out, nullptr);
         return;
     }
-    as_section(fit, [&] { rebuild(job, progress_stage::rebuild_dlc, section::dlc, p, report); });
+    as_section(fit, [&] { rebuild(job, progress_stage::rebuild_dlc, section::dlc, p, on_progress); });
 }
 
 }  // namespace engine

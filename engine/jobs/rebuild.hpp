@@ -41,13 +41,13 @@ struct ds_job {
     const std::atomic<bool>* held_back = nullptr;
 };
 
-// Each tells `report` when it starts (rebuild_game, rebuild_dlc), then, for a RomFS of more than a
-// few MiB, of the new RomFS bytes made (bytes_done of bytes_total, the delta's new size) every few
-// MiB, and writes one output file. The user's RomFS is read by position and the new one written as
+// Each tells `on_progress` when it starts (rebuild_game, rebuild_dlc), then, for a RomFS of more
+// than a few MiB, of the new RomFS bytes made (bytes_done of bytes_total, the delta's new size)
+// every few MiB, and writes one output file. The user's RomFS is read by position and the new one written as
 // it is made, so memory does not grow with either. Before the output takes its name, the CIA file
 // must be as it was when it was opened (the same size, modification and change times), or the step
 // fails with "<file> changed while it was being patched; try again".
-void patchgame(const ds_job& job, const progress_callback& report = {});
-void patchdlc(const ds_job& job, const progress_callback& report = {});
+void patchgame(const ds_job& job, const progress_callback& on_progress = {});
+void patchdlc(const ds_job& job, const progress_callback& on_progress = {});
 
 }  // namespace engine

@@ -262,12 +262,12 @@ file_stamp settled_stamp(int fd, const std::filesystem::path& file)
 
 // Reads and hashes every listed file of the installation, read-only and before anything is
 // created, so that a folder that is not the expected game or version is refused before a
-// useless copy is made. A file hashed twice under one name is read once. `report` hears the
+// useless copy is made. A file hashed twice under one name is read once. `on_progress` hears the
 // bytes hashed of all the listed files' bytes, under the stage of reading the patch.
 std::vector<checked_file> check_installation(const std::filesystem::path& installation,
                                              const std::vector<steam_file_entry>& entries,
                                              const std::filesystem::path& patchpath,
-                                             const progress_callback& report, unsigned threads)
+                                             const progress_callback& on_progress, unsigned threads)
 {
     std::uint64_t total = 0;
     for (const steam_file_entry& entry : entries) {
@@ -278,12 +278,12 @@ std::vector<checked_file> check_installation(const std::filesystem::path& instal
     std::uint64_t done = 0;
     progress_throttle throttle;
     const auto tell_bytes = [&](std::uint64_t now) {
-        if (!report || total == 0 || now == 0 || !throttle.due(now, total))
+        if (!on_progress || total == 0 || now == 0 || !throttle.due(now, total))
             return;
         progress event = event_of(progress_stage::reading_patch, patchpath.string());
         event.bytes_done = now;
         event.bytes_total = total;
-        tell(report, event);
+        tell(on_progress, event);
     };
 
     std::vector<checked_file> checked(entries.size());
@@ -325,15 +325,15 @@ std::vector<checked_file> check_installation(const std::filesystem::path& instal
 // `preloaded`: the patch's bytes when the caller has read them, else the file is read here.
 steam_result patch_installation(const std::filesystem::path& gamepath, const byte_view* preloaded,
                                 const std::filesystem::path& patchpath,
-                                std::filesystem::path& applypath, const progress_callback& listener,
+                                std::filesystem::path& applypath, const progress_callback& on_progress,
                                 run_state& run, unsigned threads)
 {
     // A stop asked for through the callback is remembered, so that no copy is kept for it.
-    const progress_callback report = [&](const progress& event) {
-        if (!listener)
+    const progress_callback watched = [&](const progress& event) {
+        if (!on_progress)
             return;
         try {
-            listener(event);
+            on_progress(event);
         } catch (const work_stopped&) {
             run.stopped = true;
             throw;
@@ -354,14 +354,14 @@ steam_result patch_installation(const std::filesystem::path& gamepath, const byt
     // nothing else would ever remove them.
     const abandoned_folders cleaned = remove_abandoned_folders(destination);
     for (const std::filesystem::path& gone : cleaned.removed)
-        tell(report, event_of(progress_stage::cleaning, gone.string()));
+        tell(watched, event_of(progress_stage::cleaning, gone.string()));
     for (const std::filesystem::path& kept : cleaned.kept)
-        tell(report, event_of(progress_stage::left_behind, kept.string()));
+        tell(watched, event_of(progress_stage::left_behind, kept.string()));
 
     // The patch and the installation's listed files are read before anything is copied: a patch
     // that cannot be used, or a folder that is not the game it was made for, is refused with
     // nothing created.
-    tell(report, event_of(progress_stage::reading_patch, patchpath.string()));
+    tell(watched, event_of(progress_stage::reading_patch, patchpath.string()));
     const bytes read = preloaded ? bytes() : read_file(patchpath);
     const byte_view patch = preloaded ? *preloaded : byte_view(read);
     const steam_table table = read_steam_table(patch);
@@ -380,7 +380,7 @@ steam_result patch_installation(const std::filesystem::path& gamepath, const byt
                  " has " + reason + (entries[i].name.empty() ? "" : ": " + entries[i].name));
 
     const std::vector<checked_file> checked =
-        check_installation(installation, entries, patchpath, report, threads);
+        check_installation(installation, entries, patchpath, watched, threads);
     if (count > 0 && std::none_of(checked.begin(), checked.end(),
                                   [](const checked_file& f) { return f.matches; })) {
         steam_result refused{long(count), 0};
@@ -391,7 +391,7 @@ steam_result patch_installation(const std::filesystem::path& gamepath, const byt
         if (!file.present)
             fail(file.open_cause, file.open_failure);
 
-    tell(report, event_of(progress_stage::copying, installation.string()));
+    tell(watched, event_of(progress_stage::copying, installation.string()));
     if (output_exists(destination))
         return {-1, -1};
     refuse_output_inside(installation, destination);
@@ -410,7 +410,7 @@ steam_result patch_installation(const std::filesystem::path& gamepath, const byt
             progress event = event_of(progress_stage::copying, installation.string());
             event.bytes_done = copied;
             event.bytes_total = std::max(to_copy, copied);
-            report(event);
+            watched(event);
         });
     } catch (...) {
         keep.armed = work.has_content();  // nothing copied: nothing to keep
@@ -438,7 +438,7 @@ steam_result patch_installation(const std::filesystem::path& gamepath, const byt
     long success = 0;
     for (std::uint64_t i = 0; i < count; ++i) {
         const steam_file_entry& entry = entries[std::size_t(i)];
-        tell(report, event_of(progress_stage::patching_file, entry.name, i, count));
+        tell(watched, event_of(progress_stage::patching_file, entry.name, i, count));
         const checked_file& file = checked[std::size_t(i)];
         if (!file.matches)
             continue;
@@ -458,12 +458,12 @@ steam_result patch_installation(const std::filesystem::path& gamepath, const byt
         }
         progress_throttle throttle;
         const auto made = [&](std::uint64_t done) {
-            if (!report || !throttle.due(done, newsize))
+            if (!watched || !throttle.due(done, newsize))
                 return;
             progress event = event_of(progress_stage::patching_file, entry.name, i, count);
             event.bytes_done = done;
             event.bytes_total = newsize;
-            tell(report, event);
+            tell(watched, event);
         };
         // A failure of the delta is named after the entry; one of the output (a full disk) or of
         // the installation's file keeps its own message.
@@ -510,17 +510,17 @@ steam_result patch_installation(const std::filesystem::path& gamepath, const byt
     run.copy.clear();
     if (!work.place())
         return {-1, -1};
-    tell(report, event_of(progress_stage::done));
+    tell(watched, event_of(progress_stage::done));
     return {long(count), success};
 }
 
 steam_result run_patching(const std::filesystem::path& gamepath, const byte_view* preloaded,
                           const std::filesystem::path& patchpath, std::filesystem::path& applypath,
-                          const progress_callback& report, unsigned threads)
+                          const progress_callback& on_progress, unsigned threads)
 {
     run_state run;
     try {
-        return patch_installation(gamepath, preloaded, patchpath, applypath, report, run, threads);
+        return patch_installation(gamepath, preloaded, patchpath, applypath, on_progress, run, threads);
     } catch (const std::runtime_error& e) {
         if (run.displaced)
             return {-1, -1};
@@ -542,17 +542,17 @@ steam_result run_patching(const std::filesystem::path& gamepath, const byte_view
 }  // namespace
 
 steam_result patchsteam(const std::filesystem::path& gamepath, const std::filesystem::path& patchpath,
-                        std::filesystem::path& applypath, const progress_callback& report,
+                        std::filesystem::path& applypath, const progress_callback& on_progress,
                         unsigned threads)
 {
-    return run_patching(gamepath, nullptr, patchpath, applypath, report, threads);
+    return run_patching(gamepath, nullptr, patchpath, applypath, on_progress, threads);
 }
 
 steam_result patchsteam(const std::filesystem::path& gamepath, byte_view patch,
                         const std::filesystem::path& patchpath, std::filesystem::path& applypath,
-                        const progress_callback& report, unsigned threads)
+                        const progress_callback& on_progress, unsigned threads)
 {
-    return run_patching(gamepath, &patch, patchpath, applypath, report, threads);
+    return run_patching(gamepath, &patch, patchpath, applypath, on_progress, threads);
 }
 
 }  // namespace engine

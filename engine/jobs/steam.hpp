@@ -19,8 +19,8 @@ struct steam_result {
 };
 
 // Copies the installation `gamepath` to "VELDRFRPATCH" beside it and patches the listed files there.
-// `applypath` is set to the output folder before anything can fail; `report` hears of each stage
-// (cleaning for every abandoned copy removed, left_behind for every one that could not be,
+// `applypath` is set to the output folder before anything can fail; `on_progress` hears of each
+// stage (cleaning for every abandoned copy removed, left_behind for every one that could not be,
 // reading_patch, copying, patching_file for every entry, done). Gives (-1, -1) without doing
 // anything when the output folder exists already.
 //
@@ -44,13 +44,13 @@ struct steam_result {
 // every few MiB. `threads`: for the copy, the hashing and the deltas, at least 1 (1: no
 // thread).
 steam_result patchsteam(const std::filesystem::path& gamepath, const std::filesystem::path& patchpath,
-                        std::filesystem::path& applypath, const progress_callback& report,
+                        std::filesystem::path& applypath, const progress_callback& on_progress,
                         unsigned threads);
 
 // The same with the patch's bytes read by the caller, so that the file is read only once (a pipe
 // can be read only once); `patchpath` only names it in messages.
 steam_result patchsteam(const std::filesystem::path& gamepath, byte_view patch,
                         const std::filesystem::path& patchpath, std::filesystem::path& applypath,
-                        const progress_callback& report, unsigned threads);
+                        const progress_callback& on_progress, unsigned threads);
 
 }  // namespace engine

@@ -88,22 +88,6 @@ void read_ahead(buffer_ring& ring, int fd, std::uint64_t offset, std::uint64_t s
 
 }  // namespace
 
-md5_stream start_md5_stream()
-{
-    md5_context ctx = start_md5();
-    return md5_stream{{ctx.release(), &EVP_MD_CTX_free}};
-}
-
-void add_md5(md5_stream& stream, byte_view data)
-{
-    feed_md5(stream.ctx.get(), data.data(), data.size());
-}
-
-md5_digest finish_md5(md5_stream& stream)
-{
-    return end_md5(stream.ctx.get());
-}
-
 md5_digest md5(byte_view data)
 {
     const md5_context ctx = start_md5();

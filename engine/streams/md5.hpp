@@ -3,24 +3,13 @@
 #include <array>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <string>
 
 #include "engine/files/bytes.hpp"
 
-struct evp_md_ctx_st;
-
 namespace engine {
 
 md5_digest md5(byte_view data);
-
-// The MD5 of bytes that come a piece at a time.
-struct md5_stream {
-    std::unique_ptr<evp_md_ctx_st, void (*)(evp_md_ctx_st*)> ctx{nullptr, nullptr};
-};
-md5_stream start_md5_stream();
-void add_md5(md5_stream& stream, byte_view data);
-md5_digest finish_md5(md5_stream& stream);
 
 // 32 lowercase hexadecimal characters.
 std::string md5_hex(byte_view data);

@@ -1,12 +1,23 @@
 #include "tests/support/files.hpp"
 
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <stdexcept>
 
 #include <stdlib.h>
 
+#include "engine/files/fault_point.hpp"
+
 namespace testing_support {
+namespace {
+
+std::uint64_t ask_named_temporaries(const char* name)
+{
+    return std::strcmp(name, "named-temporary") == 0 ? 1 : 0;
+}
+
+}  // namespace
 
 scratch_dir::scratch_dir()
 {
@@ -27,6 +38,16 @@ scratch_dir::~scratch_dir()
                                          std::filesystem::perm_options::add, ec);
     }
     std::filesystem::remove_all(path, ec);
+}
+
+named_temporaries::named_temporaries()
+{
+    engine::set_fault_number_hook(ask_named_temporaries);
+}
+
+named_temporaries::~named_temporaries()
+{
+    engine::set_fault_number_hook(nullptr);
 }
 
 void write_bytes(const std::filesystem::path& file, const buffer& data)
@@ -64,11 +85,11 @@ buffer random_bytes(std::size_t size, std::uint32_t seed)
     return data;
 }
 
-std::string joined(std::initializer_list<std::string_view> pieces)
+std::string joined(std::initializer_list<std::string_view> parts)
 {
     std::string text;
-    for (std::string_view piece : pieces)
-        text += piece;
+    for (std::string_view part : parts)
+        text += part;
     return text;
 }
 

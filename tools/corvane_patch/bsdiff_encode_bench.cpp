@@ -26,6 +26,7 @@
 
 #include "engine/files/thread_count.hpp"
 #include "bench/bench_process.hpp"
+#include "engine/streams/md5.hpp"
 #include "tools/corvane_patch/bsdiff_encode.hpp"
 #include "tools/corvane_patch/bsdiff_encode_index.hpp"
 #include "tools/corvane_patch/mapped_input.hpp"
@@ -177,6 +178,8 @@ int main(int argc, char** argv)
         std::printf("corvane encoder (%u threads): %.1f s (%.0f s of CPU), peak resident %ld MiB (both inputs "
                     "mapped), delta %zu bytes\n",
                     threads, encode, encode_cpu, peak_rss_mib(), delta.size());
+        // The same bytes for any number of threads: the digest shows it from run to run.
+        std::printf("delta MD5 %s\n", engine::md5_hex(delta).c_str());
 
         // The check that patch making runs before it names a patch.
         const auto checked_at = std::chrono::steady_clock::now();
