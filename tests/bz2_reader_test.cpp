@@ -81,6 +81,7 @@ struct read_outcome {
     std::uint64_t peak_held = 0;  // the most memory counted for the reader's blocks, seen between reads
     std::uint64_t peak_kept = 0;  // the most memory their decoded runs really held then
     std::uint64_t streamed = 0;   // blocks decoded on the caller's thread while the pool was held back
+    std::uint64_t streamed_own = 0;  // of which by the program's own decoder
     bool queued_while_held = false;  // a block was given to the pool during the hold
     bool fell_back = false;       // the reader went back to the sequential decoder
 };
@@ -148,6 +149,7 @@ read_outcome read_all(const buffer& stream, unsigned threads, std::uint64_t step
     engine::set_fault_number_hook(nullptr);
     outcome.merges = reader.merges;
     outcome.streamed = reader.streamed;
+    outcome.streamed_own = reader.streamed_own;
     outcome.fell_back = outcome.pooled && !reader.pool;
     return outcome;
 }
@@ -191,6 +193,8 @@ TEST(Bz2Reader, ManyBlocksGiveTheSameBytesOnAnyNumberOfThreads)
             // Held back (or with no workers), the reader gives the pool no block and holds no
             // decoded bytes ahead.
             EXPECT_FALSE(pooled.queued_while_held);
+            // Every block bzip2 wrote is one that the program's own decoder takes.
+            EXPECT_EQ(pooled.streamed_own, pooled.streamed);
             if (shape.held_for == UINT64_MAX || shape.threads == 1) {
                 EXPECT_EQ(pooled.streamed, marks(stream).size() - 1);
                 EXPECT_EQ(pooled.peak_held, 0u);

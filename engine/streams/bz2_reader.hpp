@@ -74,6 +74,7 @@ struct bz2_reader {
     bool block_last = false;
     std::uint64_t block_joins = 0;      // pieces joined into it, false magics inside it
     std::uint64_t streamed = 0;         // blocks decoded that way
+    std::uint64_t streamed_own = 0;     // of which by the program's own decoder
 
     bz2_reader() = default;
     bz2_reader(const bz2_reader&) = delete;
