@@ -28,7 +28,7 @@ cmake -S "$root" -B "$root/build/tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInf
 # run them as built here, under ThreadSanitizer too.
 tsan_tests=(buffer_ring_test thread_count_test worker_pool_test md5_test bz2_reader_test bsdiff_test bsdiff_encode_test
     copy_tree_test copy_tree_clone_test steam_test rebuild_test flow_test fault_injection_test corvane_patch_test
-    apply_test drop_test window_test)
+    patch_making_test apply_test drop_test window_test)
 cmake --build "$root/build/tsan" -j "$jobs" --target "${tsan_tests[@]}"
 export TSAN_OPTIONS="halt_on_error=1 allocator_may_return_null=1 suppressions=$root/scripts/tsan.supp"
 printf '%s\n' "${tsan_tests[@]}" | xargs -P "$jobs" -I{} env "$root/build/tsan/tests/{}"

@@ -82,6 +82,7 @@ struct read_outcome {
     std::uint64_t peak_held = 0;  // the most memory counted for the reader's blocks, seen between reads
     std::uint64_t peak_kept = 0;  // the most memory their decoded runs really held then
     std::uint64_t streamed = 0;   // blocks decoded on the caller's thread while the pool was held back
+    std::uint64_t streamed_own = 0;  // of which by the program's own decoder
     bool queued_while_held = false;  // a block was given to the pool during the hold
     bool fell_back = false;       // the reader went back to the sequential decoder
 };
@@ -98,6 +99,7 @@ std::uint64_t kept(const engine::bz2_job& job)
 // The reader's fault points seen during one read_all.
 std::atomic<std::uint64_t> g_joined_blocks{0};
 std::atomic<std::uint64_t> g_blocks_on_caller{0};
+std::atomic<std::uint64_t> g_blocks_by_own_decoder{0};
 
 void count_points(const char* step)
 {
@@ -105,6 +107,8 @@ void count_points(const char* step)
         ++g_joined_blocks;
     else if (std::strcmp(step, "bz2-block-on-caller") == 0)
         ++g_blocks_on_caller;
+    else if (std::strcmp(step, "bz2-block-by-own-decoder") == 0)
+        ++g_blocks_by_own_decoder;
 }
 
 // The bit that the reader takes for one more magic, through the fault number it asks for; 0 for none.
@@ -134,6 +138,7 @@ read_outcome read_all(const buffer& stream, unsigned threads, std::uint64_t step
         engine::set_fault_number_hook(false_mark != 0 ? false_mark_hook : nullptr);
         g_joined_blocks = 0;
         g_blocks_on_caller = 0;
+        g_blocks_by_own_decoder = 0;
         engine::set_fault_hook(count_points);
         engine::open_bz2_reader(reader, stream, "test stream", threads == 0 ? nullptr : &pool);
         outcome.pooled = reader.pool != nullptr;
@@ -165,6 +170,7 @@ read_outcome read_all(const buffer& stream, unsigned threads, std::uint64_t step
     engine::set_fault_hook(nullptr);
     outcome.merges = g_joined_blocks;
     outcome.streamed = g_blocks_on_caller;
+    outcome.streamed_own = g_blocks_by_own_decoder;
     outcome.fell_back = outcome.pooled && !reader.pool;
     return outcome;
 }
@@ -208,6 +214,8 @@ TEST(Bz2Reader, ManyBlocksGiveTheSameBytesOnAnyNumberOfThreads)
             // Held back (or with no workers), the reader gives the pool no block and holds no
             // decoded bytes ahead.
             EXPECT_FALSE(pooled.queued_while_held);
+            // Every block bzip2 wrote is one that the program's own decoder takes.
+            EXPECT_EQ(pooled.streamed_own, pooled.streamed);
             if (shape.held_for == UINT64_MAX || shape.threads == 1) {
                 EXPECT_EQ(pooled.streamed, marks(stream).size() - 1);
                 EXPECT_EQ(pooled.peak_held, 0u);

@@ -169,6 +169,7 @@ block_state decode_block(bz2_reader& r, std::uint8_t* out, std::uint64_t n, std:
     if (!r.block_started && own_start(r)) {
         r.block_started = true;
         r.block_own = true;
+        fault_point("bz2-block-by-own-decoder");
     }
     if (r.block_own) {
         given = bz2_decode_output(*r.own, out, n);

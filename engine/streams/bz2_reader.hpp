@@ -22,7 +22,8 @@
 // where the sequential decoder would give the same byte.
 //
 // Fault points, for the tests: "bz2-joined-block" once a block joined from segments split by
-// false magics has decoded, "bz2-block-on-caller" for each block decoded on the caller's thread.
+// false magics has decoded, "bz2-block-on-caller" for each block decoded on the caller's thread,
+// "bz2-block-by-own-decoder" for each of those that the program's own decoder takes.
 
 #include <bzlib.h>
 
