@@ -19,6 +19,7 @@
 #   bench/run_benches.sh [SECTIONS...]          every section (default), on the cores of this shell
 #   taskset -c 4-7 bench/run_benches.sh ...     on cores 4 to 7: the 1- and 2-core rows take 4 and 4,5
 #   BENCH_RUNS=5 bench/run_benches.sh delta     median of 5 runs per figure (default 3)
+#   ENCODER_MIB=512 bench/run_benches.sh encoder the encoder at 512 MiB only (default: 512 4096)
 #
 # Inputs are made once into ${TMPDIR:-/tmp}/corvane-bench and the other benches' own folders (about
 # 14 GB) and kept for later runs; remove those folders to get the space back.
@@ -88,7 +89,7 @@ fi
 
 if wants encoder; then
     encoder=$build/tools/corvane_patch/bsdiff_encode_bench
-    for mib in 512 4096; do
+    for mib in ${ENCODER_MIB:-512 4096}; do
         for i in "${!core_sets[@]}"; do
             echo
             echo "== encoder, ${mib} MiB pair, ${core_counts[$i]} thread(s): taskset -c ${core_sets[$i]} =="

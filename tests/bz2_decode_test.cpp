@@ -25,7 +25,9 @@ buffer bzip2_tool(const buffer& plain, int level)
     const testing_support::scratch_dir dir;
     const std::filesystem::path file = dir.path / "plain";
     testing_support::write_bytes(file, plain);
-    testing_support::run_program({"/usr/bin/bzip2", "-k", "-" + std::to_string(level), file.string()});
+    std::string flag = "-";
+    flag += std::to_string(level);
+    testing_support::run_program({"/usr/bin/bzip2", "-k", flag, file.string()});
     return testing_support::read_bytes(dir.path / "plain.bz2");
 }
 

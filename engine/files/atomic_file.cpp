@@ -412,9 +412,14 @@ void atomic_output::commit()
     if (::renameat(folder.fd, temporary_name.c_str(), folder.fd, final_name.c_str()) != 0) {
         const int err = errno;
         // Both names: the temporary one is what was left beside the output if its removal fails too.
-        std::string what = "cannot rename " + (final_path.parent_path() / temporary_name).string() + " to";
-        if (final_path != target)
-            what += " " + final_path.string() + ", the end of the link";
+        std::string what = "cannot rename ";
+        what += (final_path.parent_path() / temporary_name).string();
+        what += " to";
+        if (final_path != target) {
+            what += ' ';
+            what += final_path.string();
+            what += ", the end of the link";
+        }
         give_up(*this, what, err);
     }
     temporary_name.clear();
