@@ -434,7 +434,9 @@ void open_bz2_reader(bz2_reader& reader, byte_view input, const std::string& nam
         return;
     reader.level = char(input[3]);
     reader.pool = pool;
-    reader.depth = 2 * pool->workers.size() + 8;
+    // One block ahead per worker and a few more keep the workers busy; every block in flight beyond
+    // that only holds decoded bytes longer (at 4 workers, 2 per worker cost 30 MiB more at the peak).
+    reader.depth = pool->workers.size() + 8;
     reader.next_begin = 32;
     // Without workers the blocks are decoded one by one on this thread, straight into the caller's
     // buffer, as while the pool is held back.
