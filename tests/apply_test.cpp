@@ -842,14 +842,16 @@ struct seen_while_working {
 seen_while_working seen_working;
 bool close_while_working = false;
 
-// Runs on the work's thread when the copy is made: waits until the window shows the bar (its first
-// redraw comes a tenth of a second after the work starts), looks at the window, and asks it to
-// close when the test says so, waiting until the work is told to stop.
+// Runs on the work's thread when the copy is made: waits until the window shows the bar with its
+// text (its first redraw comes a tenth of a second after the work starts, and the bar may show a
+// moment before its text), looks at the window, and asks it to close when the test says so,
+// waiting until the work is told to stop.
 void look_at_the_window(const char* step)
 {
     if (std::string(step) != "steam-copied")
         return;
-    for (int i = 0; i < 200 && !seen_working.bar_shown; ++i) {
+    const auto drawn = [] { return seen_working.bar_shown && seen_working.bar_text.contains(" Mio"); };
+    for (int i = 0; i < 200 && !drawn(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         std::promise<void> looked;
         app::busy::post([&] {
