@@ -263,8 +263,12 @@ std::shared_ptr<bz2_job> join_segments(bz2_reader& r, const bz2_job& failed)
     return nullptr;
 }
 
-// Back to the sequential decoder over the whole stream, skipping what was handed on already; it
-// takes over the rest of this read and every later one.
+// Back to the sequential decoder over the whole stream, skipping what earlier reads handed on; it
+// decodes this read again from its start, and takes over every later one. This read is decoded
+// whole, as the sequential decoder would have decoded it: libbz2 counts the bytes it gives before
+// a failure by the room it was given (a block whose last run lacks its count fails without
+// counting the bytes it wrote in that call), so the failure's message stays the same only if the
+// read is not cut where the bytes handed on so far end.
 std::uint64_t fall_back(bz2_reader& r, std::uint8_t* out, std::uint64_t n, std::uint64_t done)
 {
     close_block(r);
@@ -274,14 +278,14 @@ std::uint64_t fall_back(bz2_reader& r, std::uint8_t* out, std::uint64_t n, std::
         r.current.reset();
     }
     r.pool = nullptr;
-    const std::uint64_t target = r.given;
+    const std::uint64_t target = r.given - done;
     r.given = 0;
     std::vector<std::uint8_t> scratch(kInputWindow);
     while (r.given < target && !r.ended)
         read_sequential(r, scratch.data(), std::min<std::uint64_t>(scratch.size(), target - r.given));
     if (r.ended)
-        return done;
-    return done + read_sequential(r, out + done, n - done);
+        return 0;
+    return read_sequential(r, out, n);
 }
 
 std::uint64_t read_parallel(bz2_reader& r, std::uint8_t* out, std::uint64_t n)
