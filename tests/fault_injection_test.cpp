@@ -163,7 +163,15 @@ TEST(FaultInjection, KilledSteamApplyLeavesNoOutputFolderOrAWholeOne)
 
     for (const auto& [step, occurrence] : occurrences(steps)) {
         SCOPED_TRACE(step + " #" + std::to_string(occurrence));
-        ASSERT_TRUE(killed_in_child(step, occurrence, apply));
+        const bool killed = killed_in_child(step, occurrence, apply);
+        // The copy's last syncs start threads only when the system has other writes pending, so
+        // a late thread start may not come in this run: the apply then ended whole.
+        if (!killed && step == "thread-start") {
+            EXPECT_EQ(files_under(st.output), st.expected);
+            fs::remove_all(st.output);
+            continue;
+        }
+        ASSERT_TRUE(killed);
         // Every point comes before the copy takes its name: a kill never leaves VELDRFRPATCH.
         EXPECT_FALSE(fs::exists(fs::symlink_status(st.output)));
 
