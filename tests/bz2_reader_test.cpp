@@ -385,7 +385,7 @@ TEST(Bz2Blocks, MarkSearchFindsTheFirstMagicAtAnyShift)
         return (state >> 33) % n;
     };
     for (int round = 0; round < 300; ++round) {
-        buffer b = random_bytes(6 + next(90), std::uint32_t(round));
+        buffer b = random_bytes(6 + next(300), std::uint32_t(round));
         const std::uint64_t bits = b.size() * 8;
         for (std::uint64_t k = next(4); k-- > 0;) {
             const std::uint64_t at = k == 0 ? bits - 48 : next(bits - 47);  // one at the very end now and then

@@ -305,9 +305,18 @@ std::optional<bz2_mark> find_bz2_mark(byte_view input, std::uint64_t from, std::
     // The pair at j belongs to a magic that starts in one of the four bytes before j; each start
     // byte has one such j among those looked at. A magic that lies whole inside the input has its
     // pair inside it too.
-    for (std::uint64_t j = first + 1; j <= last + 4 && j + 1 < size; j += 4) {
+    const std::uint64_t stop = std::min(last + 4, size - 2);  // the last pair's place (size >= 6 here)
+    const auto in_set = [&](std::uint64_t j) {
         const unsigned pair = unsigned(p[j]) << 8 | p[j + 1];
-        if (((kMagicPairs[pair / 64] >> (pair % 64)) & 1) == 0)
+        return (kMagicPairs[pair / 64] >> (pair % 64)) & 1;
+    };
+    for (std::uint64_t j = first + 1; j <= stop; j += 4) {
+        // Four pairs at a time, of which on most data none is in the set.
+        if (j + 12 <= stop && (in_set(j) | in_set(j + 4) | in_set(j + 8) | in_set(j + 12)) == 0) {
+            j += 12;
+            continue;
+        }
+        if (in_set(j) == 0)
             continue;
         for (std::uint64_t i = std::max(first, j - std::min<std::uint64_t>(j, 4)); i < j && i <= last; ++i) {
             const std::uint64_t w = read_be64(input, i);
