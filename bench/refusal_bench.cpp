@@ -1,6 +1,6 @@
 // The refusal of a CIA file that is not the expected one: `corvane-patch apply` of a 512 MiB
 // RomFS whose digest does not match, beside md5sum of the same CIA file, on 1 core, 2 cores and
-// every core of the process's mask (taskset), each with its peak memory. On few cores the digest
+// every core of the process's mask (taskset), each with its peak memory. On 1 core the digest
 // check runs before the rebuild; on more it runs beside it and its refusal stops the rebuild.
 //
 //   refusal_bench [DIR]    inputs are made once into DIR (default ${TMPDIR:-/tmp}/corvane-refusal,

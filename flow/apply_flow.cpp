@@ -1,8 +1,11 @@
 #include "flow/apply_flow.hpp"
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
 #include <exception>
 #include <functional>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <thread>
@@ -233,25 +236,43 @@ checked_apply apply_checked(apply_request request, const shipped::catalogue& tex
     }
     std::atomic<bool> refusing{false};  // a file was refused: the rebuild is to stop
     std::optional<digest_outcome> refused;
-    const auto check_all = [&] {
+    // The bytes that the check beside the rebuild has hashed so far, over every file, and whether
+    // it is over. Until then the rebuild makes no more than half as many new bytes: a real delta
+    // decoded on one thread is slower than that anyway, and a file refused then costs little
+    // more than its check, whose thread keeps most of the processors.
+    std::mutex pace_lock;
+    std::condition_variable paced;
+    std::uint64_t hashed = 0;
+    bool check_over = false;
+    const auto check_all = [&](unsigned check_threads, bool beside) {
+        std::uint64_t before = 0;  // the RomFS bytes of the files done
+        const auto heard = [&](const engine::progress& event) {
+            if (beside && event.stage == engine::progress_stage::digest) {
+                const std::lock_guard<std::mutex> hold(pace_lock);
+                hashed = before + event.bytes_done;
+                paced.notify_all();
+            }
+            engine::tell(on_progress, event);
+        };
         for (const cia_file& f : files) {
-            digest_outcome checked = check_cia(f.file, f.path, f.which, settings, threads, on_progress);
+            digest_outcome checked = check_cia(f.file, f.path, f.which, settings, check_threads, heard);
             if (!checked.matches) {
                 refused = std::move(checked);
                 refusing = true;
                 return;
             }
+            before += f.file->range.size;
         }
     };
 
     const auto check_then_apply = [&] {
-        check_all();
+        check_all(threads, false);
         if (refused)
             outcome.refused = std::move(refused);
         else
             outcome.applied = apply_3ds(std::move(request), texts, on_progress);
     };
-    if (threads <= 2) {
+    if (threads <= 1) {
         check_then_apply();
         return outcome;
     }
@@ -262,12 +283,19 @@ checked_apply apply_checked(apply_request request, const shipped::catalogue& tex
     std::atomic<bool> checking{true};  // the rebuild's hold: lifted once every file passed
     std::jthread checker;
     const bool beside = engine::start_thread(checker, [&](std::stop_token) {
-        check_all();
-        passed = !refused;
-        if (!refused)
+        try {
+            check_all(std::min(threads, 2u), true);
+        } catch (const engine::work_stopped&) {
+            refusing = true;  // the caller stopped the check: the rebuild stops as well
+        }
+        passed = !refusing;
+        if (passed)
             checking = false;
+        const std::lock_guard<std::mutex> hold(pace_lock);
+        check_over = true;
+        paced.notify_all();
     });
-    if (!beside) {  // no thread to spare: the check comes first, as on few threads
+    if (!beside) {  // no thread to spare: the check comes first, as on one thread
         check_then_apply();
         return outcome;
     }
@@ -277,11 +305,17 @@ checked_apply apply_checked(apply_request request, const shipped::catalogue& tex
             checker.join();
         if (refused)
             throw std::runtime_error("the CIA file " + refused->cia.string() + " is not the expected one");
+        if (refusing)
+            throw engine::work_stopped{};
         if (also_before)
             also_before();
     };
     request.held_back = &checking;
     outcome.applied = apply_3ds(std::move(request), texts, [&](const engine::progress& event) {
+        {
+            std::unique_lock<std::mutex> hold(pace_lock);
+            paced.wait(hold, [&] { return check_over || hashed / 2 >= event.bytes_done; });
+        }
         if (refusing)
             throw engine::work_stopped{};
         if (passed && on_progress)

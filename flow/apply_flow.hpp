@@ -97,11 +97,12 @@ struct checked_apply {
 };
 
 // 3DS, for a front end that has not checked the CIA files of `request` yet. Each is opened once,
-// and its digest check and its rebuild read that opening. With request.threads above 2 the check
+// and its digest check and its rebuild read that opening. With request.threads above 1 the check
 // runs beside the rebuild instead of before it: the outputs wait for it before they take their
 // names, a refusal stops the rebuild at its next progress event (as a stop of the callback does),
-// the rebuild decodes on its own thread alone and holds no decoded bytes ahead until the check
-// has passed (a file refused costs about the check's time and memory), and the rebuild's events
+// the rebuild decodes on its own thread alone, holds no decoded bytes ahead and makes no more
+// than half as many new bytes as the check has hashed until the check has passed (a file refused
+// costs about the check's time and memory), and the rebuild's events
 // reach `on_progress` only once the check has passed. Never fails.
 checked_apply apply_checked(apply_request request, const shipped::catalogue& texts,
                             const engine::release_settings& settings,

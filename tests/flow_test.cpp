@@ -580,11 +580,11 @@ void wait_for_the_check(const char* step)
 }  // namespace
 
 // A CIA file that is not the expected one is refused with nothing written, whether its check
-// runs before the rebuild (1 thread) or beside it (8), where the refusal also stops the rebuild
+// runs before the rebuild (1 thread) or beside it (2 or 8), where the refusal also stops the rebuild
 // at its next event.
 TEST(ApplyChecked, ARefusedFileLeavesNoOutput)
 {
-    for (const unsigned threads : {1u, 8u}) {
+    for (const unsigned threads : {1u, 2u, 8u}) {
         SCOPED_TRACE(std::to_string(threads) + " threads");
         const large_ds ds;
         engine::release_settings other = ds.settings;
@@ -603,8 +603,8 @@ TEST(ApplyChecked, ARefusedFileLeavesNoOutput)
         engine::set_fault_hook(nullptr);
         ASSERT_TRUE(outcome.refused);
         // Before: the rebuild never ran. Beside: it stopped on its way, before its output was done.
-        EXPECT_EQ(outcome.applied.game.ran, threads > 2);
-        EXPECT_EQ(outcome.applied.game.stopped, threads > 2) << outcome.applied.game.failure;
+        EXPECT_EQ(outcome.applied.game.ran, threads > 1);
+        EXPECT_EQ(outcome.applied.game.stopped, threads > 1) << outcome.applied.game.failure;
         EXPECT_TRUE(outcome.refused->readable);
         EXPECT_FALSE(outcome.refused->matches);
         EXPECT_EQ(outcome.refused->digest, ds.settings.gameromfshash);

@@ -231,17 +231,6 @@ std::string in_final_names(std::string text, const run_state& run)
     return text;
 }
 
-// What the check before the copy found of one listed file.
-struct checked_file {
-    bool present = false;  // it could be opened
-    std::string open_failure;
-    failure_cause open_cause;
-    md5_digest digest{};
-    bool matches = false;  // its digest is the entry's
-    file_stamp stamp;      // the file as it was hashed
-    std::uint64_t length = 0;
-};
-
 // A stamp that any later change of the file moves. Kernels that keep file times in clock ticks
 // give a write in the tick of the file's last change the same change time: the stamp is taken
 // once the coarse clock has passed that time, which for a file not changed in the last few
@@ -264,10 +253,10 @@ file_stamp settled_stamp(int fd, const std::filesystem::path& file)
 // created, so that a folder that is not the expected game or version is refused before a
 // useless copy is made. A file hashed twice under one name is read once. `on_progress` hears the
 // bytes hashed of all the listed files' bytes, under the stage of reading the patch.
-std::vector<checked_file> check_installation(const std::filesystem::path& installation,
-                                             const std::vector<steam_file_entry>& entries,
-                                             const std::filesystem::path& patchpath,
-                                             const progress_callback& on_progress, unsigned threads)
+std::vector<steam_listed_file> check_installation(const std::filesystem::path& installation,
+                                                  const std::vector<steam_file_entry>& entries,
+                                                  const std::filesystem::path& patchpath,
+                                                  const progress_callback& on_progress, unsigned threads)
 {
     std::uint64_t total = 0;
     for (const steam_file_entry& entry : entries) {
@@ -286,11 +275,11 @@ std::vector<checked_file> check_installation(const std::filesystem::path& instal
         tell(on_progress, event);
     };
 
-    std::vector<checked_file> checked(entries.size());
+    std::vector<steam_listed_file> checked(entries.size());
     std::map<std::string, std::size_t> first_of;
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const steam_file_entry& entry = entries[i];
-        checked_file& file = checked[i];
+        steam_listed_file& file = checked[i];
         if (const auto seen = first_of.find(entry.name); seen != first_of.end()) {
             file = checked[seen->second];
             file.matches = file.present && digest_matches(file.digest, entry);
@@ -364,32 +353,13 @@ steam_result patch_installation(const std::filesystem::path& gamepath, const byt
     tell(watched, event_of(progress_stage::reading_patch, patchpath.string()));
     const bytes read = preloaded ? bytes() : read_file(patchpath);
     const byte_view patch = preloaded ? *preloaded : byte_view(read);
-    const steam_table table = read_steam_table(patch);
-    const std::uint64_t count = table.count;
-    std::vector<steam_file_entry> entries = table.entries;
-    for (std::uint64_t i = 0; i < entries.size(); ++i)
-        if (!entries[i].name_is_utf8)
-            fail("file entry " + std::to_string(i) + " of the patch " + patchpath.string() +
-                 " has a name that is not valid UTF-8");
-    steam_file_entry missing;  // an entry wholly past the end of the file
-    missing.digest_whole = false;
-    entries.resize(std::size_t(count), missing);
-    for (std::uint64_t i = 0; i < count; ++i)
-        if (const std::string reason = unsafe_name_reason(entries[i].name); !reason.empty())
-            fail("file entry " + std::to_string(i) + " of the patch " + patchpath.string() +
-                 " has " + reason + (entries[i].name.empty() ? "" : ": " + entries[i].name));
-
-    const std::vector<checked_file> checked =
-        check_installation(installation, entries, patchpath, watched, threads);
-    if (count > 0 && std::none_of(checked.begin(), checked.end(),
-                                  [](const checked_file& f) { return f.matches; })) {
+    const steam_check check = check_steam_files(installation, read_steam_table(patch), patchpath, watched, threads);
+    const std::uint64_t count = check.entries.size();
+    if (check.wrong_installation) {
         steam_result refused{long(count), 0};
         refused.wrong_installation = true;
         return refused;
     }
-    for (const checked_file& file : checked)
-        if (!file.present)
-            fail(file.open_cause, file.open_failure);
 
     tell(watched, event_of(progress_stage::copying, installation.string()));
     if (output_exists(destination))
@@ -426,81 +396,14 @@ steam_result patch_installation(const std::filesystem::path& gamepath, const byt
     // An installation file that changed after its check leaves no output at all: what was
     // patched so far came from files that may have changed as well, and the user is told to try
     // again, which a kept copy would refuse.
-    const auto refuse_changed = [&](int fd, const file_stamp& stamp, const std::filesystem::path& source) {
-        try {
-            check_unchanged(fd, stamp, source);
-        } catch (...) {
-            keep.armed = false;
-            throw;
-        }
-    };
-
+    bool input_changed = false;
     long success = 0;
-    for (std::uint64_t i = 0; i < count; ++i) {
-        const steam_file_entry& entry = entries[std::size_t(i)];
-        tell(watched, event_of(progress_stage::patching_file, entry.name, i, count));
-        const checked_file& file = checked[std::size_t(i)];
-        if (!file.matches)
-            continue;
-
-        // The file is read again by position as the delta asks for its bytes; neither it nor the
-        // patched file is ever held whole. It must still be the file that was hashed, unchanged,
-        // from before the hash to after the last read.
-        const std::filesystem::path source = installation / kSteamDataFolder / entry.name;
-        const unique_fd original = open_installation_file(source);
-        refuse_changed(original.fd, file.stamp, source);
-        const byte_view delta = entry.delta;
-        std::uint64_t newsize = 0;
-        try {
-            newsize = std::uint64_t(check_delta_header(delta).newsize);
-        } catch (const std::exception& e) {
-            fail_like(e, "cannot patch " + entry.name + ": " + e.what());
-        }
-        progress_throttle throttle;
-        const auto made = [&](std::uint64_t done) {
-            if (!watched || !throttle.due(done, newsize))
-                return;
-            progress event = event_of(progress_stage::patching_file, entry.name, i, count);
-            event.bytes_done = done;
-            event.bytes_total = newsize;
-            tell(watched, event);
-        };
-        // A failure of the delta is named after the entry; one of the output (a full disk) or of
-        // the installation's file keeps its own message.
-        std::atomic<bool> own_message = false;
-        byte_source old = file_source(original.fd, 0, file.length, source, {});
-        old.view = [&own_message, view = old.view](std::uint64_t at, std::uint64_t n) {
-            try {
-                fault_point("steam-patching");
-                return view(at, n);
-            } catch (...) {
-                own_message = true;
-                throw;
-            }
-        };
-        replace_in_copy(output / kSteamDataFolder / entry.name, newsize, [&](atomic_output& out) {
-            const auto write = [&](byte_view chunk) {
-                try {
-                    out.append(chunk);
-                } catch (...) {
-                    own_message = true;
-                    throw;
-                }
-            };
-            try {
-                apply_delta_stream(old, delta, write, threads, made);
-            } catch (const std::bad_alloc&) {
-                throw;  // not a delta that does not fit: the caller reports it as such
-            } catch (const std::exception& e) {
-                // A file cut short while it was read is a changed file, not a bad delta.
-                refuse_changed(original.fd, file.stamp, source);
-                if (own_message)
-                    throw;
-                fail_like(e, "cannot patch " + entry.name + ": " + e.what());
-            }
-            refuse_changed(original.fd, file.stamp, source);
-        });
-        ++success;
+    try {
+        success = patch_steam_files(check, installation, output, watched, threads, input_changed);
+    } catch (...) {
+        if (input_changed)
+            keep.armed = false;
+        throw;
     }
 
     keep.armed = false;
@@ -540,6 +443,122 @@ steam_result run_patching(const std::filesystem::path& gamepath, const byte_view
 }
 
 }  // namespace
+
+steam_check check_steam_files(const std::filesystem::path& installation, const steam_table& table,
+                              const std::filesystem::path& patchpath, const progress_callback& on_progress,
+                              unsigned threads)
+{
+    const std::uint64_t count = table.count;
+    steam_check check;
+    check.entries = table.entries;
+    std::vector<steam_file_entry>& entries = check.entries;
+    for (std::uint64_t i = 0; i < entries.size(); ++i)
+        if (!entries[i].name_is_utf8)
+            fail("file entry " + std::to_string(i) + " of the patch " + patchpath.string() +
+                 " has a name that is not valid UTF-8");
+    steam_file_entry missing;  // an entry wholly past the end of the file
+    missing.digest_whole = false;
+    entries.resize(std::size_t(count), missing);
+    for (std::uint64_t i = 0; i < count; ++i)
+        if (const std::string reason = unsafe_name_reason(entries[i].name); !reason.empty())
+            fail("file entry " + std::to_string(i) + " of the patch " + patchpath.string() +
+                 " has " + reason + (entries[i].name.empty() ? "" : ": " + entries[i].name));
+
+    check.files = check_installation(installation, entries, patchpath, on_progress, threads);
+    if (count > 0 && std::none_of(check.files.begin(), check.files.end(),
+                                  [](const steam_listed_file& f) { return f.matches; })) {
+        check.wrong_installation = true;
+        return check;
+    }
+    for (const steam_listed_file& file : check.files)
+        if (!file.present)
+            fail(file.open_cause, file.open_failure);
+    return check;
+}
+
+long patch_steam_files(const steam_check& check, const std::filesystem::path& installation,
+                       const std::filesystem::path& destination, const progress_callback& on_progress,
+                       unsigned threads, bool& input_changed)
+{
+    const auto refuse_changed = [&](int fd, const file_stamp& stamp, const std::filesystem::path& source) {
+        try {
+            check_unchanged(fd, stamp, source);
+        } catch (...) {
+            input_changed = true;
+            throw;
+        }
+    };
+
+    const std::uint64_t count = check.entries.size();
+    long success = 0;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        const steam_file_entry& entry = check.entries[std::size_t(i)];
+        tell(on_progress, event_of(progress_stage::patching_file, entry.name, i, count));
+        const steam_listed_file& file = check.files[std::size_t(i)];
+        if (!file.matches)
+            continue;
+
+        // The file is read again by position as the delta asks for its bytes; neither it nor the
+        // patched file is ever held whole. It must still be the file that was hashed, unchanged,
+        // from before the hash to after the last read.
+        const std::filesystem::path source = installation / kSteamDataFolder / entry.name;
+        const unique_fd original = open_installation_file(source);
+        refuse_changed(original.fd, file.stamp, source);
+        const byte_view delta = entry.delta;
+        std::uint64_t newsize = 0;
+        try {
+            newsize = std::uint64_t(check_delta_header(delta).newsize);
+        } catch (const std::exception& e) {
+            fail_like(e, "cannot patch " + entry.name + ": " + e.what());
+        }
+        progress_throttle throttle;
+        const auto made = [&](std::uint64_t done) {
+            if (!on_progress || !throttle.due(done, newsize))
+                return;
+            progress event = event_of(progress_stage::patching_file, entry.name, i, count);
+            event.bytes_done = done;
+            event.bytes_total = newsize;
+            tell(on_progress, event);
+        };
+        // A failure of the delta is named after the entry; one of the output (a full disk) or of
+        // the installation's file keeps its own message.
+        std::atomic<bool> own_message = false;
+        byte_source old = file_source(original.fd, 0, file.length, source, {});
+        old.view = [&own_message, view = old.view](std::uint64_t at, std::uint64_t n) {
+            try {
+                fault_point("steam-patching");
+                return view(at, n);
+            } catch (...) {
+                own_message = true;
+                throw;
+            }
+        };
+        replace_in_copy(destination / kSteamDataFolder / entry.name, newsize, [&](atomic_output& out) {
+            const auto write = [&](byte_view chunk) {
+                try {
+                    out.append(chunk);
+                } catch (...) {
+                    own_message = true;
+                    throw;
+                }
+            };
+            try {
+                apply_delta_stream(old, delta, write, threads, made);
+            } catch (const std::bad_alloc&) {
+                throw;  // not a delta that does not fit: the caller reports it as such
+            } catch (const std::exception& e) {
+                // A file cut short while it was read is a changed file, not a bad delta.
+                refuse_changed(original.fd, file.stamp, source);
+                if (own_message)
+                    throw;
+                fail_like(e, "cannot patch " + entry.name + ": " + e.what());
+            }
+            refuse_changed(original.fd, file.stamp, source);
+        });
+        ++success;
+    }
+    return success;
+}
 
 steam_result patchsteam(const std::filesystem::path& gamepath, const std::filesystem::path& patchpath,
                         std::filesystem::path& applypath, const progress_callback& on_progress,

@@ -1,11 +1,17 @@
 #pragma once
 // Patching a copy of a Steam installation with the deltas of a Steam patch (its file table is
-// read and written by engine/steam_table.hpp).
+// read and written by engine/steam_table.hpp): patchsteam checks the table's entries against the
+// installation (check_steam_files), copies the installation, patches the listed files into the
+// copy (patch_steam_files) and gives the copy its final name.
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "engine/files/bytes.hpp"
+#include "engine/files/file_stamp.hpp"
 #include "engine/files/progress.hpp"
+#include "engine/formats/steam_table.hpp"
 
 namespace engine {
 
@@ -17,6 +23,49 @@ struct steam_result {
     // created; count is the number of entries and success 0.
     bool wrong_installation = false;
 };
+
+// What the check of one listed file of the installation found, before anything is written.
+struct steam_listed_file {
+    bool present = false;  // it could be opened
+    std::string open_failure;
+    failure_cause open_cause;
+    md5_digest digest{};
+    bool matches = false;  // its digest is the entry's
+    file_stamp stamp;      // the file as it was hashed
+    std::uint64_t length = 0;
+};
+
+// The entries of a patch's table checked against an installation: what patch_steam_files needs.
+struct steam_check {
+    std::vector<steam_file_entry> entries;  // one per entry that the count announces
+    std::vector<steam_listed_file> files;   // what was found of each entry's file
+    // There are entries and none of their files matches its digest; nothing else was checked.
+    bool wrong_installation = false;
+};
+
+// Checks the entries of `table`, read from the patch `patchpath` (which only names it in
+// messages), against the installation folder `installation`, read-only: every entry's name must
+// be UTF-8 and safe under the data folder, and every listed file is read and hashed (a file
+// hashed twice under one name is read once; `on_progress` hears reading_patch events with the
+// bytes hashed of the listed files' total). Fails for an unsafe name, and for a listed file that
+// cannot be opened unless the result is wrong_installation.
+steam_check check_steam_files(const std::filesystem::path& installation, const steam_table& table,
+                              const std::filesystem::path& patchpath, const progress_callback& on_progress,
+                              unsigned threads);
+
+// Patches the files that `check` found matching, read again from `installation`, into the folder
+// `destination`, which holds the data folder and the subfolders the names need; every other file
+// there is left alone, and nothing else is written. Each file is patched into its replacement
+// under the entry's name (the folder keeps its permission bits and times), in fixed memory;
+// `on_progress` hears patching_file for every entry, and every few MiB of a large file's new
+// bytes. Gives the number of files patched. Fails, with the files patched so far left in place,
+// for a delta that cannot be applied ("cannot patch <name>: ..."), an output that cannot be
+// written, and a listed file that is no longer the one hashed ("<file> changed while it was being
+// patched; try again"); for the last, `input_changed` is set before the failure, since what was
+// patched before it came from files that may have changed as well.
+long patch_steam_files(const steam_check& check, const std::filesystem::path& installation,
+                       const std::filesystem::path& destination, const progress_callback& on_progress,
+                       unsigned threads, bool& input_changed);
 
 // Copies the installation `gamepath` to "VELDRFRPATCH" beside it and patches the listed files there.
 // `applypath` is set to the output folder before anything can fail; `on_progress` hears of each

@@ -120,27 +120,38 @@ void add_old(std::uint8_t* out, std::uint64_t n, std::int64_t oldpos, const byte
 // The apply loop's output: chunks of kOutChunk bytes, filled in place and handed to the sink
 // inline (one thread) or, through a ring of buffers, to a writer thread that hands them to the
 // sink in order. A failure of the sink on the writer thread is thrown by the apply loop at its
-// next hand-on; chunks still waiting then are dropped.
+// next hand-on; chunks still waiting then are dropped. While the apply is held back the sink is
+// called inline too, and the writer starts with the first chunk after the hold: a check that runs
+// beside the apply then shares the processors with one thread of it, not two.
 struct chunk_output {
     const delta_sink& sink;
+    const std::atomic<bool>* held_back;
     bytes own;                 // the one chunk, without a writer
     buffer_ring ring;
     bytes* chunk = &own;
     std::uint64_t fill = 0;
     std::uint64_t size = kOutChunk;  // of a full chunk: no more than the new file, for a small one
+    bool wants_writer = false;  // threaded, and its writer not started yet
     std::jthread writer;       // last: stopped and joined before the ring goes
 
-    chunk_output(const delta_sink& s, bool threaded, std::uint64_t newsize)
-        : sink(s), size(std::max<std::uint64_t>(1, std::min(kOutChunk, newsize)))
+    chunk_output(const delta_sink& s, bool threaded, std::uint64_t newsize, const std::atomic<bool>* hold)
+        : sink(s), held_back(hold), size(std::max<std::uint64_t>(1, std::min(kOutChunk, newsize))),
+          wants_writer(threaded)
     {
-        if (threaded) {
-            // One chunk filled while the others wait for the writer or are being written.
-            // Without a thread for it, the sink is called inline.
-            start_buffer_ring(ring, kChunksWaiting + 1, size);
-            if (!start_thread(writer, [this](std::stop_token stop) { write_chunks(stop); }))
-                ring.slots.clear();
-        }
+        start_writer();
         start();
+    }
+
+    // One chunk filled while the others wait for the writer or are being written. Without a
+    // thread for it, the sink is called inline.
+    void start_writer()
+    {
+        if (!wants_writer || (held_back && held_back->load()))
+            return;
+        wants_writer = false;
+        start_buffer_ring(ring, kChunksWaiting + 1, size);
+        if (!start_thread(writer, [this](std::stop_token stop) { write_chunks(stop); }))
+            ring.slots.clear();
     }
 
     void write_chunks(std::stop_token stop)
@@ -158,8 +169,10 @@ struct chunk_output {
 
     void start()
     {
-        if (writer.joinable())
+        if (writer.joinable()) {
             chunk = ring_empty_slot(ring);
+            bytes().swap(own);  // filled inline before the writer started
+        }
         chunk->resize(size);
         fill = 0;
     }
@@ -181,6 +194,8 @@ struct chunk_output {
             ring_push(ring);
         } else {
             sink(*chunk);
+            if (!last)
+                start_writer();
         }
         if (!last)
             start();
@@ -249,7 +264,7 @@ std::uint64_t run_apply(const byte_source& old, byte_view delta, const delta_sin
     open_bz2_reader(diff, diff_packed, "delta diff stream", &pool);
     open_bz2_reader(extra, extra_packed, "delta extra stream", &pool);
 
-    chunk_output out(sink, threads > 1, newsize);
+    chunk_output out(sink, threads > 1, newsize, held_back);
     std::uint64_t newpos = 0;
     const auto hand_on = [&](std::uint64_t n, bool last = false) {
         newpos += n;
