@@ -19,6 +19,7 @@ constexpr unsigned kMaxCode = 20;
 constexpr unsigned kFastBits = 10;         // codes this long or shorter decode by one lookup
 constexpr std::uint32_t kMaxRun = 1u << 21; // libbz2 refuses run lengths spelled with more bits
 
+constexpr std::uint32_t kRunSlack = 16;       // room past a block's end for runs filled 16 at a time
 constexpr std::uint32_t kMark = 0x80000000u;  // on the link of a row where a walk starts
 constexpr std::uint64_t kPage = 4096;          // the walks take output room in pages
 constexpr unsigned kMaxLanes = 32;
@@ -243,6 +244,70 @@ unsigned decode_symbol(bit_reader& br, const huffman& h)
     return kMaxAlpha;  // cannot happen with a complete code
 }
 
+#if defined(__x86_64__)
+// kFrontMask[k]: bytes 0..k of 16 set.
+constexpr std::array<std::array<std::uint8_t, 16>, 16> make_front_masks()
+{
+    std::array<std::array<std::uint8_t, 16>, 16> m{};
+    for (unsigned k = 0; k < 16; ++k)
+        for (unsigned i = 0; i <= k; ++i)
+            m[k][i] = 0xff;
+    return m;
+}
+alignas(16) constexpr std::array<std::array<std::uint8_t, 16>, 16> kFrontMask = make_front_masks();
+#endif
+
+// The byte at `index` of the move-to-front list (256 bytes, 16-byte aligned), moved to its front.
+// The list is shifted in registers 16 bytes at a time and stored back where it was read (whole
+// aligned loads and stores, so that the next symbol's loads take their bytes straight from these
+// stores): an index under 16 moves one such piece, a larger one all sixteen, the bytes past the
+// index kept, so that no branch depends on how far the byte came from (on blocks of noise,
+// indexes are spread evenly over the list).
+inline std::uint8_t move_to_front(std::uint8_t* front, unsigned index)
+{
+    const std::uint8_t b = front[index];
+#if defined(__x86_64__)
+    __m128i* f = reinterpret_cast<__m128i*>(front);
+    const __m128i first = _mm_load_si128(f);
+    const __m128i head = _mm_or_si128(_mm_slli_si128(first, 1), _mm_cvtsi32_si128(b));
+    if (index < 16) {
+        const __m128i mask = _mm_load_si128(reinterpret_cast<const __m128i*>(kFrontMask[index].data()));
+        _mm_store_si128(f, _mm_or_si128(_mm_and_si128(mask, head), _mm_andnot_si128(mask, first)));
+        return b;
+    }
+    const __m128i limit = _mm_set1_epi8(char(index));
+    const __m128i step = _mm_set1_epi8(16);
+    __m128i place = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    __m128i prev = first;
+    _mm_store_si128(f, head);
+    for (unsigned c = 1; c < 16; ++c) {
+        place = _mm_add_epi8(place, step);
+        const __m128i cur = _mm_load_si128(f + c);
+        const __m128i moved = _mm_or_si128(_mm_slli_si128(cur, 1), _mm_srli_si128(prev, 15));
+        // Places up to the index take the moved bytes.
+        const __m128i mask = _mm_cmpeq_epi8(_mm_min_epu8(place, limit), place);
+        _mm_store_si128(f + c, _mm_or_si128(_mm_and_si128(mask, moved), _mm_andnot_si128(mask, cur)));
+        prev = cur;
+    }
+#else
+    std::memmove(front + 1, front, index);
+    front[0] = b;
+#endif
+    return b;
+}
+
+// `run` copies of `b` at `out`, which has kRunSlack bytes of room past them.
+inline void fill_run(std::uint8_t* out, std::uint8_t b, std::uint32_t run)
+{
+#if defined(__x86_64__)
+    if (run <= kRunSlack) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_set1_epi8(char(b)));
+        return;
+    }
+#endif
+    std::memset(out, b, run);
+}
+
 // Entropy stage: the block's last column into d.block, its byte counts into `counts`.
 bool read_block(bz2_block_decoder& d, byte_view input, std::uint64_t begin, std::uint64_t end,
                 std::uint32_t max_size, std::uint32_t& origin, std::array<std::uint32_t, 256>& counts)
@@ -315,7 +380,7 @@ bool read_block(bz2_block_decoder& d, byte_view input, std::uint64_t begin, std:
     }
 
     std::uint8_t* out = d.block.data();
-    std::array<std::uint8_t, 256> front;  // move-to-front list of byte values
+    alignas(16) std::array<std::uint8_t, 256> front;  // move-to-front list of byte values
     std::copy(values.begin(), values.end(), front.begin());
     counts.fill(0);
     const unsigned end_symbol = in_use + 1;
@@ -346,7 +411,7 @@ bool read_block(bz2_block_decoder& d, byte_view input, std::uint64_t begin, std:
                 return false;
             const std::uint8_t b = front[0];
             counts[b] += run;
-            std::memset(out + size, b, run);
+            fill_run(out + size, b, run);
             size += run;
             run = 0;
             run_bit = 1;
@@ -355,10 +420,7 @@ bool read_block(bz2_block_decoder& d, byte_view input, std::uint64_t begin, std:
             break;
         if (sym > end_symbol || size >= max_size)
             return false;
-        const unsigned index = sym - 1;
-        const std::uint8_t b = front[index];
-        std::memmove(front.data() + 1, front.data(), index);
-        front[0] = b;
+        const std::uint8_t b = move_to_front(front.data(), sym - 1);
         ++counts[b];
         out[size++] = b;
     }
@@ -590,8 +652,8 @@ bool bz2_decode_start(bz2_block_decoder& d, byte_view input, std::uint64_t begin
         return false;
     const std::uint32_t max_size = std::uint32_t(level - '0') * 100000;
     // The format's fixed maxima, whatever the block says.
-    if (d.block.size() < max_size) {
-        d.block.resize(max_size);
+    if (d.block.size() < max_size + kRunSlack) {
+        d.block.resize(max_size + kRunSlack);
         d.tt.resize(max_size);
         d.pages.resize(((max_size + kPage - 1) / kPage + kMaxLanes) * kPage);
     }
