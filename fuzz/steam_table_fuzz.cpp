@@ -14,10 +14,12 @@
 //   2  .. 4 bytes per entry: name choice, digest choice (bit 0 wrong digest), delta choice (0-1 well formed, 2 one byte short, 3 raw input bytes), length of
 //         the new bytes the delta adds
 //   .. ..  bytes for the deltas' new contents and raw deltas
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <set>
@@ -30,6 +32,9 @@
 #include "engine/jobs/steam.hpp"
 #include "fuzz/fuzz_support.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -67,13 +72,70 @@ const std::map<std::string, buffer>& originals()
     return files;
 }
 
-// Whether `folder` holds exactly the entries `allowed` allows (names of files or folders).
-bool holds_only(const fs::path& folder, const std::set<std::string>& allowed)
+// The digests of the installation's files, computed once.
+const std::map<std::string, engine::md5_digest>& digests()
 {
-    for (const fs::directory_entry& e : fs::directory_iterator(folder))
-        if (allowed.count(e.path().filename().string()) == 0)
-            return false;
-    return true;
+    static const std::map<std::string, engine::md5_digest> sums = [] {
+        std::map<std::string, engine::md5_digest> m;
+        for (const auto& [name, content] : originals())
+            m[name] = engine::md5(content);
+        return m;
+    }();
+    return sums;
+}
+
+// Whether the folder open as `fd` holds only entries named in `allowed` (besides "." and ".."),
+// read again from its start without allocating.
+bool holds_only(int fd, std::initializer_list<const char*> allowed)
+{
+    if (::lseek(fd, 0, SEEK_SET) != 0)
+        std::abort();
+    alignas(8) char chunk[4096];
+    for (;;) {
+        const long got = ::syscall(SYS_getdents64, fd, chunk, sizeof chunk);
+        if (got < 0)
+            std::abort();
+        if (got == 0)
+            return true;
+        for (long at = 0; at < got;) {
+            const auto* d = reinterpret_cast<const struct dirent64*>(chunk + at);
+            at += d->d_reclen;
+            if (std::strcmp(d->d_name, ".") == 0 || std::strcmp(d->d_name, "..") == 0)
+                continue;
+            if (std::none_of(allowed.begin(), allowed.end(),
+                             [&](const char* name) { return std::strcmp(d->d_name, name) == 0; }))
+                return false;
+        }
+    }
+}
+
+// The bytes of an output file (a few hundred at most), or nothing when it does not exist.
+std::optional<buffer> read_output(const fs::path& file)
+{
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno != ENOENT)
+            std::abort();
+        return std::nullopt;
+    }
+    buffer bytes;
+    std::uint8_t chunk[512];
+    for (ssize_t got; (got = ::read(fd, chunk, sizeof chunk)) != 0;) {
+        if (got < 0)
+            std::abort();
+        bytes.insert(bytes.end(), chunk, chunk + got);
+    }
+    ::close(fd);
+    return bytes;
+}
+
+// A folder opened once, for holds_only.
+int open_folder(const fs::path& folder)
+{
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        std::abort();
+    return fd;
 }
 
 }  // namespace
@@ -116,7 +178,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const buffer* original = c.file.empty() ? nullptr : &originals().at(c.file);
         buffer digest(16, 0);
         if (original != nullptr) {
-            const engine::md5_digest d = engine::md5(*original);
+            const engine::md5_digest& d = digests().at(c.file);
             std::copy(d.begin(), d.end(), digest.begin());
         }
         if (wrong_digest)
@@ -172,7 +234,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fs::create_directories(p / "nativeDX11x64" / "sub");
         return p;
     }();
-    const fs::path listed = out / "nativeDX11x64";
+    static const fs::path listed = out / "nativeDX11x64";
+    static const int out_fd = open_folder(out), listed_fd = open_folder(listed),
+                     sub_fd = open_folder(listed / "sub");
+    static const std::map<std::string, fs::path> outputs = [] {
+        std::map<std::string, fs::path> m;
+        for (const auto& [name, content] : originals())
+            m[name] = listed / name;
+        return m;
+    }();
 
     engine::steam_check check;
     long success = 0;
@@ -187,13 +257,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const std::runtime_error&) {
         failed = true;
     }
-    if (changed || !holds_only(out, {"nativeDX11x64"}) || !holds_only(listed, {"a.bin", "sub"}) ||
-        !holds_only(listed / "sub", {"b.bin"}))
+    if (changed || !holds_only(out_fd, {"nativeDX11x64"}) || !holds_only(listed_fd, {"a.bin", "sub"}) ||
+        !holds_only(sub_fd, {"b.bin"}))
         std::abort();
     std::map<std::string, std::optional<buffer>> written;
-    for (const auto& [file, content] : originals()) {
-        written[file] = fuzz_support::read_bytes(listed / file);
-        if (::unlink((listed / file).c_str()) != 0 && errno != ENOENT)
+    for (const auto& [file, path] : outputs) {
+        written[file] = read_output(path);
+        if (written[file] && ::unlink(path.c_str()) != 0)
             std::abort();
     }
 

@@ -352,6 +352,61 @@ TEST(Bz2Blocks, DecodedMemoryCountsAllButPagesOfZeros)
     }
 }
 
+// Magics planted at every shift, overlapping, at the edges of the buffer and of the range looked in:
+// the first one found is the first a plain bit-by-bit search finds.
+TEST(Bz2Blocks, MarkSearchFindsTheFirstMagicAtAnyShift)
+{
+    const auto plain_search = [](const buffer& b, std::uint64_t from, std::uint64_t to) -> std::optional<engine::bz2_mark> {
+        const auto bits48 = [&](std::uint64_t at) {
+            std::uint64_t v = 0;
+            for (std::uint64_t k = 0; k < 48; ++k)
+                v = v << 1 | ((b[(at + k) / 8] >> (7 - (at + k) % 8)) & 1);
+            return v;
+        };
+        for (std::uint64_t at = from; at < to && at + 48 <= b.size() * 8; ++at) {
+            const std::uint64_t v = bits48(at);
+            if (v == engine::kBz2BlockMagic || v == engine::kBz2EndMagic)
+                return engine::bz2_mark{at, v == engine::kBz2EndMagic};
+        }
+        return std::nullopt;
+    };
+    const auto plant = [](buffer& b, std::uint64_t at, std::uint64_t magic) {
+        for (std::uint64_t k = 0; k < 48; ++k) {
+            const std::uint8_t mask = std::uint8_t(0x80 >> ((at + k) % 8));
+            if ((magic >> (47 - k)) & 1)
+                b[(at + k) / 8] = std::uint8_t(b[(at + k) / 8] | mask);
+            else
+                b[(at + k) / 8] = std::uint8_t(b[(at + k) / 8] & ~mask);
+        }
+    };
+    std::uint64_t state = 12345;
+    const auto next = [&](std::uint64_t n) {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        return (state >> 33) % n;
+    };
+    for (int round = 0; round < 300; ++round) {
+        buffer b = random_bytes(6 + next(90), std::uint32_t(round));
+        const std::uint64_t bits = b.size() * 8;
+        for (std::uint64_t k = next(4); k-- > 0;) {
+            const std::uint64_t at = k == 0 ? bits - 48 : next(bits - 47);  // one at the very end now and then
+            plant(b, at, next(2) != 0 ? engine::kBz2BlockMagic : engine::kBz2EndMagic);
+        }
+        for (int look = 0; look < 20; ++look) {
+            const std::uint64_t from = next(bits + 2);
+            const std::uint64_t to = look % 5 == 0 ? UINT64_MAX : from + next(bits + 2 - from + 1);
+            SCOPED_TRACE("round " + std::to_string(round) + ", bits [" + std::to_string(from) + ", " +
+                         std::to_string(to) + ") of " + std::to_string(bits));
+            const std::optional<engine::bz2_mark> want = plain_search(b, from, to);
+            const std::optional<engine::bz2_mark> got = engine::find_bz2_mark(b, from, to);
+            ASSERT_EQ(got.has_value(), want.has_value());
+            if (want) {
+                EXPECT_EQ(got->bit, want->bit);
+                EXPECT_EQ(got->end, want->end);
+            }
+        }
+    }
+}
+
 // A segment whose end lies past the stream's bytes (a false mark near the end of a cut stream)
 // fails as a cut block does, reading nothing past the input.
 TEST(Bz2Reader, SegmentRunningPastTheInputFailsWithoutReadingPastIt)

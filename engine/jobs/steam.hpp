@@ -61,8 +61,8 @@ steam_check check_steam_files(const std::filesystem::path& installation, const s
 // bytes. Gives the number of files patched. Fails, with the files patched so far left in place,
 // for a delta that cannot be applied ("cannot patch <name>: ..."), an output that cannot be
 // written, and a listed file that is no longer the one hashed ("<file> changed while it was being
-// patched; try again"), when `input_changed` is set first: what was patched before it came from
-// files that may have changed as well.
+// patched; try again"); for the last, `input_changed` is set before the failure, since what was
+// patched before it came from files that may have changed as well.
 long patch_steam_files(const steam_check& check, const std::filesystem::path& installation,
                        const std::filesystem::path& destination, const progress_callback& on_progress,
                        unsigned threads, bool& input_changed);

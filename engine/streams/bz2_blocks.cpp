@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <utility>
 
 #include "engine/streams/bz2_decode.hpp"
 
@@ -16,21 +18,25 @@ namespace {
 
 constexpr std::uint64_t kMagicMask = (std::uint64_t(1) << 48) - 1;
 
-// For each value of the second (third) byte of a window, the (shift, kind) pairs whose magic
-// would put that value there: bit s is the block magic at shift s, bit 8 + s the end magic.
-// A magic at any shift fills both bytes whole.
-std::array<std::uint16_t, 256> window_byte_table(unsigned byte)
+// A magic at bit 8i + s fills bytes i + 1 to i + 5 whole, whatever s is, so any four byte places
+// in a row hold one of its pairs of bytes (k, k + 1), k = 1..4: looking at every fourth pair of
+// bytes finds every magic. This is the set of those pairs (big-endian), for both magics at every
+// shift; few pairs of random bytes are in it.
+using pair_set = std::array<std::uint64_t, 65536 / 64>;
+
+pair_set magic_pairs()
 {
-    std::array<std::uint16_t, 256> t{};
-    for (unsigned s = 0; s < 8; ++s) {
-        t[(kBz2BlockMagic >> (40 - 8 * byte + s)) & 0xff] |= std::uint16_t(1u << s);
-        t[(kBz2EndMagic >> (40 - 8 * byte + s)) & 0xff] |= std::uint16_t(1u << (8 + s));
-    }
+    pair_set t{};
+    for (const std::uint64_t magic : {kBz2BlockMagic, kBz2EndMagic})
+        for (unsigned s = 0; s < 8; ++s)
+            for (unsigned k = 1; k <= 4; ++k) {
+                const unsigned pair = unsigned((magic >> (32 - 8 * k + s)) & 0xffff);
+                t[pair / 64] |= std::uint64_t(1) << (pair % 64);
+            }
     return t;
 }
 
-const std::array<std::uint16_t, 256> kSecondByte = window_byte_table(1);
-const std::array<std::uint16_t, 256> kThirdByte = window_byte_table(2);
+const pair_set kMagicPairs = magic_pairs();
 
 // Bits appended to a byte buffer, most significant first.
 struct bit_writer {
@@ -163,26 +169,24 @@ void keep_chunk(bz2_block_result& r, std::uint64_t n, std::uint64_t chunk)
     }
 }
 
-// The large buffers that libbz2 takes for each block (its 3.6 MiB table at level 9), kept on the
-// thread that decodes blocks for the next one: fresh ones would be mapped, faulted in page by page
-// and unmapped again for every block. A pool's worker keeps them until it ends; the few that a
-// thread keeps at most are small beside the pool's budget.
-constexpr std::size_t kKeptAllocation = std::size_t(256) << 10;
-constexpr std::size_t kKeptAllocations = 2;
-
-struct kept_allocation {
-    void* memory = nullptr;
-    std::size_t size = 0;
-    bool in_use = false;
-};
+// The large buffers that libbz2 takes for each stream (its state of 64 KiB, its 3.6 MiB table at
+// level 9), kept by the thread that freed them for the next block or stream it decodes: fresh ones
+// would be mapped, faulted in page by page and unmapped again each time. Every buffer carries its
+// size in front of it, so a buffer freed on another thread than the one that took it is kept there
+// or freed, and a thread only ever holds buffers that nothing uses. A pool's worker keeps them
+// until it ends; the few that a thread keeps (two streams' worth) are small beside the pool's
+// budget.
+constexpr std::size_t kKeptAllocation = std::size_t(32) << 10;
+constexpr std::size_t kKeptAllocations = 4;
+constexpr std::size_t kSizeHeader = alignof(std::max_align_t);
 
 // Fixed room, so that keeping one never allocates (nothing may throw through libbz2).
 struct kept_allocations {
-    std::array<kept_allocation, kKeptAllocations> held;
+    std::array<void*, kKeptAllocations> free_buffers{};  // each from its size header
     ~kept_allocations()
     {
-        for (const kept_allocation& a : held)
-            std::free(a.memory);
+        for (void* b : free_buffers)
+            std::free(b);
     }
 };
 
@@ -192,40 +196,48 @@ kept_allocations& thread_allocations()
     return kept;
 }
 
+std::size_t size_before(const void* buffer)
+{
+    std::size_t n = 0;
+    std::memcpy(&n, buffer, sizeof n);
+    return n;
+}
+
 void* bz2_alloc(void*, int items, int size)
 {
     const std::size_t n = std::size_t(items) * std::size_t(size);
-    if (n < kKeptAllocation)
-        return std::malloc(n);
-    kept_allocations& kept = thread_allocations();
-    for (kept_allocation& a : kept.held)
-        if (a.memory && !a.in_use && a.size == n) {
-            a.in_use = true;
-            return a.memory;
-        }
-    void* memory = std::malloc(n);
-    if (!memory)
+    if (n >= kKeptAllocation)
+        for (void*& b : thread_allocations().free_buffers)
+            if (b && size_before(b) == n) {
+                void* const buffer = std::exchange(b, nullptr);
+                return static_cast<char*>(buffer) + kSizeHeader;
+            }
+    void* const buffer = std::malloc(n + kSizeHeader);
+    if (!buffer)
         return nullptr;
-    for (kept_allocation& a : kept.held) {
-        if (a.memory && a.in_use)
-            continue;
-        std::free(a.memory);  // one of another size, not in use: the new one takes its place
-        a = {memory, n, true};
-        break;
-    }
-    return memory;
+    std::memcpy(buffer, &n, sizeof n);
+    return static_cast<char*>(buffer) + kSizeHeader;
 }
 
 void bz2_free(void*, void* memory)
 {
     if (!memory)
         return;
-    for (kept_allocation& a : thread_allocations().held)
-        if (a.memory == memory) {
-            a.in_use = false;
+    void* const buffer = static_cast<char*>(memory) - kSizeHeader;
+    const std::size_t n = size_before(buffer);
+    if (n >= kKeptAllocation) {
+        // A free place, else one that holds a buffer of another size (a stream of another block
+        // size came): the newest is the likeliest to be asked for again.
+        auto& kept = thread_allocations().free_buffers;
+        void** place = std::find(kept.begin(), kept.end(), nullptr);
+        if (place == kept.end())
+            place = std::find_if(kept.begin(), kept.end(), [&](void* b) { return size_before(b) != n; });
+        if (place != kept.end()) {
+            std::free(std::exchange(*place, buffer));
             return;
         }
-    std::free(memory);
+    }
+    std::free(buffer);
 }
 
 // The thread's own decoder, kept from block to block like libbz2's buffers above.
@@ -237,10 +249,13 @@ bz2_block_decoder& thread_decoder()
 
 // The block decoded by the program's own decoder: true when it is decoded (or given up on a
 // stop request), false when that decoder refused it (nothing kept: libbz2 decides) or could not
-// have its memory.
+// have its memory. `read_whole` tells whether the segment's symbols ended exactly at its end and
+// only the checks after them (the CRC, a run's count) refused it.
 bool decode_own(bz2_block_result& result, byte_view input, std::uint64_t begin, std::uint64_t end, char level,
-                std::uint64_t chunk, const std::function<bool(std::uint64_t, bytes&)>& next_chunk)
+                std::uint64_t chunk, const std::function<bool(std::uint64_t, bytes&)>& next_chunk,
+                bool& read_whole)
 {
+    read_whole = false;
     bz2_block_decoder& d = thread_decoder();
     try {
         if (!bz2_decode_start(d, input, begin, end, level))
@@ -269,6 +284,7 @@ bool decode_own(bz2_block_result& result, byte_view input, std::uint64_t begin, 
     bytes scratch = std::move(result.scratch);
     result = bz2_block_result();
     result.scratch = std::move(scratch);
+    read_whole = true;
     return false;
 }
 
@@ -282,25 +298,29 @@ std::optional<bz2_mark> find_bz2_mark(byte_view input, std::uint64_t from, std::
     to = std::min(to, total - 48 + 1);
     if (from >= to)
         return std::nullopt;
-    // A magic at bit 8i + s has its second and third bytes at i + 1 and i + 2, whatever s is:
-    // look at those first (a magic ending in the last byte would have no third byte, but then it
-    // does not lie whole inside the input at a shift that has one).
     const std::uint8_t* p = input.data();
     const std::uint64_t size = input.size();
-    for (std::uint64_t i = from / 8; i * 8 < to && i + 1 < size; ++i) {
-        const std::uint16_t kinds = std::uint16_t(kSecondByte[p[i + 1]] & (i + 2 < size ? kThirdByte[p[i + 2]] : 0xffff));
-        if (kinds == 0)
+    const std::uint64_t first = from / 8;   // the bytes a magic may start in
+    const std::uint64_t last = (to - 1) / 8;
+    // The pair at j belongs to a magic that starts in one of the four bytes before j; each start
+    // byte has one such j among those looked at. A magic that lies whole inside the input has its
+    // pair inside it too.
+    for (std::uint64_t j = first + 1; j <= last + 4 && j + 1 < size; j += 4) {
+        const unsigned pair = unsigned(p[j]) << 8 | p[j + 1];
+        if (((kMagicPairs[pair / 64] >> (pair % 64)) & 1) == 0)
             continue;
-        const std::uint64_t w = read_be64(input, i);
-        for (unsigned s = 0; s < 8; ++s) {
-            const std::uint64_t bit = i * 8 + s;
-            if (bit < from || bit >= to)
-                continue;
-            const std::uint64_t bits48 = (w >> (16 - s)) & kMagicMask;
-            if ((kinds >> s) & 1 && bits48 == kBz2BlockMagic)
-                return bz2_mark{bit, false};
-            if ((kinds >> (8 + s)) & 1 && bits48 == kBz2EndMagic)
-                return bz2_mark{bit, true};
+        for (std::uint64_t i = std::max(first, j - std::min<std::uint64_t>(j, 4)); i < j && i <= last; ++i) {
+            const std::uint64_t w = read_be64(input, i);
+            for (unsigned s = 0; s < 8; ++s) {
+                const std::uint64_t bit = i * 8 + s;
+                if (bit < from || bit >= to)
+                    continue;
+                const std::uint64_t bits48 = (w >> (16 - s)) & kMagicMask;
+                if (bits48 == kBz2BlockMagic)
+                    return bz2_mark{bit, false};
+                if (bits48 == kBz2EndMagic)
+                    return bz2_mark{bit, true};
+            }
         }
     }
     return std::nullopt;
@@ -331,9 +351,9 @@ std::uint64_t max_bz2_block_output(char level)
     return (symbols / 5 + 1) * 259;
 }
 
-bytes bz2_block_stream(byte_view input, std::uint64_t begin, std::uint64_t end, char level)
+void bz2_block_stream(bytes& packed, byte_view input, std::uint64_t begin, std::uint64_t end, char level)
 {
-    bytes packed;
+    packed.clear();
     packed.reserve(4 + (end - begin) / 8 + 12);
     packed.push_back('B');
     packed.push_back('Z');
@@ -343,7 +363,6 @@ bytes bz2_block_stream(byte_view input, std::uint64_t begin, std::uint64_t end, 
     bit_writer tail{packed, 32 + (end - begin)};
     tail.put(kBz2EndMagic, 48);
     tail.put(read_bz2_bits(input, begin + 48, 32), 32);  // the block's CRC, as the stream's
-    return packed;
 }
 
 bz2_block_result decode_bz2_block(byte_view input, std::uint64_t begin, std::uint64_t end, char level,
@@ -353,16 +372,20 @@ bz2_block_result decode_bz2_block(byte_view input, std::uint64_t begin, std::uin
 {
     bz2_block_result result;
     // A segment running past the stream's end cannot be a whole block: it fails as a cut one does.
-    if (end <= begin + 80 || end - begin > max_bz2_block_bits(level) || end > std::uint64_t(input.size()) * 8)
+    if (end <= begin + 80 || end - begin > max_bz2_block_bits(level) || end > std::uint64_t(input.size()) * 8) {
+        result.damaged = end > begin + 80 && end - begin > max_bz2_block_bits(level);  // longer ones are too long too
         return result;
-    if (own_decoder && decode_own(result, input, begin, end, level, chunk, next_chunk))
+    }
+    // When the program's own decoder read the segment's symbols to its very end, a longer segment
+    // would end its block inside it, which no decoder takes (libbz2 reads the same symbols).
+    bool read_whole = false;
+    if (own_decoder && decode_own(result, input, begin, end, level, chunk, next_chunk, read_whole))
         return result;
 
-    bytes packed = bz2_block_stream(input, begin, end, level);
+    bytes packed;
+    bz2_block_stream(packed, input, begin, end, level);
     bz_stream s{};
-    s.bzalloc = bz2_alloc;
-    s.bzfree = bz2_free;
-    int ret = BZ2_bzDecompressInit(&s, 0, 0);
+    int ret = start_bz2_decompress(s);
     if (ret != BZ_OK)
         fail("cannot start decoding the " + name + " (bzip2 " + bz2_error_text(ret) + ")");
     const std::unique_ptr<bz_stream, int (*)(bz_stream*)> guard(&s, BZ2_bzDecompressEnd);
@@ -370,6 +393,7 @@ bz2_block_result decode_bz2_block(byte_view input, std::uint64_t begin, std::uin
     s.avail_in = static_cast<unsigned int>(packed.size());
 
     const std::uint64_t limit = max_bz2_block_output(level);
+    const auto refuse = [&] { result.damaged = read_whole || bz2_read_within(s, end - begin); };
     for (;;) {
         if (!next_chunk(result.memory, result.scratch)) {
             result.cancelled = true;
@@ -388,14 +412,33 @@ bz2_block_result decode_bz2_block(byte_view input, std::uint64_t begin, std::uin
         if (ret == BZ_STREAM_END) {
             // Every bit up to the end marker was the block's: nothing left over.
             result.ok = s.avail_in == 0;
+            if (!result.ok)
+                refuse();
             return result;
         }
-        if (ret != BZ_OK || result.size > limit)
+        if (ret != BZ_OK || result.size > limit) {
+            refuse();
             return result;
+        }
         // No progress: the bits ran out inside the block.
         if (produced == 0 && s.avail_in == in_before)
             return result;
     }
+}
+
+bool bz2_read_within(const bz_stream& s, std::uint64_t bits)
+{
+    // libbz2 takes its input a byte at a time, as its bits are needed; the block's bits start
+    // after the 4 bytes of the stream header.
+    return s.total_in_hi32 == 0 && std::uint64_t(s.total_in_lo32) * 8 <= 32 + bits;
+}
+
+int start_bz2_decompress(bz_stream& s)
+{
+    s = bz_stream{};
+    s.bzalloc = bz2_alloc;
+    s.bzfree = bz2_free;
+    return BZ2_bzDecompressInit(&s, 0, 0);
 }
 
 std::string bz2_error_text(int ret)

@@ -12,6 +12,8 @@
 // Nothing marks a block's length, so blocks are found by their magic; a magic can also turn up
 // inside compressed data, and only decoding tells a real block from a false match.
 
+#include <bzlib.h>
+
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -62,6 +64,8 @@ inline constexpr std::uint64_t kBz2RunCost = 128;
 // The result of decoding bits [begin, end) as one block.
 struct bz2_block_result {
     bool ok = false;              // one whole block, its CRC right
+    bool damaged = false;         // no block for a reason within its own bits: no longer segment
+                                  // from the same start is one either
     bool cancelled = false;       // given up on a stop request: decode again to know
     std::vector<bz2_run> runs;    // the decoded bytes, in order
     std::uint64_t size = 0;       // decoded bytes
@@ -69,10 +73,19 @@ struct bz2_block_result {
     bytes scratch;                // the buffer decoded into, when it did not become a run's data
 };
 
-// Bits [begin, end) of `input` as the one standalone stream that decode_bz2_block decodes. When
-// the bits are one whole block, libbz2 has read exactly its first 4 + ceil((end - begin) / 8) bytes
-// when it gives the block's first byte.
-bytes bz2_block_stream(byte_view input, std::uint64_t begin, std::uint64_t end, char level);
+// Bits [begin, end) of `input` as the one standalone stream that decode_bz2_block decodes, in
+// place of what `packed` held (its room is kept). When the bits are one whole block, libbz2 has
+// read exactly its first 4 + ceil((end - begin) / 8) bytes when it gives the block's first byte.
+void bz2_block_stream(bytes& packed, byte_view input, std::uint64_t begin, std::uint64_t end, char level);
+
+// Whether libbz2, decoding the stream that bz2_block_stream made of a segment of `bits` bits, has
+// read none of the bits put after them: whatever went wrong then lies within the segment's own
+// bits, and it goes the same way in any longer segment from the same start.
+bool bz2_read_within(const bz_stream& s, std::uint64_t bits);
+
+// BZ2_bzDecompressInit on a fresh `s` whose large buffers come from those the calling thread
+// keeps, and go back to them when it ends (BZ2_bzDecompressEnd) on whatever thread.
+int start_bz2_decompress(bz_stream& s);
 
 // Decodes bits [begin, end) of `input` as one standalone stream: the stream header with `level`,
 // those bits moved to a byte boundary, an end marker and a combined CRC equal to the block's own

@@ -4,6 +4,10 @@
 #include <array>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace engine {
 namespace {
 
@@ -42,6 +46,87 @@ crc_tables make_crc_tables()
 }
 
 const crc_tables kCrc = make_crc_tables();
+
+#if defined(__x86_64__)
+// The same CRC by carry-less multiplication, 64 bytes a step, where the CPU has it. The message
+// is a polynomial over GF(2), its first bit the highest term; its CRC is M(x) * x^32 mod P(x).
+// Four 128-bit accumulators take every fourth 16 bytes; each step replaces an accumulator A by
+// A * x^512 mod P (congruent, no longer than 96 bits) plus its next 16 bytes, by multiplying
+// A's two 64-bit halves by x^576 mod P and x^512 mod P. The four are then folded into one the
+// same way, 128 bits apart, and that one is read as 16 bytes of message by the tables.
+
+// x^k mod P, the 33-bit polynomial 0x104c11db7.
+std::uint64_t x_power_mod(unsigned k)
+{
+    std::uint64_t r = 1;
+    for (unsigned i = 0; i < k; ++i) {
+        r <<= 1;
+        if ((r >> 32) != 0)
+            r ^= 0x104c11db7u;
+    }
+    return r;
+}
+
+bool cpu_has_clmul()
+{
+    __builtin_cpu_init();  // this may run before the compiler's own start-up code
+    return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("ssse3");
+}
+
+const bool kHasClmul = cpu_has_clmul();
+const std::uint64_t kFold512High = x_power_mod(512 + 64);
+const std::uint64_t kFold512Low = x_power_mod(512);
+const std::uint64_t kFold128High = x_power_mod(128 + 64);
+const std::uint64_t kFold128Low = x_power_mod(128);
+
+__attribute__((target("pclmul,ssse3"))) inline __m128i load_message(const std::uint8_t* p)
+{
+    // The first byte into the highest bits.
+    const __m128i reverse = _mm_setr_epi8(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+    return _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), reverse);
+}
+
+__attribute__((target("pclmul,ssse3"))) inline __m128i fold(__m128i a, __m128i k, __m128i next)
+{
+    return _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(a, k, 0x11), _mm_clmulepi64_si128(a, k, 0x00)),
+                         next);
+}
+
+// n >= 64.
+__attribute__((target("pclmul,ssse3"))) std::uint32_t crc_update_clmul(std::uint32_t crc, const std::uint8_t* p,
+                                                                       std::uint64_t n)
+{
+    const __m128i k512 = _mm_set_epi64x(std::int64_t(kFold512High), std::int64_t(kFold512Low));
+    const __m128i k128 = _mm_set_epi64x(std::int64_t(kFold128High), std::int64_t(kFold128Low));
+    // The CRC so far stands for the message's first 32 bits being that much different.
+    __m128i a0 = _mm_xor_si128(load_message(p), _mm_set_epi32(std::int32_t(crc), 0, 0, 0));
+    __m128i a1 = load_message(p + 16);
+    __m128i a2 = load_message(p + 32);
+    __m128i a3 = load_message(p + 48);
+    p += 64;
+    n -= 64;
+    while (n >= 64) {
+        a0 = fold(a0, k512, load_message(p));
+        a1 = fold(a1, k512, load_message(p + 16));
+        a2 = fold(a2, k512, load_message(p + 32));
+        a3 = fold(a3, k512, load_message(p + 48));
+        p += 64;
+        n -= 64;
+    }
+    a1 = fold(a0, k128, a1);
+    a2 = fold(a1, k128, a2);
+    a3 = fold(a2, k128, a3);
+    while (n >= 16) {
+        a3 = fold(a3, k128, load_message(p));
+        p += 16;
+        n -= 16;
+    }
+    const __m128i reverse = _mm_setr_epi8(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+    alignas(16) std::uint8_t rest[16];
+    _mm_store_si128(reinterpret_cast<__m128i*>(rest), _mm_shuffle_epi8(a3, reverse));
+    return bz2_crc_update_by_tables(bz2_crc_update_by_tables(0, rest, 16), p, n);
+}
+#endif
 
 // Bits of the input, most significant first, from a 64-bit window. Past the input's last byte
 // it reads zeros; where it stands tells whether a block ended where it should.
@@ -295,10 +380,18 @@ void link_rows(bz2_block_decoder& d, const std::array<std::uint32_t, 256>& count
     const std::uint8_t* column = d.block.data();
     std::uint32_t* tt = d.tt.data();
     const std::uint32_t n = d.size;
+    // Each row's link carries the byte of the row it leads to, so that one pass writes it whole
+    // and a step of the walk reads one word.
+    for (std::uint32_t i = 0; i < n; ++i) {
+        const std::uint8_t b = column[i];
+        tt[next[b]++] = i << 8 | b;
+    }
+    // Then the links are read through once, in order: measured, the walk straight after the
+    // scatter alone took a fifth longer than after this read (which costs a few percent of it).
+    std::uint32_t read = 0;
     for (std::uint32_t i = 0; i < n; ++i)
-        tt[next[column[i]]++] = i;
-    for (std::uint32_t i = 0; i < n; ++i)
-        tt[i] = tt[i] << 8 | column[i];
+        read += tt[i];
+    __asm__ volatile("" : : "r"(read));
 }
 
 // A stretch of a walk's output: `length` bytes at `at` in the pages, of walk `walk`.
@@ -308,23 +401,22 @@ struct stretch {
     std::uint32_t length;
 };
 
-// The block's bytes into d.block: the walk from row tt[origin] >> 8 through n links, as libbz2
-// takes it. The rows the walk passes are cut at `starts` marked rows into shorter walks, each
-// walked on its own, `lanes` of them side by side; their stretches are then put back in the order
-// of the whole walk.
+// The block's bytes into d.block: the walk through n links from the origin row, as libbz2 takes
+// it (a step from a row gives the byte of the row it leads to). The rows the walk passes are cut
+// at `starts` marked rows into shorter walks, each walked on its own, `lanes` of them side by
+// side; their stretches are then put back in the order of the whole walk.
 // Where the links close a loop shorter than the block (a block of repeats, or damage), the walk
 // goes round it again, as libbz2's does.
 void walk_rows(bz2_block_decoder& d, std::uint32_t origin, unsigned lanes)
 {
     std::uint32_t* tt = d.tt.data();
     const std::uint32_t n = d.size;
-    const std::uint32_t first = tt[origin] >> 8;
 
     std::uint32_t wanted = std::clamp<std::uint32_t>(n / kRowsPerStart, 1, kMaxStarts);
     std::array<std::uint32_t, kMaxStarts> start;
     std::uint32_t starts = 0;
-    start[starts++] = first;
-    tt[first] |= kMark;
+    start[starts++] = origin;
+    tt[origin] |= kMark;
     for (std::uint32_t j = 1; j < wanted; ++j) {
         const std::uint32_t row = std::uint32_t(std::uint64_t(j) * n / wanted);
         if ((tt[row] & kMark) != 0)
@@ -467,7 +559,7 @@ void walk_rows(bz2_block_decoder& d, std::uint32_t origin, unsigned lanes)
 
 }  // namespace
 
-std::uint32_t bz2_crc_update(std::uint32_t crc, const std::uint8_t* p, std::uint64_t n)
+std::uint32_t bz2_crc_update_by_tables(std::uint32_t crc, const std::uint8_t* p, std::uint64_t n)
 {
     while (n >= 8) {
         const std::uint32_t a = crc ^ (std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 |
@@ -480,6 +572,15 @@ std::uint32_t bz2_crc_update(std::uint32_t crc, const std::uint8_t* p, std::uint
     while (n-- > 0)
         crc = (crc << 8) ^ kCrc[0][(crc >> 24) ^ *p++];
     return crc;
+}
+
+std::uint32_t bz2_crc_update(std::uint32_t crc, const std::uint8_t* p, std::uint64_t n)
+{
+#if defined(__x86_64__)
+    if (n >= 64 && kHasClmul)
+        return crc_update_clmul(crc, p, n);
+#endif
+    return bz2_crc_update_by_tables(crc, p, n);
 }
 
 bool bz2_decode_start(bz2_block_decoder& d, byte_view input, std::uint64_t begin, std::uint64_t end,

@@ -16,8 +16,9 @@ constexpr std::uint64_t kChunkCost = kChunk + kBz2RunCost;
 // Chunk buffers kept for reuse at most, whatever the budget.
 constexpr std::uint64_t kMaxSpares = 1024;
 
-// Keeps `buffer` for reuse when it is a chunk buffer and there is room among the spares (not more
-// than a budget's worth: memory stays as the budget bounds it); frees it otherwise.
+// Keeps `buffer` for reuse when it is a chunk buffer and there is room among the spares (a budget's
+// worth, or one for each thread that decodes when the budget is smaller: memory stays as the budget
+// and the threads bound it); frees it otherwise.
 void keep_spare(bz2_pool& pool, bytes& buffer)
 {
     if (buffer.capacity() == kChunk && pool.spare.size() < pool.spare.capacity())
@@ -25,7 +26,16 @@ void keep_spare(bz2_pool& pool, bytes& buffer)
     buffer = bytes();
 }
 
-// Counts what `job`'s runs hold now in place of what was set aside for them; wakes the workers
+// Wakes the threads that room given back may let on: those decoding that wait before a chunk, and
+// an idle worker when jobs are queued (the worker that takes one wakes the next, see work).
+void made_room(bz2_pool& pool)
+{
+    pool.room.notify_all();
+    if (!pool.queue.empty())
+        pool.wake.notify_one();
+}
+
+// Counts what `job`'s runs hold now in place of what was set aside for them; wakes the threads
 // waiting for room when some was given back.
 void settle(bz2_pool& pool, bz2_job& job, std::uint64_t memory)
 {
@@ -33,7 +43,7 @@ void settle(bz2_pool& pool, bz2_job& job, std::uint64_t memory)
     *job.held = *job.held - job.reserved + memory;
     job.reserved = memory;
     if (freed)
-        pool.wake.notify_all();
+        made_room(pool);
 }
 
 // The queued job to decode next: a reader's next block first, then the first one queued whose
@@ -51,13 +61,11 @@ std::deque<std::shared_ptr<bz2_job>>::iterator pick(bz2_pool& pool)
     return best;
 }
 
-// Keeps the failure of `job` for its reader; the blocks after it are of no use.
-bool keep_failure(bz2_pool& pool, bz2_job& job)
+// Keeps the failure of `job` for its reader, which gives up on the blocks after it once it
+// reaches it.
+bool keep_failure(bz2_job& job)
 {
     job.error = std::current_exception();
-    job.stop.request_stop();
-    const std::lock_guard lock(pool.mutex);
-    pool.wake.notify_all();
     return true;
 }
 
@@ -73,6 +81,9 @@ void work(std::stop_token token, bz2_pool& pool)
         const std::shared_ptr<bz2_job> job = *it;
         pool.queue.erase(it);
         job->at = bz2_job::stage::running;
+        // One worker woken at a time: this one hands on to the next while there is more to take.
+        if (pick(pool) != pool.queue.end())
+            pool.wake.notify_one();
         lock.unlock();
         const bool decoded = decode_job(pool, *job, token, true);
         lock.lock();
@@ -81,7 +92,7 @@ void work(std::stop_token token, bz2_pool& pool)
             // for another worker or its reader, and the pool goes on with one worker fewer.
             job->at = bz2_job::stage::queued;
             pool.queue.push_front(job);
-            pool.wake.notify_all();
+            pool.wake.notify_one();
             pool.settled.notify_all();
             return;
         }
@@ -98,7 +109,7 @@ bool decode_job(bz2_pool& pool, bz2_job& job, std::stop_token thread_stop, bool 
     const auto next_chunk = [&](std::uint64_t memory, bytes& scratch) {
         std::unique_lock lock(pool.mutex);
         settle(pool, job, memory);
-        pool.wake.wait(lock, thread_stop, [&] {
+        pool.room.wait(lock, thread_stop, [&] {
             return job.head || *job.held + kChunkCost <= pool.budget || job_stop.stop_requested();
         });
         if (thread_stop.stop_requested() || job_stop.stop_requested())
@@ -119,13 +130,13 @@ bool decode_job(bz2_pool& pool, bz2_job& job, std::stop_token thread_stop, bool 
         return true;
     } catch (const std::bad_alloc&) {
         if (!on_worker)
-            return keep_failure(pool, job);
+            return keep_failure(job);
         job.result = bz2_block_result();
         const std::lock_guard lock(pool.mutex);
         settle(pool, job, 0);
         return false;
     } catch (...) {
-        return keep_failure(pool, job);
+        return keep_failure(job);
     }
 }
 
@@ -135,17 +146,24 @@ unsigned start_bz2_pool(bz2_pool& pool, unsigned threads, std::uint64_t budget)
 {
     require_threads(threads);
     pool.budget = budget;
-    // Room for the spares up front, so that keeping one never allocates.
-    pool.spare.reserve(std::min<std::uint64_t>(budget / kChunk, kMaxSpares));
+    // Room for the spares up front, so that keeping one never allocates. Every thread that decodes
+    // (the workers and the caller's) holds one chunk buffer while it decodes, whatever the budget:
+    // those are kept too, or a small budget would cost a fresh buffer for every block.
+    pool.spare.reserve(std::min<std::uint64_t>(std::max<std::uint64_t>(budget / kChunk, threads + 1), kMaxSpares));
     if (threads == 1)
         return 0;
     return start_threads(pool.workers, threads, [&pool](std::stop_token token) { work(token, pool); });
 }
 
-void queue_bz2_job(bz2_pool& pool, const std::shared_ptr<bz2_job>& job)
+void queue_bz2_jobs(bz2_pool& pool, const std::vector<std::shared_ptr<bz2_job>>& jobs)
 {
-    const std::lock_guard lock(pool.mutex);
-    pool.queue.push_back(job);
+    if (jobs.empty())
+        return;
+    {
+        const std::lock_guard lock(pool.mutex);
+        pool.queue.insert(pool.queue.end(), jobs.begin(), jobs.end());
+    }
+    // Woken once the mutex is free, the worker does not stop again at once to wait for it.
     pool.wake.notify_one();
 }
 
@@ -158,7 +176,10 @@ void wait_bz2_job(bz2_pool& pool, bz2_job& job)
 {
     std::unique_lock lock(pool.mutex);
     job.head = true;
-    pool.wake.notify_all();
+    // Its worker may wait for room, which the next block of a reader never does; a job still
+    // queued is decoded here, and one done needs nobody.
+    if (job.at == bz2_job::stage::running)
+        pool.room.notify_all();
     // A worker may give the job back (no memory for its decoder): it is then decoded here.
     pool.settled.wait(lock, [&] { return job.at != bz2_job::stage::running; });
     if (job.at == bz2_job::stage::queued) {
@@ -177,20 +198,23 @@ void wait_bz2_job(bz2_pool& pool, bz2_job& job)
 void release_bz2_job(bz2_pool& pool, bz2_job& job)
 {
     const std::lock_guard lock(pool.mutex);
+    const bool freed = job.reserved != 0;
     *job.held -= job.reserved;
     job.reserved = 0;
     for (bz2_run& run : job.result.runs)
         keep_spare(pool, run.data);
     job.result.runs.clear();
     keep_spare(pool, job.result.scratch);
-    pool.wake.notify_all();
+    if (freed)
+        made_room(pool);
 }
 
 void cancel_bz2_jobs(bz2_pool& pool, std::deque<std::shared_ptr<bz2_job>>& jobs)
 {
     if (jobs.empty())
         return;
-    jobs.front()->stop.request_stop();
+    for (const std::shared_ptr<bz2_job>& job : jobs)
+        job->stop.request_stop();
     {
         std::unique_lock lock(pool.mutex);
         for (const std::shared_ptr<bz2_job>& job : jobs) {
@@ -202,7 +226,7 @@ void cancel_bz2_jobs(bz2_pool& pool, std::deque<std::shared_ptr<bz2_job>>& jobs)
             job->at = bz2_job::stage::done;
             job->result.cancelled = true;
         }
-        pool.wake.notify_all();
+        pool.room.notify_all();
         pool.settled.wait(lock, [&] {
             return std::all_of(jobs.begin(), jobs.end(),
                                [](const std::shared_ptr<bz2_job>& j) { return j->at == bz2_job::stage::done; });
@@ -211,6 +235,31 @@ void cancel_bz2_jobs(bz2_pool& pool, std::deque<std::shared_ptr<bz2_job>>& jobs)
     for (const std::shared_ptr<bz2_job>& job : jobs)
         release_bz2_job(pool, *job);
     jobs.clear();
+}
+
+std::unique_ptr<bz2_block_decoder> take_bz2_decoder(bz2_pool& pool)
+{
+    {
+        const std::lock_guard lock(pool.mutex);
+        if (!pool.decoders.empty()) {
+            std::unique_ptr<bz2_block_decoder> d = std::move(pool.decoders.back());
+            pool.decoders.pop_back();
+            return d;
+        }
+    }
+    return std::make_unique<bz2_block_decoder>();
+}
+
+void give_back_bz2_decoder(bz2_pool& pool, std::unique_ptr<bz2_block_decoder> decoder)
+{
+    if (!decoder)
+        return;
+    const std::lock_guard lock(pool.mutex);
+    // From a reader's destructor: without the memory to keep it, the decoder goes.
+    try {
+        pool.decoders.push_back(std::move(decoder));
+    } catch (const std::bad_alloc&) {
+    }
 }
 
 }  // namespace engine

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "engine/streams/bz2_blocks.hpp"
+#include "engine/streams/bz2_decode.hpp"
 #include "engine/files/bytes.hpp"
 
 namespace engine {
@@ -35,7 +36,7 @@ struct bz2_job {
     std::uint64_t end = 0;
     char level = '9';
     std::string name;
-    std::stop_source stop;  // its reader's: the reader gave up on its jobs, or one of them failed
+    std::stop_source stop;  // its own: its reader gave up on it, or it failed
     bool end_magic = false; // the segment stops at an end magic
     bool last = false;      // no segment follows it: the compressed bytes end, or no magic is near
 
@@ -60,10 +61,16 @@ struct bz2_pool {
     // caller's thread (see bz2_reader). Null: never held back. Set before the readers open.
     const std::atomic<bool>* held_back = nullptr;
     std::mutex mutex;
-    std::condition_variable_any wake;     // workers: a job was queued, room was made, a head moved
+    // Each wakes only the threads that can use what happened: a worker that wakes for nothing
+    // costs a switch of the processor, more than a small block takes to decode.
+    std::condition_variable_any wake;     // idle workers: a job they may take was queued or got room
+    std::condition_variable_any room;     // threads decoding: room was made, a head moved, a stop came
     std::condition_variable_any settled;  // readers: a job is done
     std::deque<std::shared_ptr<bz2_job>> queue;
     std::vector<bytes> spare;  // chunk buffers handed on, kept for reuse: no page faults, no unmapping
+    // The decoders of the readers' blocks decoded on the caller's thread, handed back by readers
+    // that are done with theirs: the next reader's first block costs no fresh megabytes.
+    std::vector<std::unique_ptr<bz2_block_decoder>> decoders;
     // Last, so that the threads are stopped and joined before anything they use goes.
     std::vector<std::jthread> workers;
 };
@@ -76,7 +83,8 @@ struct bz2_pool {
 // workers started.
 unsigned start_bz2_pool(bz2_pool& pool, unsigned threads, std::uint64_t budget);
 
-void queue_bz2_job(bz2_pool& pool, const std::shared_ptr<bz2_job>& job);
+// Queues `jobs`, in order, for the workers.
+void queue_bz2_jobs(bz2_pool& pool, const std::vector<std::shared_ptr<bz2_job>>& jobs);
 
 // Marks `job` as the next its reader needs and waits until it is decoded; a job still queued is
 // taken off the queue and decoded on this thread.
@@ -85,11 +93,17 @@ void wait_bz2_job(bz2_pool& pool, bz2_job& job);
 // Returns the budget taken by a job's output and drops the output.
 void release_bz2_job(bz2_pool& pool, bz2_job& job);
 
-// Gives up on `jobs` (all of one reader, sharing one stop source): drops those still queued,
-// waits for those running to stop, and returns their budget.
+// Gives up on `jobs` (of one reader): drops those still queued, waits for those running to stop,
+// and returns their budget.
 void cancel_bz2_jobs(bz2_pool& pool, std::deque<std::shared_ptr<bz2_job>>& jobs);
 
 // Decodes `job` on the calling thread, outside any pool.
 void decode_bz2_job(bz2_pool& pool, bz2_job& job, std::stop_token thread_stop);
+
+// A decoder for a reader's blocks on the caller's thread: one handed back before, or a new one.
+std::unique_ptr<bz2_block_decoder> take_bz2_decoder(bz2_pool& pool);
+
+// Keeps a reader's decoder for the next reader.
+void give_back_bz2_decoder(bz2_pool& pool, std::unique_ptr<bz2_block_decoder> decoder);
 
 }  // namespace engine

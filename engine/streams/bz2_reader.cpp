@@ -34,6 +34,7 @@ bz2_reader::~bz2_reader()
         cancel_bz2_jobs(*pool, flight);
         if (current)
             release_bz2_job(*pool, *current);
+        give_back_bz2_decoder(*pool, std::move(own));
     }
     if (open)
         BZ2_bzDecompressEnd(&stream);
@@ -82,7 +83,6 @@ std::shared_ptr<bz2_job> segment_job(bz2_reader& r, std::uint64_t begin, std::ui
     job->begin = begin;
     job->level = r.level;
     job->name = r.name;
-    job->stop = r.stop;
     job->held = &r.held;
     const segment_end e = end_of_segment(r, begin, from);
     job->end = e.end;
@@ -123,9 +123,8 @@ void open_block(bz2_reader& r, std::uint64_t begin, std::uint64_t from, std::uin
     r.block_last = e.last;
     r.block_joins = joins;
     r.block_started = false;
-    r.block_input = bz2_block_stream(r.input, begin, e.end, r.level);
-    r.block = bz_stream{};
-    const int ret = BZ2_bzDecompressInit(&r.block, 0, 0);
+    bz2_block_stream(r.block_input, r.input, begin, e.end, r.level);
+    const int ret = start_bz2_decompress(r.block);
     if (ret != BZ_OK)
         fail("cannot start decoding the " + r.name + " (bzip2 " + bz2_error_text(ret) + ")");
     r.in_block = true;
@@ -138,6 +137,7 @@ enum class block_state {
     going,     // more bytes to come
     ended,     // the block is whole, its CRC right
     no_block,  // the segment is no block, and none of its bytes was handed on
+    damaged,   // as no_block, and no longer segment from the same start is a block either
     failed,    // the block went wrong after some of its bytes were handed on
 };
 
@@ -147,7 +147,7 @@ bool own_start(bz2_reader& r)
 {
     try {
         if (!r.own)
-            r.own = std::make_unique<bz2_block_decoder>();
+            r.own = take_bz2_decoder(*r.pool);
         return bz2_decode_start(*r.own, r.input, r.block_begin, r.block_end, r.level);
     } catch (const std::bad_alloc&) {
         return false;
@@ -198,7 +198,7 @@ block_state decode_block(bz2_reader& r, std::uint8_t* out, std::uint64_t n, std:
                                    ? s.avail_in == 0
                                    : ret == BZ_OK && s.total_in_hi32 == 0 && s.total_in_lo32 == 4 + (bits + 7) / 8;
             if (!whole)
-                return block_state::no_block;
+                return bz2_read_within(s, bits) ? block_state::damaged : block_state::no_block;
             r.block_started = true;
         } else if (ret != BZ_OK && ret != BZ_STREAM_END) {
             return block_state::failed;
@@ -214,20 +214,40 @@ block_state decode_block(bz2_reader& r, std::uint8_t* out, std::uint64_t n, std:
 
 void refill(bz2_reader& r)
 {
+    std::vector<std::shared_ptr<bz2_job>> jobs;
     while (!r.queued_all && r.flight.size() < r.depth) {
         std::shared_ptr<bz2_job> job = segment_job(r, r.next_begin, r.next_begin + 48);
         r.next_begin = job->end;
         r.queued_all = job->end_magic || job->last;
         r.flight.push_back(job);
-        queue_bz2_job(*r.pool, job);
+        jobs.push_back(std::move(job));
     }
+    queue_bz2_jobs(*r.pool, jobs);
 }
 
-// Drops every block in flight; the blocks queued next get a new stop source.
+// Drops every block in flight.
 void drop_flight(bz2_reader& r)
 {
     cancel_bz2_jobs(*r.pool, r.flight);
-    r.stop = std::stop_source();
+}
+
+// Drops the blocks in flight that start before bit `end`, inside a block joined from segments. Those
+// after it are kept, decoded or on their way, when they go on from `end`; the next block to queue
+// starts there otherwise.
+void drop_flight_inside(bz2_reader& r, const bz2_job& joined)
+{
+    std::deque<std::shared_ptr<bz2_job>> inside;
+    while (!r.flight.empty() && r.flight.front()->begin < joined.end) {
+        inside.push_back(std::move(r.flight.front()));
+        r.flight.pop_front();
+    }
+    cancel_bz2_jobs(*r.pool, inside);
+    if (!r.flight.empty() && r.flight.front()->begin != joined.end)
+        drop_flight(r);
+    if (r.flight.empty()) {
+        r.next_begin = joined.end;
+        r.queued_all = joined.end_magic || joined.last;
+    }
 }
 
 // Decodes `job` on this thread, as the next block needed.
@@ -238,13 +258,13 @@ void decode_here(bz2_reader& r, bz2_job& job)
 }
 
 // A segment that is no block: joined with the segments after it, for a magic found inside it was no
-// real one. Returns the joined block, or null when none is one.
+// real one. Returns the joined block, or null when none is one. A segment damaged within its own
+// bits is not joined: no longer one would be a block, and the sequential decoder tells the failure.
 std::shared_ptr<bz2_job> join_segments(bz2_reader& r, const bz2_job& failed)
 {
-    drop_flight(r);
     const std::uint64_t begin = failed.begin;
     std::uint64_t end = failed.end;
-    bool last = failed.last;
+    bool last = failed.last || failed.result.damaged;
     for (std::uint64_t tries = 0; tries < kMaxMerges && !last; ++tries) {
         std::shared_ptr<bz2_job> job = segment_job(r, begin, end + 1);
         decode_here(r, *job);
@@ -252,13 +272,12 @@ std::shared_ptr<bz2_job> join_segments(bz2_reader& r, const bz2_job& failed)
             std::rethrow_exception(job->error);
         if (job->result.ok) {
             fault_point("bz2-joined-block");
-            r.next_begin = job->end;
-            r.queued_all = job->end_magic || job->last;
+            drop_flight_inside(r, *job);
             return job;
         }
         release_bz2_job(*r.pool, *job);
         end = job->end;
-        last = job->last;
+        last = job->last || job->result.damaged;
     }
     return nullptr;
 }
@@ -277,12 +296,17 @@ std::uint64_t fall_back(bz2_reader& r, std::uint8_t* out, std::uint64_t n, std::
         release_bz2_job(*r.pool, *r.current);
         r.current.reset();
     }
+    give_back_bz2_decoder(*r.pool, std::move(r.own));
     r.pool = nullptr;
     const std::uint64_t target = r.given - done;
     r.given = 0;
-    std::vector<std::uint8_t> scratch(kInputWindow);
+    // The bytes skipped go to the caller's buffer, whose bytes this read writes again, or to a
+    // small one of this thread's when the read is smaller.
+    std::uint8_t small[16384];
+    std::uint8_t* const skip = n >= sizeof small ? out : small;
+    const std::uint64_t room = n >= sizeof small ? n : sizeof small;
     while (r.given < target && !r.ended)
-        read_sequential(r, scratch.data(), std::min<std::uint64_t>(scratch.size(), target - r.given));
+        read_sequential(r, skip, std::min(room, target - r.given));
     if (r.ended)
         return 0;
     return read_sequential(r, out, n);
@@ -376,7 +400,7 @@ std::uint64_t read_parallel(bz2_reader& r, std::uint8_t* out, std::uint64_t n)
             std::rethrow_exception(job->error);
         }
         if (job->result.cancelled) {
-            // Stopped because a later block failed: this one is still needed.
+            // Stopped with its worker (the pool is being stopped): this one is still needed.
             release_bz2_job(*r.pool, *job);
             auto again = std::make_shared<bz2_job>();
             again->input = job->input;
@@ -428,8 +452,7 @@ void open_bz2_reader(bz2_reader& reader, byte_view input, const std::string& nam
 {
     reader.input = input;
     reader.name = name;
-    reader.stream = bz_stream{};
-    const int ret = BZ2_bzDecompressInit(&reader.stream, 0, 0);
+    const int ret = start_bz2_decompress(reader.stream);
     if (ret != BZ_OK)
         fail("cannot start decoding the " + name + " (bzip2 " + bz2_error_text(ret) + ")");
     reader.open = true;

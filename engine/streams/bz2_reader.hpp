@@ -54,7 +54,6 @@ struct bz2_reader {
     bz2_pool* pool = nullptr;
     char level = '9';
     std::uint64_t depth = 0;            // blocks in flight at most
-    std::stop_source stop;              // shared by the blocks in flight
     std::uint64_t held = 0;             // memory their decoded bytes hold (under the pool's mutex)
     std::deque<std::shared_ptr<bz2_job>> flight;  // queued or decoded, in stream order
     std::shared_ptr<bz2_job> current;   // the block being handed on
