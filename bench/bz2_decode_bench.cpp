@@ -3,6 +3,9 @@
 // block, each checked to give libbz2's bytes (their CRC and length).
 //
 //   bz2_decode_bench stream.bz2 [stream.bz2 ...]
+//   bz2_decode_bench --lanes K stream.bz2 ...   ours alone with K walks per block, the least CPU
+//                                               time of 5 runs, each block checked by its CRC
+//                                               (for profiles and quick comparisons)
 //   bz2_decode_bench --ours stream.bz2    decodes to stdout through the bzip2 reader on one thread,
 //                                         as the apply does (bench/patch_bench times it beside
 //                                         bzip2 -dc and lbzip2 -d -n1)
@@ -13,6 +16,7 @@
 #include <time.h>
 
 #include <cstdint>
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 #include <stdexcept>
@@ -103,6 +107,28 @@ decoded with_ours(const engine::bytes& stream, unsigned lanes, double& crc_s)
 
 }  // namespace
 
+int time_ours_alone(unsigned lanes, int count, char** files)
+{
+    double total = 0;
+    bool all_right = true;
+    for (int i = 0; i < count; ++i) {
+        const engine::bytes stream = engine::read_file(files[i]);
+        double least = 1e9;
+        decoded ours;
+        for (int run = 0; run < 5; ++run) {
+            double crc_s = 0;
+            ours = with_ours(stream, lanes, crc_s);
+            least = std::min(least, ours.s);
+        }
+        all_right = all_right && ours.ok;
+        total += least;
+        std::printf("%-40s %9.1f MiB %7.3f s%s\n", files[i], double(ours.size) / (1 << 20), least,
+                    ours.ok ? "" : " REFUSED");
+    }
+    std::printf("%-40s %13s %7.3f s\n", "all", "", total);
+    return all_right ? 0 : 1;
+}
+
 // The whole stream through the reader, with a pool of one thread (blocks decoded on this thread).
 int decode_to_stdout(const char* file)
 {
@@ -132,8 +158,10 @@ int main(int argc, char** argv)
 {
     if (argc == 3 && std::string(argv[1]) == "--ours")
         return decode_to_stdout(argv[2]);
+    if (argc > 3 && std::string(argv[1]) == "--lanes")
+        return time_ours_alone(unsigned(std::stoul(argv[2])), argc - 3, argv + 3);
     if (argc < 2) {
-        std::fprintf(stderr, "usage: bz2_decode_bench stream.bz2 [stream.bz2 ...]\n");
+        std::fprintf(stderr, "usage: bz2_decode_bench [--lanes K] stream.bz2 [stream.bz2 ...]\n");
         return 2;
     }
     const std::vector<unsigned> lanes = {1, 2, 4, 8, 12, 16, 24, 32};

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -214,17 +215,41 @@ TEST(Bz2Decode, RefusesWhatItDoesNotAcceptAndLeavesItToLibbz2)
     EXPECT_FALSE(decode_block(big, big_blocks[0].first, big_blocks[0].second, '1', true).ok);
 }
 
+std::uint32_t crc_bit_by_bit(std::uint32_t crc, const std::uint8_t* p, std::size_t n)
+{
+    for (std::size_t i = 0; i < n; ++i) {
+        crc ^= std::uint32_t(p[i]) << 24;
+        for (int k = 0; k < 8; ++k)
+            crc = (crc & 0x80000000u) ? (crc << 1) ^ 0x04c11db7u : crc << 1;
+    }
+    return crc;
+}
+
+// Both forms (the CPU's carry-less multiply where it has one, and the tables) against the
+// definition: every length to 300 at every alignment, from several starting values, and long
+// pieces of noise and of zeros.
 TEST(Bz2Decode, CrcMatchesTheBitByBitDefinition)
 {
-    const buffer data = random_bytes(1000, 9);
-    for (const std::size_t n : {0u, 1u, 7u, 8u, 9u, 1000u}) {
-        std::uint32_t slow = 0xffffffffu;
-        for (std::size_t i = 0; i < n; ++i) {
-            slow ^= std::uint32_t(data[i]) << 24;
-            for (int k = 0; k < 8; ++k)
-                slow = (slow & 0x80000000u) ? (slow << 1) ^ 0x04c11db7u : slow << 1;
-        }
-        EXPECT_EQ(engine::bz2_crc_update(0xffffffffu, data.data(), n), slow) << n;
+    const buffer data = random_bytes(300 + 16, 9);
+    for (const std::uint32_t start : {0xffffffffu, 0u, 0x12345678u})
+        for (std::size_t align = 0; align < 16; ++align)
+            for (std::size_t n = 0; n <= 300; ++n) {
+                const std::uint8_t* p = data.data() + align;
+                const std::uint32_t slow = crc_bit_by_bit(start, p, n);
+                ASSERT_EQ(engine::bz2_crc_update(start, p, n), slow) << n << " bytes at " << align;
+                ASSERT_EQ(engine::bz2_crc_update_by_tables(start, p, n), slow) << n << " bytes at " << align;
+            }
+    const buffer noise = random_bytes((1 << 20) + 77, 10);
+    const buffer zeros((1 << 20) + 5, 0);
+    for (const buffer* b : {&noise, &zeros}) {
+        const std::uint32_t slow = crc_bit_by_bit(0xffffffffu, b->data() + 3, b->size() - 3);
+        EXPECT_EQ(engine::bz2_crc_update(0xffffffffu, b->data() + 3, b->size() - 3), slow);
+        EXPECT_EQ(engine::bz2_crc_update_by_tables(0xffffffffu, b->data() + 3, b->size() - 3), slow);
+        // In pieces, as the output is handed out.
+        std::uint32_t crc = 0xffffffffu;
+        for (std::size_t at = 3; at < b->size(); at += 4093)
+            crc = engine::bz2_crc_update(crc, b->data() + at, std::min<std::size_t>(4093, b->size() - at));
+        EXPECT_EQ(crc, slow);
     }
 }
 

@@ -120,9 +120,9 @@ void add_old(std::uint8_t* out, std::uint64_t n, std::int64_t oldpos, const byte
 // The apply loop's output: chunks of kOutChunk bytes, filled in place and handed to the sink
 // inline (one thread) or, through a ring of buffers, to a writer thread that hands them to the
 // sink in order. A failure of the sink on the writer thread is thrown by the apply loop at its
-// next hand-on; chunks still waiting then are dropped. While the apply is held back the sink is
-// called inline too, and the writer starts with the first chunk after the hold: a check that runs
-// beside the apply then shares the processors with one thread of it, not two.
+// next hand-on; chunks still waiting then are dropped. While `held_back` reads true the sink is
+// called inline too, and the writer starts with the first chunk after the hold: on two threads a
+// check that runs beside the apply then shares the processors with one thread of it, not two.
 struct chunk_output {
     const delta_sink& sink;
     const std::atomic<bool>* held_back;
@@ -264,7 +264,8 @@ std::uint64_t run_apply(const byte_source& old, byte_view delta, const delta_sin
     open_bz2_reader(diff, diff_packed, "delta diff stream", &pool);
     open_bz2_reader(extra, extra_packed, "delta extra stream", &pool);
 
-    chunk_output out(sink, threads > 1, newsize, held_back);
+    // On more threads the hold leaves a processor to the writer as well.
+    chunk_output out(sink, threads > 1, newsize, threads > 2 ? nullptr : held_back);
     std::uint64_t newpos = 0;
     const auto hand_on = [&](std::uint64_t n, bool last = false) {
         newpos += n;

@@ -30,10 +30,10 @@ using delta_sink = std::function<void(byte_view chunk)>;
 // decoding, and a failure of the sink is the one thrown, as it would be on one thread, when it
 // comes before a failure of the delta. `made` (may be empty) hears, on the calling thread, the new
 // bytes made so far each time a chunk is handed on. While `held_back` (may be null) reads true,
-// the streams are decoded on the calling thread alone, holding no decoded bytes ahead, and the
-// sink is called there too (a caller that checks its input beside the apply keeps the apply small,
-// on one thread, until the check has passed); the threads take over from the next block and the
-// next chunk on once it reads false. Gives the new size.
+// the streams are decoded on the calling thread alone, holding no decoded bytes ahead, and on two
+// threads the sink is called there too (a caller that checks its input beside the apply keeps the
+// apply small, on one thread of two, until the check has passed); the threads take over from the
+// next block and the next chunk on once it reads false. Gives the new size.
 std::uint64_t apply_delta_stream(const byte_source& old, byte_view delta, const delta_sink& sink,
                                  unsigned threads,
                                  const std::function<void(std::uint64_t made)>& made = {},

@@ -4,6 +4,10 @@
 #include <array>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace engine {
 namespace {
 
@@ -15,6 +19,7 @@ constexpr unsigned kMaxCode = 20;
 constexpr unsigned kFastBits = 10;         // codes this long or shorter decode by one lookup
 constexpr std::uint32_t kMaxRun = 1u << 21; // libbz2 refuses run lengths spelled with more bits
 
+constexpr std::uint32_t kRunSlack = 16;       // room past a block's end for runs filled 16 at a time
 constexpr std::uint32_t kMark = 0x80000000u;  // on the link of a row where a walk starts
 constexpr std::uint64_t kPage = 4096;          // the walks take output room in pages
 constexpr unsigned kMaxLanes = 32;
@@ -42,6 +47,87 @@ crc_tables make_crc_tables()
 }
 
 const crc_tables kCrc = make_crc_tables();
+
+#if defined(__x86_64__)
+// The same CRC by carry-less multiplication, 64 bytes a step, where the CPU has it. The message
+// is a polynomial over GF(2), its first bit the highest term; its CRC is M(x) * x^32 mod P(x).
+// Four 128-bit accumulators take every fourth 16 bytes; each step replaces an accumulator A by
+// A * x^512 mod P (congruent, no longer than 96 bits) plus its next 16 bytes, by multiplying
+// A's two 64-bit halves by x^576 mod P and x^512 mod P. The four are then folded into one the
+// same way, 128 bits apart, and that one is read as 16 bytes of message by the tables.
+
+// x^k mod P, the 33-bit polynomial 0x104c11db7.
+std::uint64_t x_power_mod(unsigned k)
+{
+    std::uint64_t r = 1;
+    for (unsigned i = 0; i < k; ++i) {
+        r <<= 1;
+        if ((r >> 32) != 0)
+            r ^= 0x104c11db7u;
+    }
+    return r;
+}
+
+bool cpu_has_clmul()
+{
+    __builtin_cpu_init();  // this may run before the compiler's own start-up code
+    return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("ssse3");
+}
+
+const bool kHasClmul = cpu_has_clmul();
+const std::uint64_t kFold512High = x_power_mod(512 + 64);
+const std::uint64_t kFold512Low = x_power_mod(512);
+const std::uint64_t kFold128High = x_power_mod(128 + 64);
+const std::uint64_t kFold128Low = x_power_mod(128);
+
+__attribute__((target("pclmul,ssse3"))) inline __m128i load_message(const std::uint8_t* p)
+{
+    // The first byte into the highest bits.
+    const __m128i reverse = _mm_setr_epi8(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+    return _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), reverse);
+}
+
+__attribute__((target("pclmul,ssse3"))) inline __m128i fold(__m128i a, __m128i k, __m128i next)
+{
+    return _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(a, k, 0x11), _mm_clmulepi64_si128(a, k, 0x00)),
+                         next);
+}
+
+// n >= 64.
+__attribute__((target("pclmul,ssse3"))) std::uint32_t crc_update_clmul(std::uint32_t crc, const std::uint8_t* p,
+                                                                       std::uint64_t n)
+{
+    const __m128i k512 = _mm_set_epi64x(std::int64_t(kFold512High), std::int64_t(kFold512Low));
+    const __m128i k128 = _mm_set_epi64x(std::int64_t(kFold128High), std::int64_t(kFold128Low));
+    // The CRC so far stands for the message's first 32 bits being that much different.
+    __m128i a0 = _mm_xor_si128(load_message(p), _mm_set_epi32(std::int32_t(crc), 0, 0, 0));
+    __m128i a1 = load_message(p + 16);
+    __m128i a2 = load_message(p + 32);
+    __m128i a3 = load_message(p + 48);
+    p += 64;
+    n -= 64;
+    while (n >= 64) {
+        a0 = fold(a0, k512, load_message(p));
+        a1 = fold(a1, k512, load_message(p + 16));
+        a2 = fold(a2, k512, load_message(p + 32));
+        a3 = fold(a3, k512, load_message(p + 48));
+        p += 64;
+        n -= 64;
+    }
+    a1 = fold(a0, k128, a1);
+    a2 = fold(a1, k128, a2);
+    a3 = fold(a2, k128, a3);
+    while (n >= 16) {
+        a3 = fold(a3, k128, load_message(p));
+        p += 16;
+        n -= 16;
+    }
+    const __m128i reverse = _mm_setr_epi8(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+    alignas(16) std::uint8_t rest[16];
+    _mm_store_si128(reinterpret_cast<__m128i*>(rest), _mm_shuffle_epi8(a3, reverse));
+    return bz2_crc_update_by_tables(bz2_crc_update_by_tables(0, rest, 16), p, n);
+}
+#endif
 
 // Bits of the input, most significant first, from a 64-bit window. Past the input's last byte
 // it reads zeros; where it stands tells whether a block ended where it should.
@@ -158,6 +244,70 @@ unsigned decode_symbol(bit_reader& br, const huffman& h)
     return kMaxAlpha;  // cannot happen with a complete code
 }
 
+#if defined(__x86_64__)
+// kFrontMask[k]: bytes 0..k of 16 set.
+constexpr std::array<std::array<std::uint8_t, 16>, 16> make_front_masks()
+{
+    std::array<std::array<std::uint8_t, 16>, 16> m{};
+    for (unsigned k = 0; k < 16; ++k)
+        for (unsigned i = 0; i <= k; ++i)
+            m[k][i] = 0xff;
+    return m;
+}
+alignas(16) constexpr std::array<std::array<std::uint8_t, 16>, 16> kFrontMask = make_front_masks();
+#endif
+
+// The byte at `index` of the move-to-front list (256 bytes, 16-byte aligned), moved to its front.
+// The list is shifted in registers 16 bytes at a time and stored back where it was read (whole
+// aligned loads and stores, so that the next symbol's loads take their bytes straight from these
+// stores): an index under 16 moves one such piece, a larger one all sixteen, the bytes past the
+// index kept, so that no branch depends on how far the byte came from (on blocks of noise,
+// indexes are spread evenly over the list).
+inline std::uint8_t move_to_front(std::uint8_t* front, unsigned index)
+{
+    const std::uint8_t b = front[index];
+#if defined(__x86_64__)
+    __m128i* f = reinterpret_cast<__m128i*>(front);
+    const __m128i first = _mm_load_si128(f);
+    const __m128i head = _mm_or_si128(_mm_slli_si128(first, 1), _mm_cvtsi32_si128(b));
+    if (index < 16) {
+        const __m128i mask = _mm_load_si128(reinterpret_cast<const __m128i*>(kFrontMask[index].data()));
+        _mm_store_si128(f, _mm_or_si128(_mm_and_si128(mask, head), _mm_andnot_si128(mask, first)));
+        return b;
+    }
+    const __m128i limit = _mm_set1_epi8(char(index));
+    const __m128i step = _mm_set1_epi8(16);
+    __m128i place = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    __m128i prev = first;
+    _mm_store_si128(f, head);
+    for (unsigned c = 1; c < 16; ++c) {
+        place = _mm_add_epi8(place, step);
+        const __m128i cur = _mm_load_si128(f + c);
+        const __m128i moved = _mm_or_si128(_mm_slli_si128(cur, 1), _mm_srli_si128(prev, 15));
+        // Places up to the index take the moved bytes.
+        const __m128i mask = _mm_cmpeq_epi8(_mm_min_epu8(place, limit), place);
+        _mm_store_si128(f + c, _mm_or_si128(_mm_and_si128(mask, moved), _mm_andnot_si128(mask, cur)));
+        prev = cur;
+    }
+#else
+    std::memmove(front + 1, front, index);
+    front[0] = b;
+#endif
+    return b;
+}
+
+// `run` copies of `b` at `out`, which has kRunSlack bytes of room past them.
+inline void fill_run(std::uint8_t* out, std::uint8_t b, std::uint32_t run)
+{
+#if defined(__x86_64__)
+    if (run <= kRunSlack) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_set1_epi8(char(b)));
+        return;
+    }
+#endif
+    std::memset(out, b, run);
+}
+
 // Entropy stage: the block's last column into d.block, its byte counts into `counts`.
 bool read_block(bz2_block_decoder& d, byte_view input, std::uint64_t begin, std::uint64_t end,
                 std::uint32_t max_size, std::uint32_t& origin, std::array<std::uint32_t, 256>& counts)
@@ -230,7 +380,7 @@ bool read_block(bz2_block_decoder& d, byte_view input, std::uint64_t begin, std:
     }
 
     std::uint8_t* out = d.block.data();
-    std::array<std::uint8_t, 256> front;  // move-to-front list of byte values
+    alignas(16) std::array<std::uint8_t, 256> front;  // move-to-front list of byte values
     std::copy(values.begin(), values.end(), front.begin());
     counts.fill(0);
     const unsigned end_symbol = in_use + 1;
@@ -261,7 +411,7 @@ bool read_block(bz2_block_decoder& d, byte_view input, std::uint64_t begin, std:
                 return false;
             const std::uint8_t b = front[0];
             counts[b] += run;
-            std::memset(out + size, b, run);
+            fill_run(out + size, b, run);
             size += run;
             run = 0;
             run_bit = 1;
@@ -270,10 +420,7 @@ bool read_block(bz2_block_decoder& d, byte_view input, std::uint64_t begin, std:
             break;
         if (sym > end_symbol || size >= max_size)
             return false;
-        const unsigned index = sym - 1;
-        const std::uint8_t b = front[index];
-        std::memmove(front.data() + 1, front.data(), index);
-        front[0] = b;
+        const std::uint8_t b = move_to_front(front.data(), sym - 1);
         ++counts[b];
         out[size++] = b;
     }
@@ -295,10 +442,18 @@ void link_rows(bz2_block_decoder& d, const std::array<std::uint32_t, 256>& count
     const std::uint8_t* column = d.block.data();
     std::uint32_t* tt = d.tt.data();
     const std::uint32_t n = d.size;
+    // Each row's link carries the byte of the row it leads to, so that one pass writes it whole
+    // and a step of the walk reads one word.
+    for (std::uint32_t i = 0; i < n; ++i) {
+        const std::uint8_t b = column[i];
+        tt[next[b]++] = i << 8 | b;
+    }
+    // Then the links are read through once, in order: measured, the walk straight after the
+    // scatter alone took a fifth longer than after this read (which costs a few percent of it).
+    std::uint32_t read = 0;
     for (std::uint32_t i = 0; i < n; ++i)
-        tt[next[column[i]]++] = i;
-    for (std::uint32_t i = 0; i < n; ++i)
-        tt[i] = tt[i] << 8 | column[i];
+        read += tt[i];
+    __asm__ volatile("" : : "r"(read));
 }
 
 // A stretch of a walk's output: `length` bytes at `at` in the pages, of walk `walk`.
@@ -308,23 +463,22 @@ struct stretch {
     std::uint32_t length;
 };
 
-// The block's bytes into d.block: the walk from row tt[origin] >> 8 through n links, as libbz2
-// takes it. The rows the walk passes are cut at `starts` marked rows into shorter walks, each
-// walked on its own, `lanes` of them side by side; their stretches are then put back in the order
-// of the whole walk.
+// The block's bytes into d.block: the walk through n links from the origin row, as libbz2 takes
+// it (a step from a row gives the byte of the row it leads to). The rows the walk passes are cut
+// at `starts` marked rows into shorter walks, each walked on its own, `lanes` of them side by
+// side; their stretches are then put back in the order of the whole walk.
 // Where the links close a loop shorter than the block (a block of repeats, or damage), the walk
 // goes round it again, as libbz2's does.
 void walk_rows(bz2_block_decoder& d, std::uint32_t origin, unsigned lanes)
 {
     std::uint32_t* tt = d.tt.data();
     const std::uint32_t n = d.size;
-    const std::uint32_t first = tt[origin] >> 8;
 
     std::uint32_t wanted = std::clamp<std::uint32_t>(n / kRowsPerStart, 1, kMaxStarts);
     std::array<std::uint32_t, kMaxStarts> start;
     std::uint32_t starts = 0;
-    start[starts++] = first;
-    tt[first] |= kMark;
+    start[starts++] = origin;
+    tt[origin] |= kMark;
     for (std::uint32_t j = 1; j < wanted; ++j) {
         const std::uint32_t row = std::uint32_t(std::uint64_t(j) * n / wanted);
         if ((tt[row] & kMark) != 0)
@@ -467,7 +621,7 @@ void walk_rows(bz2_block_decoder& d, std::uint32_t origin, unsigned lanes)
 
 }  // namespace
 
-std::uint32_t bz2_crc_update(std::uint32_t crc, const std::uint8_t* p, std::uint64_t n)
+std::uint32_t bz2_crc_update_by_tables(std::uint32_t crc, const std::uint8_t* p, std::uint64_t n)
 {
     while (n >= 8) {
         const std::uint32_t a = crc ^ (std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 |
@@ -482,6 +636,15 @@ std::uint32_t bz2_crc_update(std::uint32_t crc, const std::uint8_t* p, std::uint
     return crc;
 }
 
+std::uint32_t bz2_crc_update(std::uint32_t crc, const std::uint8_t* p, std::uint64_t n)
+{
+#if defined(__x86_64__)
+    if (n >= 64 && kHasClmul)
+        return crc_update_clmul(crc, p, n);
+#endif
+    return bz2_crc_update_by_tables(crc, p, n);
+}
+
 bool bz2_decode_start(bz2_block_decoder& d, byte_view input, std::uint64_t begin, std::uint64_t end,
                       char level, unsigned lanes)
 {
@@ -489,8 +652,8 @@ bool bz2_decode_start(bz2_block_decoder& d, byte_view input, std::uint64_t begin
         return false;
     const std::uint32_t max_size = std::uint32_t(level - '0') * 100000;
     // The format's fixed maxima, whatever the block says.
-    if (d.block.size() < max_size) {
-        d.block.resize(max_size);
+    if (d.block.size() < max_size + kRunSlack) {
+        d.block.resize(max_size + kRunSlack);
         d.tt.resize(max_size);
         d.pages.resize(((max_size + kPage - 1) / kPage + kMaxLanes) * kPage);
     }

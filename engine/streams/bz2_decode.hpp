@@ -38,7 +38,7 @@ inline constexpr unsigned kBz2DefaultLanes = 8;
 
 // The memory one block takes to decode, kept from block to block by the thread that decodes.
 struct bz2_block_decoder {
-    std::vector<std::uint32_t> tt;   // inverse-sort links: next row << 8 | byte
+    std::vector<std::uint32_t> tt;   // inverse-sort links: next row << 8 | its byte
     std::vector<std::uint8_t> block; // the last column, then the block's bytes before the runs
     std::vector<std::uint8_t> pages; // the walks' output, in pages
     std::uint32_t size = 0;          // bytes in the block
@@ -64,7 +64,11 @@ std::uint64_t bz2_decode_output(bz2_block_decoder& d, std::uint8_t* out, std::ui
 // its CRC matches. False means refused, as above.
 bool bz2_decode_finish(const bz2_block_decoder& d);
 
-// The bzip2 CRC (not inverted at either end) of `n` more bytes.
+// The bzip2 CRC (not inverted at either end) of `n` more bytes: by carry-less multiplication
+// where the CPU has it, else by tables.
 std::uint32_t bz2_crc_update(std::uint32_t crc, const std::uint8_t* p, std::uint64_t n);
+
+// The same by tables alone, on any CPU.
+std::uint32_t bz2_crc_update_by_tables(std::uint32_t crc, const std::uint8_t* p, std::uint64_t n);
 
 }  // namespace engine
