@@ -28,8 +28,6 @@ constexpr std::uint64_t kMaxMerges = 8;
 
 bz2_reader::~bz2_reader()
 {
-    if (in_block)
-        BZ2_bzDecompressEnd(&block);
     if (pool) {
         cancel_bz2_jobs(*pool, flight);
         if (current)
@@ -75,8 +73,8 @@ segment_end end_of_segment(const bz2_reader& r, std::uint64_t begin, std::uint64
     return {std::min(total_bits(r), begin + max_bz2_block_bits(r.level) + 1), false, true};
 }
 
-// A job for the segment from `begin` to the next magic after `from`.
-std::shared_ptr<bz2_job> segment_job(bz2_reader& r, std::uint64_t begin, std::uint64_t from)
+// A job for the segment from `begin` that ends as `e` tells.
+std::shared_ptr<bz2_job> job_for(bz2_reader& r, std::uint64_t begin, const segment_end& e)
 {
     auto job = std::make_shared<bz2_job>();
     job->input = r.input;
@@ -84,11 +82,16 @@ std::shared_ptr<bz2_job> segment_job(bz2_reader& r, std::uint64_t begin, std::ui
     job->level = r.level;
     job->name = r.name;
     job->held = &r.held;
-    const segment_end e = end_of_segment(r, begin, from);
     job->end = e.end;
     job->end_magic = e.end_magic;
     job->last = e.last;
     return job;
+}
+
+// A job for the segment from `begin` to the next magic after `from`.
+std::shared_ptr<bz2_job> segment_job(bz2_reader& r, std::uint64_t begin, std::uint64_t from)
+{
+    return job_for(r, begin, end_of_segment(r, begin, from));
 }
 
 bool held_back(const bz2_reader& r)
@@ -104,11 +107,8 @@ bool stream_crc_right(const bz2_reader& r, std::uint64_t at)
 
 void close_block(bz2_reader& r)
 {
-    if (r.in_block)
-        BZ2_bzDecompressEnd(&r.block);
     r.in_block = false;
-    r.block_own = false;
-    r.block_input.clear();  // its room is kept for the next block
+    r.block_started = false;
 }
 
 // Opens the segment from `begin` to the next magic after `from` for decoding on this thread;
@@ -123,22 +123,15 @@ void open_block(bz2_reader& r, std::uint64_t begin, std::uint64_t from, std::uin
     r.block_last = e.last;
     r.block_joins = joins;
     r.block_started = false;
-    bz2_block_stream(r.block_input, r.input, begin, e.end, r.level);
-    const int ret = start_bz2_decompress(r.block);
-    if (ret != BZ_OK)
-        fail("cannot start decoding the " + r.name + " (bzip2 " + bz2_error_text(ret) + ")");
     r.in_block = true;
-    // libbz2 only reads through next_in; the pointer is non-const for its own reasons.
-    r.block.next_in = reinterpret_cast<char*>(r.block_input.data());
-    r.block.avail_in = static_cast<unsigned int>(r.block_input.size());
 }
 
 enum class block_state {
-    going,     // more bytes to come
-    ended,     // the block is whole, its CRC right
-    no_block,  // the segment is no block, and none of its bytes was handed on
-    damaged,   // as no_block, and no longer segment from the same start is a block either
-    failed,    // the block went wrong after some of its bytes were handed on
+    going,    // more bytes to come
+    ended,    // the block is whole, its CRC right
+    no_block, // the segment is no block, and none of its bytes was handed on
+    refused,  // the program's own decoder refuses it, and none of its bytes was handed on
+    failed,   // the block went wrong after some of its bytes were handed on
 };
 
 // Whether the program's own decoder accepts the open block (decoded with the reader's own
@@ -157,59 +150,27 @@ bool own_start(bz2_reader& r)
 // Decodes the open block into out[0, n); `given` receives the bytes to hand on.
 block_state decode_block(bz2_reader& r, std::uint8_t* out, std::uint64_t n, std::uint64_t& given)
 {
-    bz_stream& s = r.block;
     given = 0;
-    const std::uint64_t bits = r.block_end - r.block_begin;
-    // The same rule as for a block decoded on the pool: no whole block is that short or that long.
-    if (!r.block_started && (r.block_end <= r.block_begin + 80 || bits > max_bz2_block_bits(r.level) ||
-                             r.block_end > total_bits(r)))
-        return block_state::no_block;
-    // The program's own decoder takes the block when it accepts it: it has then read exactly the
-    // block's bits, as libbz2 would before its first byte. What it refuses is libbz2's to decode.
-    if (!r.block_started && own_start(r)) {
+    if (!r.block_started) {
+        // The same rule as for a block decoded on the pool: no whole block is that short or that long.
+        if (r.block_end <= r.block_begin + 80 || r.block_end - r.block_begin > max_bz2_block_bits(r.level) ||
+            r.block_end > total_bits(r))
+            return block_state::no_block;
+        // The program's own decoder takes the block when it accepts it: it has then read exactly the
+        // block's bits, as libbz2 would before its first byte. Nothing of a block it refuses is
+        // handed on before libbz2 has decoded it whole: libbz2, given the segment alone, can take
+        // some bits of the end marker put after it for the block's last symbols, a block that the
+        // stream itself does not hold.
+        if (!own_start(r))
+            return block_state::refused;
         r.block_started = true;
-        r.block_own = true;
         fault_point("bz2-block-by-own-decoder");
     }
-    if (r.block_own) {
-        given = bz2_decode_output(*r.own, out, n);
-        if (given == n)
-            return block_state::going;
-        // Its CRC (or a run of four left without its count): libbz2 fails there too.
-        return bz2_decode_finish(*r.own) ? block_state::ended : block_state::failed;
-    }
-    for (;;) {
-        const std::uint64_t room = std::min(kOutputChunk, n);
-        s.next_out = reinterpret_cast<char*>(out);
-        s.avail_out = static_cast<unsigned int>(room);
-        const unsigned int in_before = s.avail_in;
-        const int ret = BZ2_bzDecompress(&s);
-        const std::uint64_t produced = room - s.avail_out;
-        if (!r.block_started) {
-            if (ret == BZ_OK && produced == 0) {
-                if (s.avail_in == in_before)
-                    return block_state::no_block;  // the bits ran out inside the block
-                continue;
-            }
-            // Its first bytes come once libbz2 has read its bits, and they are its bits exactly:
-            // not fewer (it would end before the magic that ends the segment) nor more (the end
-            // marker put after them taken as the block's own).
-            const bool whole = ret == BZ_STREAM_END
-                                   ? s.avail_in == 0
-                                   : ret == BZ_OK && s.total_in_hi32 == 0 && s.total_in_lo32 == 4 + (bits + 7) / 8;
-            if (!whole)
-                return bz2_read_within(s, bits) ? block_state::damaged : block_state::no_block;
-            r.block_started = true;
-        } else if (ret != BZ_OK && ret != BZ_STREAM_END) {
-            return block_state::failed;
-        }
-        given = produced;
-        if (ret == BZ_STREAM_END)
-            return s.avail_in == 0 ? block_state::ended : block_state::failed;
-        if (produced == 0 && s.avail_in == in_before)
-            return block_state::failed;
+    given = bz2_decode_output(*r.own, out, n);
+    if (given == n)
         return block_state::going;
-    }
+    // Its CRC (or a run of four left without its count): libbz2 fails there too.
+    return bz2_decode_finish(*r.own) ? block_state::ended : block_state::failed;
 }
 
 void refill(bz2_reader& r)
@@ -248,6 +209,15 @@ void drop_flight_inside(bz2_reader& r, const bz2_job& joined)
         r.next_begin = joined.end;
         r.queued_all = joined.end_magic || joined.last;
     }
+}
+
+// `job`, decoded whole and its CRC right, becomes the block handed on next.
+void start_handing_on(bz2_reader& r, const std::shared_ptr<bz2_job>& job)
+{
+    r.current = job;
+    r.run = 0;
+    r.offset = 0;
+    r.combined = ((r.combined << 1) | (r.combined >> 31)) ^ read_bz2_bits(r.input, job->begin + 48, 32);
 }
 
 // Decodes `job` on this thread, as the next block needed.
@@ -360,7 +330,29 @@ std::uint64_t read_parallel(bz2_reader& r, std::uint8_t* out, std::uint64_t n)
             r.given += given;
             if (state == block_state::going)
                 continue;
-            if (state == block_state::no_block && !r.block_last && r.block_joins < kMaxMerges) {
+            bool damaged = false;
+            if (state == block_state::refused) {
+                // Decoded whole on this thread as a pool's block, then handed on from there.
+                const std::shared_ptr<bz2_job> job =
+                    job_for(r, r.block_begin, {r.block_end, r.block_end_magic, r.block_last});
+                decode_here(r, *job);
+                if (job->error)
+                    std::rethrow_exception(job->error);
+                if (job->result.ok) {
+                    if (r.block_joins != 0)
+                        fault_point("bz2-joined-block");
+                    fault_point("bz2-block-on-caller");
+                    close_block(r);
+                    r.next_begin = job->end;
+                    r.queued_all = job->end_magic || job->last;
+                    start_handing_on(r, job);
+                    continue;
+                }
+                release_bz2_job(*r.pool, *job);
+                damaged = job->result.damaged;
+            }
+            if ((state == block_state::no_block || state == block_state::refused) && !damaged && !r.block_last &&
+                r.block_joins < kMaxMerges) {
                 open_block(r, r.block_begin, r.block_end + 1, r.block_joins + 1);
                 continue;
             }
@@ -422,10 +414,7 @@ std::uint64_t read_parallel(bz2_reader& r, std::uint8_t* out, std::uint64_t n)
             if (!job)
                 return fall_back(r, out, n, done);
         }
-        r.current = job;
-        r.run = 0;
-        r.offset = 0;
-        r.combined = ((r.combined << 1) | (r.combined >> 31)) ^ read_bz2_bits(r.input, job->begin + 48, 32);
+        start_handing_on(r, job);
     }
     return done;
 }

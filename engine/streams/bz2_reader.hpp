@@ -63,13 +63,12 @@ struct bz2_reader {
     bool queued_all = false;            // the last segment (to an end magic or the end) is queued
     std::uint32_t combined = 0;         // stream CRC over the blocks handed on
 
-    // The block decoded on the caller's thread while the pool is held back.
-    bz_stream block{};
-    bool in_block = false;      // `block` is open on `block_input`
-    bool block_started = false; // some of its bytes were handed on
-    bool block_own = false;     // decoded by `own`, the program's own decoder, not by libbz2
+    // The block decoded on the caller's thread while the pool is held back, by `own`, the
+    // program's own decoder (one it refuses is decoded whole, as a pool's block, before its bytes
+    // are handed on).
+    bool in_block = false;      // a segment is open
+    bool block_started = false; // `own` accepted it: some of its bytes may have been handed on
     std::unique_ptr<bz2_block_decoder> own;
-    bytes block_input;          // the block as a stream of its own (bz2_block_stream)
     std::uint64_t block_begin = 0;
     std::uint64_t block_end = 0;
     bool block_end_magic = false;
