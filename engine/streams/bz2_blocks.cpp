@@ -360,6 +360,10 @@ std::uint64_t max_bz2_block_output(char level)
     return (symbols / 5 + 1) * 259;
 }
 
+namespace {
+
+// Bits [begin, end) of `input` as the one standalone stream that libbz2 decodes, in place of what
+// `packed` held (its room is kept).
 void bz2_block_stream(bytes& packed, byte_view input, std::uint64_t begin, std::uint64_t end, char level)
 {
     packed.clear();
@@ -373,6 +377,18 @@ void bz2_block_stream(bytes& packed, byte_view input, std::uint64_t begin, std::
     tail.put(kBz2EndMagic, 48);
     tail.put(read_bz2_bits(input, begin + 48, 32), 32);  // the block's CRC, as the stream's
 }
+
+// Whether libbz2, decoding the stream that bz2_block_stream made of a segment of `bits` bits, has
+// read none of the bits put after them: whatever went wrong then lies within the segment's own
+// bits, and it goes the same way in any longer segment from the same start.
+bool bz2_read_within(const bz_stream& s, std::uint64_t bits)
+{
+    // libbz2 takes its input a byte at a time, as its bits are needed; the block's bits start
+    // after the 4 bytes of the stream header.
+    return s.total_in_hi32 == 0 && std::uint64_t(s.total_in_lo32) * 8 <= 32 + bits;
+}
+
+}  // namespace
 
 bz2_block_result decode_bz2_block(byte_view input, std::uint64_t begin, std::uint64_t end, char level,
                                   std::uint64_t chunk,
@@ -433,13 +449,6 @@ bz2_block_result decode_bz2_block(byte_view input, std::uint64_t begin, std::uin
         if (produced == 0 && s.avail_in == in_before)
             return result;
     }
-}
-
-bool bz2_read_within(const bz_stream& s, std::uint64_t bits)
-{
-    // libbz2 takes its input a byte at a time, as its bits are needed; the block's bits start
-    // after the 4 bytes of the stream header.
-    return s.total_in_hi32 == 0 && std::uint64_t(s.total_in_lo32) * 8 <= 32 + bits;
 }
 
 int start_bz2_decompress(bz_stream& s)

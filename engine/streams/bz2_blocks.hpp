@@ -73,16 +73,6 @@ struct bz2_block_result {
     bytes scratch;                // the buffer decoded into, when it did not become a run's data
 };
 
-// Bits [begin, end) of `input` as the one standalone stream that decode_bz2_block decodes, in
-// place of what `packed` held (its room is kept). When the bits are one whole block, libbz2 has
-// read exactly its first 4 + ceil((end - begin) / 8) bytes when it gives the block's first byte.
-void bz2_block_stream(bytes& packed, byte_view input, std::uint64_t begin, std::uint64_t end, char level);
-
-// Whether libbz2, decoding the stream that bz2_block_stream made of a segment of `bits` bits, has
-// read none of the bits put after them: whatever went wrong then lies within the segment's own
-// bits, and it goes the same way in any longer segment from the same start.
-bool bz2_read_within(const bz_stream& s, std::uint64_t bits);
-
 // BZ2_bzDecompressInit on a fresh `s` whose large buffers come from those the calling thread
 // keeps, and go back to them when it ends (BZ2_bzDecompressEnd) on whatever thread.
 int start_bz2_decompress(bz_stream& s);
