@@ -58,15 +58,18 @@ engine::bz2_pool& pool_of(unsigned threads, std::uint64_t budget)
     return *pool;
 }
 
-outcome read_all(const buffer& stream, unsigned threads, std::uint64_t budget, std::uint64_t step,
-                 std::uint64_t false_mark)
+// Reads the whole stream into `o`, whose buffer is kept from input to input: a bomb's megabytes
+// would otherwise be fresh pages every time.
+void read_all(outcome& o, const buffer& stream, unsigned threads, std::uint64_t budget, std::uint64_t step,
+              std::uint64_t false_mark)
 {
     g_false_mark = false_mark;
     engine::set_fault_number_hook(false_mark != 0 ? false_mark_hook : nullptr);
     struct unhook {
         ~unhook() { engine::set_fault_number_hook(nullptr); }
     } unhooked;
-    outcome o;
+    o.bytes.clear();
+    o.error.clear();
     engine::bz2_reader reader;
     try {
         engine::open_bz2_reader(reader, stream, "stream", threads == 0 ? nullptr : &pool_of(threads, budget));
@@ -77,13 +80,12 @@ outcome read_all(const buffer& stream, unsigned threads, std::uint64_t budget, s
             if (got < step)
                 break;
             if (o.bytes.size() > (std::uint64_t(64) << 20))  // a bomb: the first bytes tell enough
-                return o;
+                return;
         }
         engine::check_bz2_tail(reader);
     } catch (const std::runtime_error& e) {
         o.error = e.what();
     }
-    return o;
 }
 
 // Bits written most significant first, as bzip2 lays them out.
@@ -207,8 +209,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // A false magic somewhere in the first blocks, or none.
     const std::uint64_t false_mark = data[1] == 0 ? 0 : 32 + std::uint64_t(data[1]) * 9973 % (stream.size() * 8 + 1);
 
-    const outcome alone = read_all(stream, 0, budget, step, 0);  // libbz2's sequential decoder, no pool
-    const outcome pooled = read_all(stream, threads, budget, step, false_mark);
+    static outcome alone;
+    static outcome pooled;
+    read_all(alone, stream, 0, budget, step, 0);  // libbz2's sequential decoder, no pool
+    read_all(pooled, stream, threads, budget, step, false_mark);
     if (alone.error != pooled.error)
         std::abort();
     // libbz2 alone may report damage at the start of the next block in the same call that hands
