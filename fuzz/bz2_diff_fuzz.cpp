@@ -6,7 +6,8 @@
 // false magic's place; then either the stream itself (raw) or, to reach streams of many blocks
 // that mutation alone would seldom build, a seed byte for one of a few prepared many-block streams
 // followed by damage to do to it: bit flips, a cut, bytes appended. The prepared streams are of
-// small blocks, so that every input costs well under a millisecond.
+// small blocks, so that every input costs well under a millisecond. An input kept because it
+// once found a bug holds its stream raw, so that it stays the same when the prepared ones change.
 #include <bzlib.h>
 
 #include <algorithm>
@@ -145,9 +146,9 @@ void append_block(bit_writer& to, std::uint32_t& combined, const buffer& plain)
         to.put(bit_at(one, at), 1);
 }
 
-// A stream of 3 to 6 small blocks (a few KiB each, so that an input costs little), from a plain
-// text that `seed` picks: each block compressed on its own, then laid end to end in one stream
-// with the combined CRC, as a stream of many full blocks would be.
+// A stream of 3 to 6 blocks from a plain text that `seed` picks: each block compressed on its
+// own, then laid end to end in one stream with the combined CRC, as a stream of many full blocks
+// would be.
 const buffer& prepared_stream(std::uint8_t seed)
 {
     static std::map<std::uint8_t, buffer> made;
@@ -163,8 +164,11 @@ const buffer& prepared_stream(std::uint8_t seed)
     std::uint32_t combined = 0;
     const unsigned blocks = 3 + seed % 4;
     for (unsigned b = 0; b < blocks; ++b) {
+        // Blocks of a few hundred bytes, which cost little; in two of the eight streams the last
+        // is larger, so that its inverse sort is cut into several walks side by side.
+        const std::size_t wanted = b + 1 == blocks && seed % 8 >= 6 ? 12000 : 400 + b * 200;
         buffer plain;
-        while (plain.size() < 1500 + b * 700) {
+        while (plain.size() < wanted) {
             x = x * 1664525u + 1013904223u;
             const unsigned kind = (x >> 28) % 4;
             if (kind == 0)
