@@ -38,12 +38,13 @@ inline constexpr unsigned kBz2DefaultLanes = 8;
 
 // The memory one block takes to decode, kept from block to block by the thread that decodes.
 // Its buffers are sized for the largest block of the stream's size digit but left uninitialised:
-// a block writes what it reads, as it does over the bytes of the block before it, so a small
-// block touches only the pages it needs.
+// decoding a block writes every byte of them that it later reads, just as it does over what the
+// block before left there, so a small block touches only the pages it needs.
 struct bz2_block_decoder {
-    std::vector<std::uint32_t, uninit_allocator<std::uint32_t>> tt;  // inverse-sort links: next row << 8 | its byte
-    bytes block;  // the last column, then the block's bytes before the runs
-    bytes pages;  // the walks' output, in pages
+    // Inverse-sort links: next row << 8 | its byte.
+    std::vector<std::uint32_t, uninit_allocator<std::uint32_t>> tt;
+    bytes block;                     // the last column, then the block's bytes before the runs
+    bytes pages;                     // the walks' output, in pages
     std::uint32_t size = 0;          // bytes in the block
     std::uint32_t stored_crc = 0;
     // Expanding the runs, resumable from one output chunk to the next.
